@@ -1,0 +1,105 @@
+#include "core/content.h"
+
+#include "core/error.h"
+#include "core/text.h"
+
+#include <QCoro/QCoroFuture>
+#include <QFile>
+#include <QFileInfo>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace norv::core {
+
+namespace {
+[[noreturn]] void fail(const QString& message) {
+    throw NorvShareError(QStringLiteral("invalid_request"), message, 0, false);
+}
+} // namespace
+
+BufferSource::BufferSource(QByteArray bytes, QString mime, QString name)
+    : m_bytes(std::move(bytes)), m_mime(std::move(mime)), m_name(std::move(name)) {}
+
+QCoro::Task<QByteArray> BufferSource::read(std::int64_t start, std::int64_t end) {
+    const std::int64_t size = m_bytes.size();
+    const std::int64_t s = std::clamp<std::int64_t>(start, 0, size);
+    const std::int64_t e = std::clamp<std::int64_t>(end, s, size);
+    co_return QByteArray(m_bytes.constData() + s, e - s);
+}
+
+std::shared_ptr<FileSource> FileSource::open(const QString& path, const QString& mime, const QString& name) {
+    if (trimmed(path).isEmpty()) fail(QStringLiteral("文件路径为空"));
+    const QFileInfo info(path);
+    if (!info.exists()) fail(QStringLiteral("无法读取元数据 %1: %2").arg(path, QStringLiteral("No such file or directory")));
+    if (!info.isFile()) fail(QStringLiteral("不是普通文件：%1").arg(info.absoluteFilePath()));
+    const QString fileName = name.isEmpty() ? (info.fileName().isEmpty() ? QStringLiteral("file") : info.fileName()) : name;
+    return std::make_shared<FileSource>(info.absoluteFilePath(), info.size(),
+                                        mime.isEmpty() ? QStringLiteral("application/octet-stream") : mime, fileName);
+}
+
+FileSource::FileSource(QString path, std::int64_t size, QString mime, QString name)
+    : m_path(std::move(path)), m_size(size), m_mime(std::move(mime)), m_name(std::move(name)) {}
+
+QByteArray FileSource::readRange(const QString& path, std::int64_t start, std::int64_t end) {
+    if (end < start) fail(QStringLiteral("非法读取区间 [%1, %2)").arg(start).arg(end));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) fail(QStringLiteral("无法打开文件 %1: %2").arg(path, file.errorString()));
+    const std::int64_t length = file.size();
+    const std::int64_t s = std::min(start, length);
+    const std::int64_t e = std::min(end, length);
+    if (e <= s) return QByteArray();
+    if (!file.seek(s)) fail(QStringLiteral("定位文件失败 %1: %2").arg(path, file.errorString()));
+    QByteArray bytes(e - s, Qt::Uninitialized);
+    std::int64_t done = 0;
+    while (done < bytes.size()) {
+        const qint64 n = file.read(bytes.data() + done, bytes.size() - done);
+        if (n <= 0) {
+            const QString why = n < 0 ? file.errorString() : QStringLiteral("unexpected end of file");
+            fail(QStringLiteral("读取文件失败 %1: %2").arg(path, why));
+        }
+        done += n;
+    }
+    return bytes;
+}
+
+QCoro::Task<QByteArray> FileSource::read(std::int64_t start, std::int64_t end) {
+    const QString path = m_path;
+    // Disk reads run on the worker pool; the caller's thread keeps serving events.
+    // Failures come back as values: exceptions do not cross the worker pool intact.
+    struct Outcome {
+        QByteArray bytes;
+        std::optional<NorvShareError> error;
+    };
+    auto future = QtConcurrent::run([path, start, end]() -> Outcome {
+        try {
+            return {readRange(path, start, end), std::nullopt};
+        } catch (const NorvShareError& e) {
+            return {QByteArray(), e};
+        }
+    });
+    Outcome outcome = co_await future;
+    if (outcome.error) throw *outcome.error;
+    co_return std::move(outcome.bytes);
+}
+
+std::int64_t contentSize(const Content& content) {
+    if (content.isBuffer()) return content.buffer().size();
+    if (content.isSource()) return content.source()->size();
+    fail(QStringLiteral("unsupported file content"));
+}
+
+QCoro::Task<QByteArray> contentBytes(Content content) {
+    if (content.isBuffer()) co_return content.buffer();
+    if (!content.isSource()) fail(QStringLiteral("unsupported file content"));
+    const UploadSourcePtr source = content.source();
+    co_return co_await source->read(0, source->size());
+}
+
+UploadSourcePtr contentSource(const Content& content, const QString& mime, const QString& name) {
+    if (content.isSource()) return content.source();
+    if (!content.isBuffer()) fail(QStringLiteral("unsupported file content"));
+    return std::make_shared<BufferSource>(content.buffer(), mime, name);
+}
+
+QCoro::Task<QByteArray> contentToPersistable(Content content) { co_return co_await contentBytes(std::move(content)); }
+
+} // namespace norv::core

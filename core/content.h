@@ -1,0 +1,88 @@
+#pragma once
+// File contents: ranged upload sources and in-memory byte buffers.
+#include <QByteArray>
+#include <QString>
+#include <QCoro/QCoroTask>
+#include <cstdint>
+#include <memory>
+#include <variant>
+
+namespace norv::core {
+
+// A ranged byte source: the content is read only when and as far as it is needed.
+class UploadSource {
+public:
+    virtual ~UploadSource() = default;
+    virtual std::int64_t size() const = 0;
+    virtual QString mime() const = 0;
+    virtual QString name() const = 0;
+    // The bytes of the half-open range [start, end). Failures are NorvShareError.
+    virtual QCoro::Task<QByteArray> read(std::int64_t start, std::int64_t end) = 0;
+};
+using UploadSourcePtr = std::shared_ptr<UploadSource>;
+
+// An in-memory buffer seen as an upload source; reads return copies of the range.
+class BufferSource final : public UploadSource {
+public:
+    BufferSource(QByteArray bytes, QString mime, QString name);
+    std::int64_t size() const override { return m_bytes.size(); }
+    QString mime() const override { return m_mime; }
+    QString name() const override { return m_name; }
+    QCoro::Task<QByteArray> read(std::int64_t start, std::int64_t end) override;
+    const QByteArray& bytes() const { return m_bytes; }
+
+private:
+    QByteArray m_bytes;
+    QString m_mime;
+    QString m_name;
+};
+
+// A file on disk. The size is read when the source is made; each read opens the file,
+// reads the range off the UI thread and closes it, so a file is never held whole.
+class FileSource final : public UploadSource {
+public:
+    // Throws NorvShareError when the path is empty, not a regular file or unreadable.
+    static std::shared_ptr<FileSource> open(const QString& path, const QString& mime = QString(),
+                                            const QString& name = QString());
+    FileSource(QString path, std::int64_t size, QString mime, QString name);
+    std::int64_t size() const override { return m_size; }
+    QString mime() const override { return m_mime; }
+    QString name() const override { return m_name; }
+    const QString& path() const { return m_path; }
+    // Reads past the end yield the bytes up to the end (or none); a file that shrank
+    // below the requested range fails the read.
+    QCoro::Task<QByteArray> read(std::int64_t start, std::int64_t end) override;
+    // The same read, synchronously, for work that already runs off the UI thread.
+    static QByteArray readRange(const QString& path, std::int64_t start, std::int64_t end);
+
+private:
+    QString m_path;
+    std::int64_t m_size;
+    QString m_mime;
+    QString m_name;
+};
+
+// The content of a file input: a buffer or an upload source. A default-constructed
+// content is neither and is refused wherever it is used.
+class Content {
+public:
+    Content() = default;
+    Content(QByteArray bytes) : m_value(std::move(bytes)) {}
+    Content(UploadSourcePtr source) : m_value(std::move(source)) {}
+
+    bool isBuffer() const { return std::holds_alternative<QByteArray>(m_value); }
+    bool isSource() const { return std::holds_alternative<UploadSourcePtr>(m_value) && source() != nullptr; }
+    bool isValid() const { return isBuffer() || isSource(); }
+    const QByteArray& buffer() const { return std::get<QByteArray>(m_value); }
+    const UploadSourcePtr& source() const { return std::get<UploadSourcePtr>(m_value); }
+
+private:
+    std::variant<std::monostate, QByteArray, UploadSourcePtr> m_value;
+};
+
+std::int64_t contentSize(const Content& content);
+QCoro::Task<QByteArray> contentBytes(Content content);
+UploadSourcePtr contentSource(const Content& content, const QString& mime, const QString& name);
+QCoro::Task<QByteArray> contentToPersistable(Content content);
+
+} // namespace norv::core

@@ -1,0 +1,26 @@
+#pragma once
+// Text helpers. Lengths count UTF-16 code units ("characters") or UTF-8 bytes.
+#include <QString>
+#include <cstdint>
+
+namespace norv::core {
+
+inline const QString kEllipsis = QStringLiteral("\u2026");
+
+bool isProtocolSpace(char16_t c);
+// Removes leading and trailing protocol white space.
+QString trimmed(const QString& text);
+bool isBlank(const QString& text);
+
+// UTF-8 length; a lone surrogate counts as the three bytes of U+FFFD it would be written as.
+std::int64_t utf8Bytes(const QString& text);
+QString truncateUtf8(const QString& text, std::int64_t maxBytes, const QString& ellipsis = kEllipsis);
+QString truncateChars(const QString& text, std::int64_t maxChars, const QString& ellipsis = kEllipsis);
+QString normalizeWhitespace(const QString& text);
+QString makeTitle(const QString& input, int maxChars = 80);
+QString sanitizeFileName(const QString& name, const QString& fallback = QStringLiteral("file"));
+QString formatBytes(double bytes);
+// Largest prefix length that does not end inside a surrogate pair.
+qsizetype safeCut(const QString& text, qsizetype length);
+
+} // namespace norv::core
