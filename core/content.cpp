@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
+
 namespace norv::core {
 
 namespace {
@@ -79,6 +81,44 @@ QCoro::Task<QByteArray> FileSource::read(std::int64_t start, std::int64_t end) {
     Outcome outcome = co_await future;
     if (outcome.error) throw *outcome.error;
     co_return std::move(outcome.bytes);
+}
+
+ConcatSource::ConcatSource(std::vector<UploadSourcePtr> parts, QString mime, QString name)
+    : m_parts(std::move(parts)), m_mime(std::move(mime)), m_name(std::move(name)) {
+    m_offsets.reserve(m_parts.size());
+    for (const auto& part : m_parts) {
+        m_offsets.push_back(m_size);
+        m_size += part->size();
+    }
+}
+
+QCoro::Task<QByteArray> ConcatSource::read(std::int64_t start, std::int64_t end) {
+    const std::int64_t s = std::clamp<std::int64_t>(start, 0, m_size);
+    const std::int64_t e = std::clamp<std::int64_t>(end, s, m_size);
+    QByteArray out;
+    if (e == s) co_return out;
+    out.reserve(e - s);
+    // First part that ends after s.
+    auto it = std::upper_bound(m_offsets.begin(), m_offsets.end(), s);
+    std::size_t index = static_cast<std::size_t>(std::distance(m_offsets.begin(), it)) - 1;
+    std::int64_t pos = s;
+    while (pos < e && index < m_parts.size()) {
+        const UploadSourcePtr part = m_parts[index];
+        const std::int64_t partStart = m_offsets[index];
+        const std::int64_t from = pos - partStart;
+        const std::int64_t to = std::min(e, partStart + part->size()) - partStart;
+        if (to > from) {
+            const QByteArray bytes = co_await part->read(from, to);
+            if (bytes.size() != to - from)
+                throw NorvShareError(QStringLiteral("invalid_request"),
+                                     QStringLiteral("读取文件失败 %1: %2").arg(part->name(), QStringLiteral("size changed")),
+                                     0, false);
+            out.append(bytes);
+        }
+        pos = partStart + part->size();
+        ++index;
+    }
+    co_return out;
 }
 
 std::int64_t contentSize(const Content& content) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <variant>
+#include <vector>
 
 namespace norv::core {
 
@@ -58,6 +59,24 @@ public:
 private:
     QString m_path;
     std::int64_t m_size;
+    QString m_mime;
+    QString m_name;
+};
+
+// Several sources read as one: ranged reads are mapped onto the parts they cover.
+class ConcatSource final : public UploadSource {
+public:
+    ConcatSource(std::vector<UploadSourcePtr> parts, QString mime = QString(), QString name = QString());
+    std::int64_t size() const override { return m_size; }
+    QString mime() const override { return m_mime; }
+    QString name() const override { return m_name; }
+    QCoro::Task<QByteArray> read(std::int64_t start, std::int64_t end) override;
+    const std::vector<UploadSourcePtr>& parts() const { return m_parts; }
+
+private:
+    std::vector<UploadSourcePtr> m_parts;
+    std::vector<std::int64_t> m_offsets; // start of each part
+    std::int64_t m_size = 0;
     QString m_mime;
     QString m_name;
 };
