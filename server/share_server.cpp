@@ -1,0 +1,161 @@
+#include "server/share_server.h"
+
+#include "server/html.h"
+#include "server/http_util.h"
+#include "server/routes.h"
+
+#include <httplib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <stdexcept>
+
+namespace norv::server {
+
+namespace {
+
+// Largest plan file plus the multipart framing around it.
+constexpr size_t kPayloadMax = (size_t(2048) << 20) + (size_t(1) << 20);
+// Every body other than a document upload is a small JSON object or form.
+constexpr size_t kSmallBodyMax = 1 << 20;
+
+bool isUploadRoute(const httplib::Request& req) {
+    return req.method == "POST" && (req.path == "/api/v1/docs" || req.path == "/api/v1/anon/docs");
+}
+
+std::string codeForStatus(int status) {
+    switch (status) {
+    case 401:
+        return "AUTH_REQUIRED";
+    case 403:
+        return "forbidden";
+    case 404:
+        return "not_found";
+    case 405:
+        return "not_found";
+    case 411:
+        return "invalid_request";
+    case 413:
+        return "payload_too_large";
+    case 429:
+        return "rate_limited";
+    case 503:
+        return "unavailable";
+    default:
+        return status >= 500 ? "internal" : "invalid_request";
+    }
+}
+
+} // namespace
+
+ShareServer::ShareServer(ServerOptions options)
+    : options_(std::move(options)), service_(std::make_unique<ShareService>(options_.service)),
+      http_(std::make_unique<httplib::Server>()) {
+    // A client that goes away mid-response must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    const int threads = options_.threads;
+    http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    http_->set_payload_max_length(kPayloadMax);
+    http_->set_keep_alive_max_count(100);
+    http_->set_keep_alive_timeout(2);
+    http_->set_read_timeout(15, 0);
+    http_->set_write_timeout(15, 0);
+
+    http_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (isUploadRoute(req)) return httplib::Server::HandlerResponse::Unhandled;
+        // Small routes never receive a large body into memory: refuse it before it is read.
+        const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+        const auto length = req.has_header("Content-Length")
+                                ? std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10)
+                                : 0ull;
+        if (chunked || length > kSmallBodyMax) {
+            closeAfterResponse(res);
+            sendError(res, chunked ? ApiError{411, "invalid_request", "A Content-Length is required", {}}
+                                   : ApiError{413, "payload_too_large", "The request body is too large", {}});
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    // Fills the bodies of refusals made by the HTTP layer itself (unknown route, oversized or broken
+    // request).
+    http_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
+                                                                     httplib::Response& res) {
+        if (!res.body.empty() || res.content_length_ > 0) return httplib::Server::HandlerResponse::Unhandled;
+        if (req.path.rfind("/api/", 0) == 0 || res.status != 404) {
+            sendError(res, {res.status,
+                            codeForStatus(res.status),
+                            res.status == 404 ? "No such route" : "The request could not be handled",
+                            {}});
+        } else {
+            sendHtml(res, 404, htmlPage("Not found", "<h1>Not found</h1>\n<p>This page does not exist.</p>"));
+        }
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+
+    http_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        sendError(res, {500, "internal", "Internal error", {}});
+    });
+
+    // Runs once a response has been written.
+    http_->set_logger([log = options_.accessLog](const httplib::Request& req, const httplib::Response& res) {
+        if (log) std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+        if (res.get_header_value("Connection") == "close") shutdownConnection(req);
+    });
+
+    registerApiRoutes(*http_, *service_);
+    registerUploadRoutes(*http_, *service_);
+    registerLinkRoutes(*http_, *service_);
+    registerWebRoutes(*http_, *service_);
+}
+
+ShareServer::~ShareServer() {
+    stop();
+}
+
+int ShareServer::start() {
+    if (options_.port == 0) {
+        port_ = http_->bind_to_any_port(options_.host);
+        if (port_ <= 0) throw std::runtime_error("cannot listen on " + options_.host);
+    } else {
+        if (!http_->bind_to_port(options_.host, options_.port))
+            throw std::runtime_error("cannot listen on " + options_.host + ":" +
+                                     std::to_string(options_.port));
+        port_ = options_.port;
+    }
+    const bool v6 = options_.host.find(':') != std::string::npos;
+    service_->setPublicOrigin(options_.publicOrigin.empty()
+                                  ? "http://" + (v6 ? "[" + options_.host + "]" : options_.host) + ":" +
+                                        std::to_string(port_)
+                                  : options_.publicOrigin);
+    listener_ = std::thread([this] { http_->listen_after_bind(); });
+    sweeper_ = std::thread([this] { sweepLoop(); });
+    return port_;
+}
+
+void ShareServer::stop() {
+    {
+        std::lock_guard lock(sweepMutex_);
+        stopping_ = true;
+    }
+    sweepWake_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
+    http_->stop();
+    if (listener_.joinable()) listener_.join();
+}
+
+void ShareServer::sweepLoop() {
+    std::unique_lock lock(sweepMutex_);
+    while (!stopping_) {
+        lock.unlock();
+        try {
+            service_->sweep();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "norv-share-server: housekeeping failed: %s\n", e.what());
+        }
+        lock.lock();
+        sweepWake_.wait_for(lock, options_.sweepInterval, [this] { return stopping_; });
+    }
+}
+
+} // namespace norv::server

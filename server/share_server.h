@@ -1,0 +1,60 @@
+// The HTTP front of the stand-in service: one origin serving the API, the console and the share pages.
+#pragma once
+
+#include "server/share_service.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace norv::server {
+
+struct ServerOptions {
+    ServiceOptions service;
+    std::string host = "127.0.0.1";
+    int port = 8787;          // 0 picks a free port
+    std::string publicOrigin; // default: http://host:port
+    bool accessLog = false;   // one line per request on stderr (method, path, status; never a query)
+    int threads = 24;
+    std::chrono::milliseconds sweepInterval{std::chrono::minutes(1)};
+};
+
+class ShareServer {
+public:
+    explicit ShareServer(ServerOptions options);
+    ~ShareServer();
+    ShareServer(const ShareServer&) = delete;
+    ShareServer& operator=(const ShareServer&) = delete;
+
+    // Binds and serves on background threads; returns the bound port. Throws when the port cannot be bound.
+    int start();
+    // Stops accepting, finishes requests in progress and joins the threads. Safe to call twice.
+    void stop();
+
+    int port() const { return port_; }
+    std::string origin() const { return service_->publicOrigin(); }
+    std::string apiBase() const { return origin() + "/api/v1"; }
+    ShareService& service() { return *service_; }
+
+private:
+    void sweepLoop();
+
+    ServerOptions options_;
+    std::unique_ptr<ShareService> service_;
+    std::unique_ptr<httplib::Server> http_;
+    std::thread listener_;
+    std::thread sweeper_;
+    std::mutex sweepMutex_;
+    std::condition_variable sweepWake_;
+    bool stopping_ = false;
+    int port_ = 0;
+};
+
+} // namespace norv::server

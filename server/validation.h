@@ -1,0 +1,28 @@
+// Checks of the values that the link and document routes accept.
+#pragma once
+
+#include "server/json_input.h"
+
+#include <optional>
+#include <string>
+
+namespace norv::server {
+
+// An absolute http or https URL with a host, at most 2,048 characters once trimmed.
+std::string validateTargetUrl(const JsonBody& body, const char* field);
+
+// A share password: none for absent or "", else 4 to 128 characters (at least 4 once trimmed).
+std::optional<std::string> validateSharePassword(const JsonBody& body, const char* field);
+
+// A custom slug: none when absent or blank; else ASCII letters, digits and "-", from `minLength` to 32
+// characters, not a reserved word. Refusals: "SLUG_TOO_SHORT" (params.min), "SLUG_RESERVED",
+// "invalid_request".
+std::optional<std::string> validateCustomSlug(const JsonBody& body, int minLength);
+
+// A plausible email address, trimmed and in lower case; none when it is not one.
+std::optional<std::string> normalizeEmail(const std::string& raw);
+
+// Trims the white space the client trims (ASCII and Unicode spaces, BOM).
+QString trimmed(const QString& text);
+
+} // namespace norv::server
