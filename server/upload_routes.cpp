@@ -20,7 +20,8 @@ constexpr int64_t kFormOverhead = 64 * 1024;
 constexpr size_t kMetadataMax = 16 * 1024;
 constexpr size_t kFileBuffer = 256 * 1024;
 
-const std::array<const char*, 35> kDocTypes = {
+// The types the client also checks before it uploads a file on its own (it packs anything else into a ZIP).
+const char* const kDocTypes[] = {
     "application/pdf",
     "image/png",
     "image/jpeg",
