@@ -1,0 +1,69 @@
+#include "manage/manage_format.h"
+
+#include "core/error.h"
+#include "manage/manager_catalog.h"
+
+#include <QDateTime>
+
+#include <unicode/datefmt.h>
+#include <unicode/fieldpos.h>
+#include <unicode/fmtable.h>
+#include <unicode/locid.h>
+#include <unicode/numberformatter.h>
+#include <unicode/unistr.h>
+
+#include <cmath>
+#include <memory>
+
+namespace norv::manage {
+
+namespace {
+
+constexpr double kMaxInstantMs = 8.64e15;
+
+QString fromIcu(const icu::UnicodeString& text) {
+    return QString::fromUtf16(reinterpret_cast<const char16_t*>(text.getBuffer()), text.length());
+}
+
+std::optional<icu::Locale> icuLocale(const std::optional<QString>& locale) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale result = icu::Locale::forLanguageTag(managerLocaleTag(locale).toStdString(), status);
+    if (U_FAILURE(status)) return std::nullopt;
+    return result;
+}
+
+} // namespace
+
+QString formatManageDateTime(const std::optional<QString>& locale, double ms) {
+    if (!std::isfinite(ms) || std::fabs(ms) > kMaxInstantMs) return QStringLiteral("—");
+    if (auto loc = icuLocale(locale)) {
+        std::unique_ptr<icu::DateFormat> format(
+            icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, *loc));
+        if (format) {
+            UErrorCode status = U_ZERO_ERROR;
+            icu::UnicodeString out;
+            icu::FieldPosition position;
+            format->format(icu::Formattable(static_cast<UDate>(ms), icu::Formattable::kIsDate), out, position,
+                           status);
+            if (U_SUCCESS(status) && !out.isBogus()) return fromIcu(out);
+        }
+    }
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::floor(ms)), Qt::UTC)
+        .toString(Qt::ISODateWithMs);
+}
+
+QString formatStatNumber(double value, const std::optional<QString>& locale) {
+    if (!std::isfinite(value)) value = 0;
+    if (auto loc = icuLocale(locale)) {
+        // The locale's own grouping rules, minimum grouping digits included (Spanish writes 1234 but 12.345).
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::UnicodeString out = icu::number::NumberFormatter::withLocale(*loc)
+                                           .grouping(UNUM_GROUPING_AUTO)
+                                           .formatDouble(value, status)
+                                           .toString(status);
+        if (U_SUCCESS(status) && !out.isBogus()) return fromIcu(out);
+    }
+    return core::jsonNumberText(value);
+}
+
+} // namespace norv::manage
