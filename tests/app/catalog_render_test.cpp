@@ -11,6 +11,7 @@ namespace {
 
 const QRegularExpression kPlaceholder(QStringLiteral("\\{[A-Za-z]+\\}"));
 const QRegularExpression kBuildValue(QStringLiteral("@[A-Z][A-Z_]*@"));
+const QRegularExpression kBadSeparator(QStringLiteral("[^ ]·|·[^ ]"));
 
 QStringList placeholderNames(const QString& text) {
     QStringList names;
@@ -30,6 +31,11 @@ TEST(AppCatalogRender, EveryKeyInEveryLanguageRendersCompletely) {
         for (const QString& key : messageKeys()) {
             const auto raw = catalogText(locale, key);
             ASSERT_TRUE(raw.has_value()) << locale.toStdString() << " lacks " << key.toStdString();
+            // Ellipses are one character; separators are a middle dot with a space on each side.
+            EXPECT_FALSE(raw->contains(QLatin1String("...")))
+                << locale.toStdString() << " " << key.toStdString();
+            EXPECT_FALSE(kBadSeparator.match(*raw).hasMatch())
+                << locale.toStdString() << " " << key.toStdString();
             EXPECT_FALSE(kBuildValue.match(*raw).hasMatch())
                 << locale.toStdString() << " " << key.toStdString() << ": build value left in "
                 << raw->toStdString();

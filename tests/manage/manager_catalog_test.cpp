@@ -56,6 +56,7 @@ TEST(ManagerCatalog, LocaleTags) {
 TEST(ManagerCatalog, EveryKeyInEveryLanguageRendersCompletely) {
     static const QRegularExpression placeholder(QStringLiteral("\\{([A-Za-z]+)\\}"));
     static const QRegularExpression buildValue(QStringLiteral("@[A-Z][A-Z_]*@"));
+    static const QRegularExpression badSeparator(QStringLiteral("[^ ]·|·[^ ]"));
     const ManagerLabels& labels = managerLabels();
     EXPECT_EQ(labels.locales, kLocales);
     ASSERT_GT(labels.keys.size(), 250);
@@ -64,6 +65,11 @@ TEST(ManagerCatalog, EveryKeyInEveryLanguageRendersCompletely) {
         EXPECT_EQ(labels.dictionaries.value(locale).size(), labels.keys.size()) << locale.toStdString();
         for (const QString& key : labels.keys) {
             const QString raw = labels.dictionaries.value(locale).value(key);
+            // Ellipses are one character; separators are a middle dot with a space on each side.
+            EXPECT_FALSE(raw.contains(QLatin1String("...")))
+                << locale.toStdString() << " " << key.toStdString();
+            EXPECT_FALSE(badSeparator.match(raw).hasMatch())
+                << locale.toStdString() << " " << key.toStdString();
             QStringList rawNames, zhNames;
             for (auto it = placeholder.globalMatch(raw); it.hasNext();)
                 rawNames << it.next().captured(1);
