@@ -160,6 +160,16 @@ std::string ServerTest::rawExchange(const std::string& bytes, bool halfClose) {
     return out;
 }
 
+std::string ServerTest::rawHeader(const std::string& path, const std::string& name) {
+    const std::string answer =
+        rawExchange("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string key = "\r\n" + name + ": ";
+    const auto start = answer.find(key);
+    if (start == std::string::npos) return {};
+    const auto end = answer.find("\r\n", start + key.size());
+    return answer.substr(start + key.size(), end - start - key.size());
+}
+
 QString serverExecutable() {
     return QStringLiteral(NORV_SERVER_EXE);
 }

@@ -68,6 +68,9 @@ protected:
 
     // Sends raw bytes on one connection and reads everything until the server closes it.
     std::string rawExchange(const std::string& bytes, bool halfClose = false);
+    // A header of the answer to GET `path`, exactly as sent (the HTTP client library percent-decodes
+    // header values on receipt).
+    std::string rawHeader(const std::string& path, const std::string& name);
 
     QTemporaryDir dir_;
     std::atomic<int64_t> offsetMs_{0};
