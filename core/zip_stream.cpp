@@ -1,0 +1,344 @@
+#include "core/zip_stream.h"
+
+#include "core/error.h"
+
+#include <QCoro/QCoroFuture>
+#include <QFile>
+#include <QFutureWatcher>
+#include <QPromise>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentMap>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+namespace norv::core {
+
+namespace {
+
+// Unit of work of the first pass. Pieces of every file go to the worker pool, so a single large
+// file keeps both cores busy as well as many small ones; their CRCs are joined afterwards.
+constexpr std::int64_t kPieceBytes = 8 << 20;
+// One read inside a piece: small enough that the CRC finds the bytes still in the CPU cache.
+constexpr std::int64_t kReadBytes = 256 << 10;
+// One read of a source that is neither a file nor a buffer (its reads run on this thread).
+constexpr std::int64_t kSourceChunkBytes = 4 << 20;
+constexpr int kProgressIntervalMs = 100;
+
+NorvShareError readFailure(const QString& what, const QString& why) {
+    return NorvShareError(QStringLiteral("invalid_request"),
+                          QStringLiteral("读取文件失败 %1: %2").arg(what, why), 0, false);
+}
+
+QString sizeChanged(std::int64_t expected, std::int64_t actual) {
+    return QStringLiteral("size changed (%1 bytes expected, %2 found)").arg(expected).arg(actual);
+}
+
+// Where the first pass finds an entry's bytes without going through the source's own reads.
+struct DirectInput {
+    QString path;     // a file on disk, read on the worker pool
+    QByteArray bytes; // or a buffer already in memory
+    bool isFile = false;
+    std::int64_t size = 0;
+};
+
+struct Piece {
+    std::size_t entry = 0;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    std::uint32_t crc = 0;
+    std::optional<NorvShareError> error;
+};
+
+// State of the first pass, shared with the workers: it outlives a cancelled pass until the
+// workers have noticed.
+struct CrcPass {
+    std::vector<DirectInput> inputs; // indexed by entry
+    std::vector<Piece> pieces;
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> done{0};
+
+    void run(Piece& piece) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        const DirectInput& input = inputs[piece.entry];
+        if (!input.isFile) {
+            const char* data = input.bytes.constData() + piece.offset;
+            std::uint32_t crc = 0;
+            for (std::int64_t at = 0; at < piece.length; at += kReadBytes) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                const std::int64_t n = std::min(kReadBytes, piece.length - at);
+                crc = zipCrc32(crc, data + at, n);
+                done.fetch_add(n, std::memory_order_relaxed);
+            }
+            piece.crc = crc;
+            return;
+        }
+        QFile file(input.path);
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+            fail(piece, readFailure(input.path, file.errorString()));
+            return;
+        }
+        if (file.size() != input.size) {
+            fail(piece, readFailure(input.path, sizeChanged(input.size, file.size())));
+            return;
+        }
+        if (!file.seek(piece.offset)) {
+            fail(piece, readFailure(input.path, file.errorString()));
+            return;
+        }
+        std::unique_ptr<char[]> buffer(new char[std::size_t(std::min(kReadBytes, piece.length))]);
+        std::uint32_t crc = 0;
+        for (std::int64_t at = 0; at < piece.length;) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            const qint64 n = file.read(buffer.get(), std::min(kReadBytes, piece.length - at));
+            if (n <= 0) {
+                fail(piece, readFailure(input.path, n < 0 ? file.errorString()
+                                                          : sizeChanged(input.size, piece.offset + at)));
+                return;
+            }
+            crc = zipCrc32(crc, buffer.get(), n);
+            at += n;
+            done.fetch_add(n, std::memory_order_relaxed);
+        }
+        piece.crc = crc;
+    }
+
+    void fail(Piece& piece, NorvShareError error) {
+        piece.error = std::move(error);
+        stop.store(true, std::memory_order_relaxed);
+    }
+
+    // Sources that are neither files nor buffers: read here, in order, through their own reads.
+    struct Other {
+        std::size_t entry;
+        UploadSourcePtr source;
+        std::int64_t size;
+        std::uint32_t crc = 0;
+    };
+    std::vector<Other> others;
+    std::exception_ptr othersError;
+    QPromise<void> othersDone;
+};
+
+// The CRC pass over the other sources. It runs on its own, so that a cancellation does not wait
+// for a read in flight; it ends at the next read once the pass is stopped.
+QCoro::Task<> crcOfOtherSources(std::shared_ptr<CrcPass> pass) {
+    try {
+        for (CrcPass::Other& other : pass->others) {
+            std::uint32_t crc = 0;
+            for (std::int64_t at = 0; at < other.size;) {
+                const std::int64_t end = std::min(other.size, at + kSourceChunkBytes);
+                const QByteArray bytes = co_await other.source->read(at, end);
+                if (pass->stop.load(std::memory_order_relaxed)) break;
+                if (bytes.size() != end - at)
+                    throw readFailure(other.source->name(), sizeChanged(other.size, at + bytes.size()));
+                // The future is named: GCC 12 destroys lambda captures inside a co_await twice.
+                QFuture<std::uint32_t> next = QtConcurrent::run(
+                    [crc, bytes] { return zipCrc32(crc, bytes.constData(), bytes.size()); });
+                crc = co_await next;
+                pass->done.fetch_add(bytes.size(), std::memory_order_relaxed);
+                at = end;
+            }
+            other.crc = crc;
+            if (pass->stop.load(std::memory_order_relaxed)) break;
+        }
+    } catch (...) {
+        pass->othersError = std::current_exception();
+        pass->stop.store(true, std::memory_order_relaxed);
+    }
+    pass->othersDone.finish();
+}
+
+// Resumes when the future has finished or the token is cancelled, whichever comes first.
+QCoro::Task<> finishedOrCancelled(QFuture<void> future, CancelToken cancel) {
+    if (future.isFinished() || (cancel && cancel->isCancelled())) co_return;
+    QPromise<void> wake;
+    wake.start();
+    QFuture<void> woken = wake.future();
+    QFutureWatcher<void> watcher;
+    const auto fire = [&wake] {
+        if (!wake.future().isFinished()) wake.finish();
+    };
+    QObject::connect(&watcher, &QFutureWatcherBase::finished, &watcher, fire);
+    if (cancel) QObject::connect(cancel.get(), &CancelState::cancelled, &watcher, fire);
+    watcher.setFuture(future);
+    co_await woken;
+}
+
+// The bytes of a range of a file, failing when the file no longer has the expected size.
+QByteArray readCheckedRange(const QString& path, std::int64_t expectedSize, std::int64_t start,
+                            std::int64_t end) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) throw readFailure(path, file.errorString());
+    if (file.size() != expectedSize) throw readFailure(path, sizeChanged(expectedSize, file.size()));
+    if (!file.seek(start)) throw readFailure(path, file.errorString());
+    QByteArray bytes(end - start, Qt::Uninitialized);
+    for (std::int64_t at = 0; at < bytes.size();) {
+        const qint64 n = file.read(bytes.data() + at, bytes.size() - at);
+        if (n <= 0)
+            throw readFailure(path, n < 0 ? file.errorString() : sizeChanged(expectedSize, start + at));
+        at += n;
+    }
+    return bytes;
+}
+
+// An entry's bytes inside the archive: the source as measured by the first pass. Every read
+// confirms that the content still has the size written into the headers.
+class ZipEntryPart final : public UploadSource {
+public:
+    ZipEntryPart(UploadSourcePtr source, std::int64_t size, QString path)
+        : m_source(std::move(source)), m_size(size), m_path(std::move(path)) {}
+    std::int64_t size() const override { return m_size; }
+    QString mime() const override { return m_source->mime(); }
+    QString name() const override { return m_source->name(); }
+
+    QCoro::Task<QByteArray> read(std::int64_t start, std::int64_t end) override {
+        const std::int64_t s = std::clamp<std::int64_t>(start, 0, m_size);
+        const std::int64_t e = std::clamp<std::int64_t>(end, s, m_size);
+        if (e == s) co_return QByteArray();
+        if (m_path.isEmpty()) {
+            if (m_source->size() != m_size) throw readFailure(name(), sizeChanged(m_size, m_source->size()));
+            QByteArray bytes = co_await m_source->read(s, e);
+            if (bytes.size() != e - s) throw readFailure(name(), sizeChanged(m_size, s + bytes.size()));
+            co_return bytes;
+        }
+        // Failures come back as values: exceptions do not cross the worker pool intact.
+        struct Outcome {
+            QByteArray bytes;
+            std::optional<NorvShareError> error;
+        };
+        auto future = QtConcurrent::run([path = m_path, size = m_size, s, e]() -> Outcome {
+            try {
+                return {readCheckedRange(path, size, s, e), std::nullopt};
+            } catch (const NorvShareError& error) {
+                return {QByteArray(), error};
+            }
+        });
+        Outcome outcome = co_await future;
+        if (outcome.error) throw *outcome.error;
+        co_return std::move(outcome.bytes);
+    }
+
+private:
+    UploadSourcePtr m_source;
+    std::int64_t m_size;
+    QString m_path; // set for files, read directly so that a grown file is noticed too
+};
+
+} // namespace
+
+QCoro::Task<UploadSourcePtr> buildZipStream(std::vector<ZipStreamEntry> entries, ZipProgress onProgress,
+                                            CancelToken cancel, ZipOptions options) {
+    std::vector<QString> requested;
+    requested.reserve(entries.size());
+    for (const ZipStreamEntry& entry : entries)
+        requested.push_back(entry.name);
+    std::vector<QByteArray> names = zipEntryNames(requested);
+    for (const ZipStreamEntry& entry : entries) {
+        if (!entry.source) {
+            throw NorvShareError(QStringLiteral("invalid_request"),
+                                 QStringLiteral("unsupported file content"), 0, false);
+        }
+    }
+    throwIfCancelled(cancel);
+
+    // Plan the first pass: files and buffers are cut into pieces for the worker pool; any other
+    // source is read through its own reads.
+    auto pass = std::make_shared<CrcPass>();
+    pass->inputs.resize(entries.size());
+    std::vector<std::int64_t> sizes(entries.size());
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const UploadSourcePtr& source = entries[i].source;
+        sizes[i] = source->size();
+        if (sizes[i] < 0) throw readFailure(source->name(), sizeChanged(0, sizes[i]));
+        total += sizes[i];
+        DirectInput& input = pass->inputs[i];
+        input.size = sizes[i];
+        if (auto* file = dynamic_cast<FileSource*>(source.get())) {
+            input.isFile = true;
+            input.path = file->path();
+        } else if (auto* buffer = dynamic_cast<BufferSource*>(source.get())) {
+            input.bytes = buffer->bytes();
+        } else {
+            pass->others.push_back({i, source, sizes[i]});
+            continue;
+        }
+        // A file is opened even when empty, so that its size is confirmed.
+        std::int64_t offset = 0;
+        do {
+            Piece piece;
+            piece.entry = i;
+            piece.offset = offset;
+            piece.length = std::min(kPieceBytes, sizes[i] - offset);
+            pass->pieces.push_back(std::move(piece));
+            offset += kPieceBytes;
+        } while (offset < sizes[i]);
+    }
+
+    // Workers stop at their next read once the pass is cancelled, failed or abandoned.
+    QObject guard;
+    if (cancel) {
+        QObject::connect(cancel.get(), &CancelState::cancelled, &guard,
+                         [pass] { pass->stop.store(true, std::memory_order_relaxed); });
+    }
+    QFuture<void> work = QtConcurrent::map(pass->pieces, [pass](Piece& piece) { pass->run(piece); });
+    struct StopOnExit {
+        std::shared_ptr<CrcPass> pass;
+        QFuture<void> work;
+        ~StopOnExit() {
+            pass->stop.store(true, std::memory_order_relaxed);
+            work.cancel();
+        }
+    } stopOnExit{pass, work};
+    pass->othersDone.start();
+    QFuture<void> othersDone = pass->othersDone.future();
+    crcOfOtherSources(pass); // runs on by itself; othersDone tells when it has ended
+
+    QTimer ticker;
+    if (onProgress) {
+        onProgress(0, total);
+        QObject::connect(&ticker, &QTimer::timeout, &ticker,
+                         [&] { onProgress(pass->done.load(std::memory_order_relaxed), total); });
+        ticker.start(kProgressIntervalMs);
+    }
+
+    co_await finishedOrCancelled(othersDone, cancel);
+    co_await finishedOrCancelled(work, cancel);
+    throwIfCancelled(cancel);
+    ticker.stop();
+
+    if (pass->othersError) std::rethrow_exception(pass->othersError);
+    std::vector<std::uint32_t> crcs(entries.size(), 0);
+    for (const CrcPass::Other& other : pass->others)
+        crcs[other.entry] = other.crc;
+    for (const Piece& piece : pass->pieces) {
+        if (piece.error) throw *piece.error;
+        crcs[piece.entry] =
+            piece.offset == 0 ? piece.crc : zipCrc32Combine(crcs[piece.entry], piece.crc, piece.length);
+    }
+    if (onProgress) onProgress(total, total);
+
+    std::vector<ZipEntryInfo> infos(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        infos[i].name = std::move(names[i]);
+        infos[i].size = sizes[i];
+        infos[i].crc = crcs[i];
+        infos[i].modified = dosDateTime(entries[i].lastModified);
+    }
+    ZipLayout layout = layoutZip(infos, options);
+
+    std::vector<UploadSourcePtr> parts;
+    parts.reserve(entries.size() * 2 + 1);
+    const QString octets = QStringLiteral("application/octet-stream");
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        parts.push_back(std::make_shared<BufferSource>(std::move(layout.localHeaders[i]), octets, QString()));
+        parts.push_back(std::make_shared<ZipEntryPart>(entries[i].source, sizes[i], pass->inputs[i].path));
+    }
+    parts.push_back(std::make_shared<BufferSource>(std::move(layout.trailer), octets, QString()));
+    co_return std::make_shared<ConcatSource>(std::move(parts), QStringLiteral("application/zip"), QString());
+}
+
+} // namespace norv::core

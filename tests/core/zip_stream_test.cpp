@@ -1,0 +1,328 @@
+// The streamed ZIP writer: the same bytes as the in-memory writer for files, buffers and other
+// sources, failures when files change, progress and cancellation.
+#include "core/error.h"
+#include "core/zip.h"
+#include "core/zip_stream.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+
+using namespace norv::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray pattern(std::int64_t size, int seed) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    std::uint32_t x = 2463534242u + std::uint32_t(seed);
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes[i] = char(x);
+    }
+    return bytes;
+}
+
+// A source that is neither a file nor a buffer, so the writer must go through its reads.
+class ScriptedSource final : public UploadSource {
+public:
+    ScriptedSource(QByteArray bytes, QString name) : m_bytes(std::move(bytes)), m_name(std::move(name)) {}
+    std::int64_t size() const override { return m_bytes.size(); }
+    QString mime() const override { return QStringLiteral("application/octet-stream"); }
+    QString name() const override { return m_name; }
+    QCoro::Task<QByteArray> read(std::int64_t start, std::int64_t end) override {
+        ++reads;
+        if (delay.count() > 0) co_await QCoro::sleepFor(delay);
+        ++completedReads;
+        const std::int64_t s = std::clamp<std::int64_t>(start, 0, size());
+        const std::int64_t e = std::clamp<std::int64_t>(end, s, size());
+        co_return m_bytes.mid(s, std::max<std::int64_t>(0, e - s - shortBy));
+    }
+
+    int reads = 0;
+    int completedReads = 0;
+    std::chrono::milliseconds delay{0};
+    std::int64_t shortBy = 0; // a source that delivers less than it announced
+
+private:
+    QByteArray m_bytes;
+    QString m_name;
+};
+
+enum class Kind { File, Buffer, Scripted };
+
+struct Row {
+    QString name;
+    Kind kind;
+    QByteArray bytes;
+    std::optional<QDateTime> lastModified;
+};
+
+struct Inputs {
+    std::vector<ZipStreamEntry> stream;
+    std::vector<ZipEntry> memory;
+    std::vector<QString> paths; // file of each entry, when it is one
+    std::int64_t contentBytes = 0;
+};
+
+template <typename T>
+QCoro::Task<> settle(QCoro::Task<T> task, std::optional<T>* result, std::exception_ptr* error, bool* done,
+                     QEventLoop* loop) {
+    try {
+        *result = co_await task;
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+    loop->quit();
+}
+
+// Runs a task to its end in a local event loop. Unlike QCoro::waitFor (0.8), a failure of the
+// task is rethrown here instead of leaving the loop running forever.
+template <typename T> T runTask(QCoro::Task<T> task) {
+    QEventLoop loop;
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    settle(std::move(task), &result, &error, &done, &loop);
+    if (!done) loop.exec();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+QCoro::Task<QByteArray> readInSteps(UploadSourcePtr source, std::int64_t step) {
+    QByteArray out;
+    for (std::int64_t at = 0; at < source->size(); at += step)
+        out.append(co_await source->read(at, std::min(source->size(), at + step)));
+    co_return out;
+}
+
+std::optional<NorvShareError> failureOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const NorvShareError& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+class ZipStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        m_oldTz = qgetenv("TZ");
+        qputenv("TZ", "CST-8");
+        tzset();
+    }
+    void TearDown() override {
+        qputenv("TZ", m_oldTz);
+        tzset();
+    }
+
+    QString writeFile(const QString& name, const QByteArray& bytes) {
+        const QString path =
+            m_dir.filePath(QStringLiteral("f%1-%2").arg(++m_files).arg(name.section('/', -1)));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        EXPECT_EQ(file.write(bytes), bytes.size());
+        return path;
+    }
+
+    Inputs make(const std::vector<Row>& rows) {
+        Inputs in;
+        for (const Row& row : rows) {
+            UploadSourcePtr source;
+            QString path;
+            switch (row.kind) {
+            case Kind::File:
+                path = writeFile(row.name, row.bytes);
+                source = FileSource::open(path, QString(), row.name);
+                break;
+            case Kind::Buffer:
+                source = std::make_shared<BufferSource>(row.bytes, QStringLiteral("text/plain"), row.name);
+                break;
+            case Kind::Scripted:
+                source = std::make_shared<ScriptedSource>(row.bytes, row.name);
+                break;
+            }
+            in.stream.push_back({row.name, source, row.lastModified});
+            in.memory.push_back({row.name, row.bytes, row.lastModified});
+            in.paths.push_back(path);
+            in.contentBytes += row.bytes.size();
+        }
+        return in;
+    }
+
+    // Files larger than one piece of the first pass, a source read in several chunks, empty and
+    // duplicate names, a non-ASCII name and both kinds of modification time.
+    std::vector<Row> mixedRows() {
+        return {
+            {QStringLiteral("docs/report.pdf"), Kind::File, pattern((8 << 20) + 12345, 1),
+             QDateTime(QDate(2024, 3, 1), QTime(10, 20, 31))},
+            {QStringLiteral("photo.jpg"), Kind::File, pattern(17, 2), std::nullopt},
+            {QStringLiteral("photo.jpg"), Kind::Buffer, QByteArray("five!"), QDateTime()},
+            {QStringLiteral("空的.txt"), Kind::File, QByteArray(), std::nullopt},
+            {QStringLiteral("stream.bin"), Kind::Scripted, pattern((4 << 20) + 777, 3), std::nullopt},
+            {QStringLiteral("message.md"), Kind::Buffer, QByteArray("# Title\n\nBody\n"), std::nullopt},
+            {QStringLiteral("../message.md"), Kind::Scripted, QByteArray("abc"), std::nullopt},
+            {QStringLiteral("nothing"), Kind::Scripted, QByteArray(), std::nullopt},
+        };
+    }
+
+    QTemporaryDir m_dir;
+    QByteArray m_oldTz;
+    int m_files = 0;
+};
+
+} // namespace
+
+TEST_F(ZipStreamTest, ProducesTheBytesOfCreateZipWhateverTheReadRanges) {
+    for (const std::int64_t threshold : {kZip64Threshold, std::int64_t(4 << 20)}) {
+        const ZipOptions options{threshold};
+        const Inputs in = make(mixedRows());
+        const QByteArray expected = createZip(in.memory, options);
+        const UploadSourcePtr zip = runTask(buildZipStream(in.stream, {}, {}, options));
+        ASSERT_TRUE(zip);
+        EXPECT_EQ(zip->size(), expected.size());
+        EXPECT_EQ(zip->mime(), QStringLiteral("application/zip"));
+        // The lowered limit puts the later entries past it: the ZIP64 end record is there.
+        EXPECT_EQ(expected.contains(QByteArray("PK\x06\x06", 4)), threshold != kZip64Threshold);
+
+        EXPECT_EQ(runTask(zip->read(0, zip->size())), expected);
+        for (const std::int64_t step : {std::int64_t(65537), std::int64_t(3 << 20) + 1}) {
+            const QByteArray got = runTask(readInSteps(zip, step));
+            EXPECT_TRUE(got == expected) << "step " << step;
+        }
+        const std::int64_t size = zip->size();
+        EXPECT_EQ(runTask(zip->read(size - 30, size + 10)), expected.right(30));
+        EXPECT_EQ(runTask(zip->read(0, 1)), expected.left(1));
+    }
+}
+
+TEST_F(ZipStreamTest, ReportsProgressOfTheFirstPass) {
+    const Inputs in = make(mixedRows());
+    std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+    runTask(buildZipStream(
+        in.stream, [&](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); }));
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports.front(), std::make_pair(std::int64_t(0), in.contentBytes));
+    EXPECT_EQ(reports.back(), std::make_pair(in.contentBytes, in.contentBytes));
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_GE(reports[i].first, reports[i - 1].first);
+        EXPECT_EQ(reports[i].second, in.contentBytes);
+    }
+}
+
+TEST_F(ZipStreamTest, RefusesWhatCreateZipRefusesBeforeReadingAnything) {
+    auto source = std::make_shared<ScriptedSource>(QByteArray("abc"), QStringLiteral("a"));
+    const std::vector<std::pair<std::vector<ZipStreamEntry>, QString>> cases = {
+        {{}, QStringLiteral("ZIP needs at least one entry")},
+        {{{QString(65536, QLatin1Char('n')), source, std::nullopt}},
+         QStringLiteral("ZIP entry name too long")},
+        {std::vector<ZipStreamEntry>(65536, {QStringLiteral("a"), source, std::nullopt}),
+         QStringLiteral("Too many files for ZIP")},
+    };
+    for (const auto& [entries, message] : cases) {
+        const auto error = failureOf([&] { runTask(buildZipStream(entries)); });
+        ASSERT_TRUE(error) << message.toStdString();
+        EXPECT_EQ(error->message(), message);
+        EXPECT_EQ(error->code(), QStringLiteral("internal"));
+    }
+    EXPECT_EQ(source->reads, 0);
+}
+
+TEST_F(ZipStreamTest, FirstPassFailsWhenContentDoesNotMatchItsSize) {
+    // A file that grew after its source was made.
+    Inputs grown = make({{QStringLiteral("a.bin"), Kind::File, pattern(1000, 4), std::nullopt}});
+    {
+        QFile file(grown.paths[0]);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write("more");
+    }
+    // A source that delivers less than it announced.
+    Inputs shortRead = make({{QStringLiteral("b.bin"), Kind::Scripted, pattern(1000, 5), std::nullopt}});
+    std::static_pointer_cast<ScriptedSource>(shortRead.stream[0].source)->shortBy = 1;
+
+    for (const Inputs* in : {&grown, &shortRead}) {
+        const auto error = failureOf([&] { runTask(buildZipStream(in->stream)); });
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->message().contains(QStringLiteral("size changed")))
+            << error->message().toStdString();
+        EXPECT_FALSE(error->aborted());
+    }
+}
+
+TEST_F(ZipStreamTest, ReadsFailWhenAFileChangedSizeAfterTheFirstPass) {
+    for (const std::int64_t change : {+1, -1}) {
+        Inputs in = make({{QStringLiteral("first.txt"), Kind::Buffer, QByteArray("unchanged"), std::nullopt},
+                          {QStringLiteral("data.bin"), Kind::File, pattern(5000, 6), std::nullopt}});
+        const UploadSourcePtr zip = runTask(buildZipStream(in.stream));
+        {
+            QFile file(in.paths[1]);
+            ASSERT_TRUE(file.resize(5000 + change));
+        }
+        // The part before the changed file still reads; any read that reaches the file fails.
+        EXPECT_EQ(runTask(zip->read(0, 30)).size(), 30);
+        const auto error = failureOf([&] { runTask(zip->read(0, zip->size())); });
+        ASSERT_TRUE(error) << change;
+        EXPECT_TRUE(error->message().contains(QStringLiteral("size changed")))
+            << error->message().toStdString();
+        EXPECT_TRUE(error->message().contains(in.paths[1])) << error->message().toStdString();
+    }
+}
+
+TEST_F(ZipStreamTest, CancelledTokenStopsBeforeAnyRead) {
+    Inputs in = make({{QStringLiteral("a"), Kind::Scripted, QByteArray("abc"), std::nullopt}});
+    const CancelToken cancel = makeCancelToken();
+    cancel->cancel();
+    const auto error = failureOf([&] { runTask(buildZipStream(in.stream, {}, cancel)); });
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->aborted());
+    EXPECT_EQ(std::static_pointer_cast<ScriptedSource>(in.stream[0].source)->reads, 0);
+}
+
+TEST_F(ZipStreamTest, CancellationDoesNotWaitForAReadInFlight) {
+    Inputs in = make({{QStringLiteral("big.bin"), Kind::File, pattern(12 << 20, 7), std::nullopt},
+                      {QStringLiteral("slow.bin"), Kind::Scripted, QByteArray("abc"), std::nullopt}});
+    auto slow = std::static_pointer_cast<ScriptedSource>(in.stream[1].source);
+    slow->delay = 500ms;
+    const CancelToken cancel = makeCancelToken();
+    QTimer::singleShot(20ms, cancel.get(), [cancel] { cancel->cancel(); });
+    const auto error = failureOf([&] { runTask(buildZipStream(in.stream, {}, cancel)); });
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->aborted());
+    EXPECT_EQ(error->code(), QStringLiteral("unavailable"));
+    // The pass gave up while the slow read was still pending.
+    EXPECT_EQ(slow->reads, 1);
+    EXPECT_EQ(slow->completedReads, 0);
+    // Let the abandoned read end, so that the pass winds down before the test does.
+    while (slow->completedReads == 0)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+TEST_F(ZipStreamTest, CancellationDuringTheFilePassAborts) {
+    Inputs in = make({{QStringLiteral("big.bin"), Kind::File, pattern(12 << 20, 8), std::nullopt}});
+    const CancelToken cancel = makeCancelToken();
+    std::int64_t lastDone = -1;
+    const auto error = failureOf([&] {
+        runTask(buildZipStream(
+            in.stream,
+            [&](std::int64_t done, std::int64_t) {
+                lastDone = done;
+                cancel->cancel();
+            },
+            cancel));
+    });
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->aborted());
+    EXPECT_EQ(lastDone, 0); // no report after the cancellation
+}
