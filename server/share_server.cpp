@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
+#include <sys/socket.h>
 
 namespace norv::server {
 
@@ -18,6 +19,13 @@ namespace {
 constexpr size_t kPayloadMax = (size_t(2048) << 20) + (size_t(1) << 20);
 // Every body other than a document upload is a small JSON object or form.
 constexpr size_t kSmallBodyMax = 1 << 20;
+
+// The HTTP library listens with a backlog of 5: a burst of clients connecting at once would see some of
+// their connections reset. Listening again on the bound socket widens the queue.
+class WideBacklogServer : public httplib::Server {
+public:
+    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+};
 
 bool isUploadRoute(const httplib::Request& req) {
     return req.method == "POST" && (req.path == "/api/v1/docs" || req.path == "/api/v1/anon/docs");
@@ -50,7 +58,7 @@ std::string codeForStatus(int status) {
 
 ShareServer::ShareServer(ServerOptions options)
     : options_(std::move(options)), service_(std::make_unique<ShareService>(options_.service)),
-      http_(std::make_unique<httplib::Server>()) {
+      http_(std::make_unique<WideBacklogServer>()) {
     // A client that goes away mid-response must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     const int threads = options_.threads;
@@ -58,6 +66,7 @@ ShareServer::ShareServer(ServerOptions options)
     http_->set_payload_max_length(kPayloadMax);
     http_->set_keep_alive_max_count(100);
     http_->set_keep_alive_timeout(2);
+    http_->set_tcp_nodelay(true);
     http_->set_read_timeout(15, 0);
     http_->set_write_timeout(15, 0);
 
@@ -123,6 +132,7 @@ int ShareServer::start() {
                                      std::to_string(options_.port));
         port_ = options_.port;
     }
+    static_cast<WideBacklogServer&>(*http_).widenBacklog();
     const bool v6 = options_.host.find(':') != std::string::npos;
     service_->setPublicOrigin(options_.publicOrigin.empty()
                                   ? "http://" + (v6 ? "[" + options_.host + "]" : options_.host) + ":" +

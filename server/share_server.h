@@ -22,7 +22,7 @@ struct ServerOptions {
     int port = 8787;          // 0 picks a free port
     std::string publicOrigin; // default: http://host:port
     bool accessLog = false;   // one line per request on stderr (method, path, status; never a query)
-    int threads = 24;
+    int threads = 64;
     std::chrono::milliseconds sweepInterval{std::chrono::minutes(1)};
 };
 

@@ -1,0 +1,203 @@
+// 2,000 requests from 32 concurrent clients against the real executable: anonymous and signed-in creations,
+// listings and share-page visits. Every request must succeed, and afterwards every share must be there and
+// every count must match. Throughput and the server's peak memory are printed for the record, not asserted.
+#include "records_fixture.h"
+#include "server_fixture.h"
+
+#include <QJsonDocument>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace norv::server::test {
+namespace {
+
+constexpr int kClients = 32;
+constexpr int kRequests = 2000;
+constexpr int kAccounts = 4;
+
+struct Created {
+    bool link;
+    std::string slug;
+    std::string expected; // target URL or file content
+};
+
+const QJsonObject jsonOf(const httplib::Result& r) {
+    return r ? QJsonDocument::fromJson(QByteArray::fromStdString(r->body)).object() : QJsonObject();
+}
+
+TEST(LoadTest, ThirtyTwoClientsMakeTwoThousandRequestsWithoutAFailure) {
+    QTemporaryDir dir;
+    std::vector<std::string> tokens;
+    for (int a = 0; a < kAccounts; ++a) {
+        QStringList args{"--data", dir.path(), "--email", QString("load%1@example.com").arg(a),
+                         "--plan", "pro"};
+        if (a == 0) args << "--admin";
+        const QStringList pair = runTokenCommand(args);
+        ASSERT_EQ(pair.size(), 2);
+        tokens.push_back(pair[0].toStdString());
+    }
+    ServerProcess server(dir.path());
+    ASSERT_TRUE(server.started()) << server.output().toStdString();
+    const auto bearer = [&](int a) { return httplib::Headers{{"Authorization", "Bearer " + tokens[a]}}; };
+
+    // One link per account whose visits are counted afterwards.
+    std::vector<std::string> seeds;
+    {
+        httplib::Client cli("127.0.0.1", server.port());
+        for (int a = 0; a < kAccounts; ++a) {
+            const auto r = cli.Post("/api/v1/links", bearer(a), R"({"url":"https://example.com/seed"})",
+                                    "application/json");
+            ASSERT_TRUE(r && r->status == 200);
+            seeds.push_back(jsonOf(r)["link"]["slug"].toString().toStdString());
+        }
+    }
+
+    std::atomic<int> next{0};
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::vector<Created> created;
+    std::vector<int> userLinks(kAccounts), userDocs(kAccounts), seedVisits(kAccounts);
+    int anonymousLinks = 0;
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            httplib::Client cli("127.0.0.1", server.port());
+            cli.set_keep_alive(true);
+            cli.set_tcp_nodelay(true);
+            cli.set_read_timeout(30, 0);
+            cli.set_write_timeout(30, 0);
+            int anonymousMade = 0;
+            for (int i = next++; i < kRequests; i = next++) {
+                const int a = i % kAccounts;
+                const std::string url = "https://example.com/load/" + std::to_string(i);
+                const std::string content =
+                    "document " + std::to_string(i) + " " + std::string(1000 + i % 500, 'd');
+                // Each user agent stays within the anonymous quota of five.
+                const std::string agent =
+                    "load-" + std::to_string(c) + "-" + std::to_string(anonymousMade / 5);
+                const int op = i % 10;
+                if (op == 0 || op == 1) ++anonymousMade;
+                const httplib::Result r = [&] {
+                    switch (op) {
+                    case 0:
+                        return cli.Post("/api/v1/anon/links", {{"User-Agent", agent}},
+                                        R"({"url":")" + url + R"("})", "application/json");
+                    case 1:
+                        return cli.Post(
+                            "/api/v1/anon/docs", {{"User-Agent", agent}},
+                            httplib::MultipartFormDataItems{{"file", content, "load.txt", "text/plain"}});
+                    case 2:
+                    case 3:
+                        return cli.Post("/api/v1/links", bearer(a),
+                                        R"({"url":")" + url + R"(","keep_days":7})", "application/json");
+                    case 4:
+                        return cli.Post(
+                            "/api/v1/docs", bearer(a),
+                            httplib::MultipartFormDataItems{{"file", content, "load.txt", "text/plain"},
+                                                            {"metadata", R"({"exp_days":3})", "", ""}});
+                    case 5:
+                    case 6:
+                        return cli.Get("/api/v1/links", bearer(a));
+                    default:
+                        return cli.Get("/" + seeds[a], {{"User-Agent", agent}});
+                    }
+                }();
+                const QJsonObject body = jsonOf(r);
+                bool ok = false;
+                std::optional<Created> made;
+                if (op == 0 || op == 2 || op == 3) {
+                    ok = r && r->status == 200 && checkCreateLink(body, op == 0).empty();
+                    made = Created{true, body["link"]["slug"].toString().toStdString(), url};
+                } else if (op == 1 || op == 4) {
+                    ok = r && r->status == 200 && checkCreateDoc(body, op == 1).empty();
+                    made = Created{false, body["result"]["doc"]["slug"].toString().toStdString(), content};
+                } else if (op == 5 || op == 6) {
+                    ok = r && r->status == 200 && body["links"].toArray().size() <= 10;
+                } else {
+                    ok = r && r->status == 302 &&
+                         r->get_header_value("Location") == "https://example.com/seed";
+                }
+                std::lock_guard lock(mutex);
+                if (!ok) {
+                    failures.push_back("request " + std::to_string(i) + ": " +
+                                       (r ? std::to_string(r->status) + " " + r->body.substr(0, 200)
+                                          : httplib::to_string(r.error())));
+                    continue;
+                }
+                if (made) created.push_back(*made);
+                switch (op) {
+                case 0:
+                    ++anonymousLinks;
+                    break;
+                case 2:
+                case 3:
+                    ++userLinks[a];
+                    break;
+                case 4:
+                    ++userDocs[a];
+                    break;
+                case 7:
+                case 8:
+                case 9:
+                    ++seedVisits[a];
+                    break;
+                default:
+                    break;
+                }
+            }
+        });
+    }
+    for (std::thread& t : clients)
+        t.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const long peakKiB = server.peakRssKiB();
+
+    ASSERT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+    EXPECT_EQ(static_cast<int>(created.size()), kRequests / 2);
+
+    httplib::Client cli("127.0.0.1", server.port());
+    for (const Created& c : created) {
+        const auto r = cli.Get("/" + c.slug);
+        ASSERT_TRUE(r) << c.slug;
+        if (c.link) {
+            EXPECT_EQ(r->status, 302) << c.slug;
+            EXPECT_EQ(r->get_header_value("Location"), c.expected) << c.slug;
+        } else {
+            EXPECT_EQ(r->status, 200) << c.slug;
+            EXPECT_EQ(r->body, c.expected) << c.slug;
+        }
+    }
+    int allLinks = static_cast<int>(seeds.size()) + anonymousLinks;
+    for (int a = 0; a < kAccounts; ++a) {
+        const QJsonObject me = jsonOf(cli.Get("/api/v1/me", bearer(a)));
+        EXPECT_EQ(me["usage"]["links"]["used"].toInt(), userLinks[a] + 1) << "account " << a;
+        EXPECT_EQ(me["usage"]["docs"]["used"].toInt(), userDocs[a]) << "account " << a;
+        const QJsonObject stats = jsonOf(cli.Get("/api/v1/link_stat/" + seeds[a] + "?period=all", bearer(a)));
+        EXPECT_EQ(stats["overview"]["total_visits"].toInt(), seedVisits[a]) << "account " << a;
+        allLinks += userLinks[a];
+    }
+    int listed = 0;
+    std::string cursor;
+    do {
+        const QJsonObject page = jsonOf(cli.Get(
+            "/api/v1/admin/links?limit=100" + (cursor.empty() ? "" : "&cursor=" + cursor), bearer(0)));
+        listed += static_cast<int>(page["links"].toArray().size());
+        cursor = page["cursor"].toString().toStdString();
+    } while (!cursor.empty());
+    EXPECT_EQ(listed, allLinks);
+
+    std::printf(
+        "[ load     ] %d requests from %d clients in %.2f s: %.0f requests/s; server peak RSS %.1f MiB\n",
+        kRequests, kClients, seconds, kRequests / seconds, peakKiB / 1024.0);
+    ::testing::Test::RecordProperty("requests_per_second", static_cast<int>(kRequests / seconds));
+    ::testing::Test::RecordProperty("server_peak_rss_kib", static_cast<int>(peakKiB));
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+} // namespace
+} // namespace norv::server::test
