@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 
 namespace norv::server {
@@ -183,7 +185,10 @@ void handleUpload(ShareService& service, const httplib::Request& req, httplib::R
                 }
                 st.filename = displayName(part.filename);
                 st.tmpPath = service.tmpDir() + "/" + randomId(24) + ".part";
-                st.file = std::fopen(st.tmpPath.c_str(), "wbx");
+                // A fresh name, created here and readable by the service's user only.
+                const int fd = ::open(st.tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                st.file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+                if (!st.file && fd >= 0) ::close(fd);
                 if (!st.file) {
                     st.tmpPath.clear();
                     st.error = ApiError{500, "internal", "The upload could not be stored", {}};
