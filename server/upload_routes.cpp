@@ -7,11 +7,10 @@
 
 #include <QJsonArray>
 
-#include <array>
 #include <cstdio>
 #include <fcntl.h>
-#include <unistd.h>
 #include <filesystem>
+#include <unistd.h>
 
 namespace norv::server {
 
