@@ -227,6 +227,82 @@ private:
     QString m_path; // set for files, read directly so that a grown file is noticed too
 };
 
+// The archive: header buffers and entry parts read as one source. A range inside one part is
+// that part's own bytes, handed on without another copy. The consumer reads sequential ranges,
+// one after the other: while it handles one range (sends it, writes it), the next range of the
+// same length is already being read, so disk reads overlap the consumer's work.
+class ZipArchiveSource final : public UploadSource {
+public:
+    explicit ZipArchiveSource(std::vector<UploadSourcePtr> parts) {
+        auto layout = std::make_shared<Parts>();
+        layout->offsets.reserve(parts.size());
+        for (const UploadSourcePtr& part : parts) {
+            layout->offsets.push_back(layout->size);
+            layout->size += part->size();
+        }
+        layout->sources = std::move(parts);
+        m_size = layout->size;
+        m_parts = std::move(layout);
+    }
+    std::int64_t size() const override { return m_size; }
+    QString mime() const override { return QStringLiteral("application/zip"); }
+    QString name() const override { return QString(); }
+
+    QCoro::Task<QByteArray> read(std::int64_t start, std::int64_t end) override {
+        const std::int64_t s = std::clamp<std::int64_t>(start, 0, m_size);
+        const std::int64_t e = std::clamp<std::int64_t>(end, s, m_size);
+        std::optional<QCoro::Task<QByteArray>> ahead = std::move(m_ahead);
+        m_ahead.reset();
+        const bool hit = ahead && m_aheadStart == s && m_aheadEnd == e;
+        if (!hit) ahead.reset(); // a read nobody waits for any more; it ends on its own
+        if (e > s && e < m_size) {
+            m_aheadStart = e;
+            m_aheadEnd = std::min(m_size, e + (e - s));
+            m_ahead.emplace(readRange(m_parts, m_aheadStart, m_aheadEnd));
+        }
+        if (hit) co_return co_await *ahead;
+        co_return co_await readRange(m_parts, s, e);
+    }
+
+private:
+    struct Parts {
+        std::vector<UploadSourcePtr> sources;
+        std::vector<std::int64_t> offsets; // start of each part
+        std::int64_t size = 0;
+    };
+
+    // Holds the parts: a read ahead may outlive the archive (a consumer that stops early drops
+    // it) and keeps what it reads alive until it ends.
+    static QCoro::Task<QByteArray> readRange(std::shared_ptr<const Parts> parts, std::int64_t s,
+                                             std::int64_t e) {
+        if (e <= s) co_return QByteArray();
+        const std::vector<std::int64_t>& offsets = parts->offsets;
+        std::size_t index =
+            std::size_t(std::upper_bound(offsets.begin(), offsets.end(), s) - offsets.begin()) - 1;
+        QByteArray out;
+        for (std::int64_t pos = s; pos < e; ++index) {
+            const UploadSourcePtr part = parts->sources[index];
+            const std::int64_t from = pos - offsets[index];
+            const std::int64_t to = std::min(e - offsets[index], part->size());
+            if (to <= from) continue;
+            QByteArray bytes = co_await part->read(from, to);
+            if (bytes.size() != to - from)
+                throw readFailure(part->name(), sizeChanged(part->size(), from + bytes.size()));
+            if (pos == s && to - from == e - s) co_return bytes; // the whole range lies in this part
+            if (out.isEmpty()) out.reserve(e - s);
+            out.append(bytes);
+            pos = offsets[index] + to;
+        }
+        co_return out;
+    }
+
+    std::shared_ptr<const Parts> m_parts;
+    std::int64_t m_size = 0;
+    std::optional<QCoro::Task<QByteArray>> m_ahead;
+    std::int64_t m_aheadStart = 0;
+    std::int64_t m_aheadEnd = 0;
+};
+
 } // namespace
 
 QCoro::Task<UploadSourcePtr> buildZipStream(std::vector<ZipStreamEntry> entries, ZipProgress onProgress,
@@ -338,7 +414,7 @@ QCoro::Task<UploadSourcePtr> buildZipStream(std::vector<ZipStreamEntry> entries,
         parts.push_back(std::make_shared<ZipEntryPart>(entries[i].source, sizes[i], pass->inputs[i].path));
     }
     parts.push_back(std::make_shared<BufferSource>(std::move(layout.trailer), octets, QString()));
-    co_return std::make_shared<ConcatSource>(std::move(parts), QStringLiteral("application/zip"), QString());
+    co_return std::make_shared<ZipArchiveSource>(std::move(parts));
 }
 
 } // namespace norv::core

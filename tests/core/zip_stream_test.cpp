@@ -326,3 +326,19 @@ TEST_F(ZipStreamTest, CancellationDuringTheFilePassAborts) {
     EXPECT_TRUE(error->aborted());
     EXPECT_EQ(lastDone, 0); // no report after the cancellation
 }
+
+TEST_F(ZipStreamTest, ArchiveDroppedWhileReadingAheadEndsCleanly) {
+    Inputs in = make({{QStringLiteral("a"), Kind::Buffer, QByteArray("a"), std::nullopt},
+                      {QStringLiteral("s"), Kind::Scripted, pattern(300, 9), std::nullopt}});
+    auto scripted = std::static_pointer_cast<ScriptedSource>(in.stream[1].source);
+    UploadSourcePtr zip = runTask(buildZipStream(in.stream));
+    const int firstPassReads = scripted->reads;
+    scripted->delay = 50ms;
+    // Entry "s" holds bytes 63 to 363: this read takes part of them, and the next 100 bytes are
+    // read ahead, from the same source, while the consumer holds this range.
+    EXPECT_EQ(runTask(zip->read(0, 100)).size(), 100);
+    EXPECT_EQ(scripted->reads, firstPassReads + 2);
+    zip.reset();
+    while (scripted->completedReads < scripted->reads)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
