@@ -3,8 +3,9 @@
 //
 // A first pass reads every source once to learn its CRC-32 and to confirm its size; the result is
 // an upload source whose bytes are the archive (each local header followed by the entry's bytes,
-// read from the entry's source on demand, then the central directory). Its size is known at
-// once, and its bytes are exactly what createZip gives for the same entries.
+// read from its file or source when asked for, then the central directory). Its size is known at
+// once, and its bytes are exactly what createZip gives for the same entries. It is meant to be
+// read in sequential ranges: the range after the one asked for is read ahead.
 #include "core/cancel.h"
 #include "core/content.h"
 #include "core/zip.h"
