@@ -1,0 +1,63 @@
+#pragma once
+// Runs a coroutine to its end in a local event loop and rethrows its failure.
+// (QCoro::waitFor of the packaged version never returns when the task throws.)
+#include <QCoro/QCoroTask>
+#include <QEventLoop>
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+namespace norv::test {
+
+namespace detail {
+template <typename T>
+QCoro::Task<> settle(QCoro::Task<T> task, std::optional<T>* result, std::exception_ptr* error, bool* done,
+                     QEventLoop* loop) {
+    try {
+        *result = co_await task;
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+    loop->quit();
+}
+
+inline QCoro::Task<> settleVoid(QCoro::Task<> task, std::exception_ptr* error, bool* done, QEventLoop* loop) {
+    try {
+        co_await task;
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+    loop->quit();
+}
+} // namespace detail
+
+template <typename T> T runTask(QCoro::Task<T> task) {
+    QEventLoop loop;
+    std::exception_ptr error;
+    bool done = false;
+    if constexpr (std::is_void_v<T>) {
+        detail::settleVoid(std::move(task), &error, &done, &loop);
+        if (!done) loop.exec();
+        if (error) std::rethrow_exception(error);
+    } else {
+        std::optional<T> result;
+        detail::settle(std::move(task), &result, &error, &done, &loop);
+        if (!done) loop.exec();
+        if (error) std::rethrow_exception(error);
+        return std::move(*result);
+    }
+}
+
+// The failure a call raises, or nothing.
+template <typename E, typename F> std::optional<E> failureOf(F&& action) {
+    try {
+        action();
+    } catch (const E& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+} // namespace norv::test
