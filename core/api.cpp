@@ -1,0 +1,489 @@
+#include "core/api.h"
+
+#include "core/ids.h"
+#include "core/records.h"
+
+#include <QCoro/QCoroNetworkReply>
+#include <QElapsedTimer>
+#include <QIODevice>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+namespace norv::core {
+
+namespace {
+
+constexpr std::int64_t kUploadChunk = 1 << 20; // bytes read from a source at a time
+
+// Feeds a request body to the network stack from an upload source, a chunk at a time,
+// so that a file of any size is never held in memory.
+class SourceDevice final : public QIODevice {
+public:
+    explicit SourceDevice(UploadSourcePtr source) : m_source(std::move(source)), m_total(m_source->size()) {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+        fetch();
+    }
+
+    bool isSequential() const override { return true; }
+    qint64 size() const override { return m_total; }
+    qint64 bytesAvailable() const override { return m_buffer.size() - m_offset; }
+    bool atEnd() const override { return m_consumed >= m_total; }
+    const std::optional<NorvShareError>& failure() const { return m_failure; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        if (m_failure) return -1;
+        const qint64 n = std::min<qint64>(maxSize, m_buffer.size() - m_offset);
+        if (n > 0) {
+            std::memcpy(data, m_buffer.constData() + m_offset, static_cast<size_t>(n));
+            m_offset += n;
+            m_consumed += n;
+            if (m_offset == m_buffer.size()) {
+                m_buffer.clear();
+                m_offset = 0;
+            }
+        }
+        if (m_buffer.size() - m_offset < kUploadChunk) fetch();
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    void fetch() {
+        if (m_fetching || m_failure || m_fetched >= m_total) return;
+        m_fetching = true;
+        run();
+    }
+
+    QCoro::Task<> run() {
+        const std::int64_t start = m_fetched;
+        const std::int64_t end = std::min(m_total, start + kUploadChunk);
+        QPointer<SourceDevice> self(this);
+        UploadSourcePtr source = m_source;
+        try {
+            QByteArray bytes = co_await source->read(start, end);
+            if (!self) co_return;
+            if (bytes.size() != end - start)
+                throw NorvShareError(QStringLiteral("invalid_request"),
+                                     QStringLiteral("读取文件失败 %1: %2")
+                                         .arg(source->name(), QStringLiteral("the file changed while it was sent")),
+                                     0, false);
+            m_fetched = end;
+            if (m_offset > 0) {
+                m_buffer.remove(0, m_offset);
+                m_offset = 0;
+            }
+            m_buffer.append(bytes);
+        } catch (const NorvShareError& e) {
+            if (!self) co_return;
+            m_failure = e;
+        } catch (const std::exception& e) {
+            if (!self) co_return;
+            m_failure = NorvShareError(QStringLiteral("invalid_request"), QString::fromUtf8(e.what()), 0, false);
+        }
+        m_fetching = false;
+        Q_EMIT readyRead();
+        if (!m_failure && m_buffer.size() - m_offset < kUploadChunk) fetch();
+    }
+
+    UploadSourcePtr m_source;
+    std::int64_t m_total;
+    std::int64_t m_fetched = 0;
+    std::int64_t m_consumed = 0;
+    QByteArray m_buffer;
+    qint64 m_offset = 0;
+    bool m_fetching = false;
+    std::optional<NorvShareError> m_failure;
+};
+
+// Any JSON text, scalars included.
+std::optional<QJsonValue> parseJson(const QByteArray& body) {
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson("[" + body + "]", &error);
+    if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1) return std::nullopt;
+    return doc.array().at(0);
+}
+
+NorvShareError transportError(const QString& message, std::exception_ptr cause = nullptr) {
+    return NorvShareError(QStringLiteral("unavailable"), message, 0, true, std::nullopt, std::nullopt, cause);
+}
+
+QJsonValue validated(const QString& label, const records::Rule& rule, const QJsonValue& value) {
+    const records::Outcome outcome = records::validate(rule, value);
+    if (!outcome.ok())
+        throw NorvShareError(QStringLiteral("internal"), label + QStringLiteral(" 响应不符合协议"), 0, false,
+                             std::nullopt,
+                             Details{{QStringLiteral("issues"), QString::number(outcome.violations.size())},
+                                     {QStringLiteral("path"), outcome.violations.first()}});
+    return outcome.value;
+}
+
+std::optional<QString> optionalString(const QJsonObject& o, const QString& key) {
+    if (!o.contains(key)) return std::nullopt;
+    return o.value(key).toString();
+}
+
+std::optional<std::int64_t> optionalInt(const QJsonObject& o, const QString& key) {
+    if (!o.contains(key)) return std::nullopt;
+    return static_cast<std::int64_t>(o.value(key).toDouble());
+}
+
+DeviceInfo deviceFromJson(const QJsonObject& o) {
+    DeviceInfo d;
+    d.id = o.value("id").toString();
+    d.name = o.value("name").toString();
+    d.platform = o.value("platform").toString();
+    for (const QJsonValue& c : o.value("capabilities").toArray()) d.capabilities.append(c.toString());
+    d.createdAt = static_cast<std::int64_t>(o.value("created_at").toDouble());
+    d.lastSeenAt = optionalInt(o, "last_seen_at");
+    return d;
+}
+
+} // namespace
+
+QJsonObject DocMetadata::toJson() const {
+    QJsonObject o;
+    if (comment) o.insert("comment", *comment);
+    if (expDays) o.insert("exp_days", static_cast<double>(*expDays));
+    if (password) o.insert("password", *password);
+    return o;
+}
+
+QString escapeFormFileName(const QString& name) {
+    QString out = name;
+    out.replace(QLatin1Char('"'), QStringLiteral("%22"));
+    out.replace(QLatin1Char('\r'), QStringLiteral("%0D"));
+    out.replace(QLatin1Char('\n'), QStringLiteral("%0A"));
+    return out;
+}
+
+MultipartBody buildDocForm(const DocFile& file, const DocMetadata& metadata, const QString& boundaryGiven) {
+    const QString boundary =
+        boundaryGiven.isEmpty() ? QStringLiteral("----NorvShareFormBoundary") + randomId(24) : boundaryGiven;
+    const QByteArray b = boundary.toLatin1();
+    // A type with line breaks would forge part headers: keep it on one line.
+    QString mime = file.mime;
+    mime.remove(QLatin1Char('\r'));
+    mime.remove(QLatin1Char('\n'));
+    QByteArray head = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                      escapeFormFileName(file.name).toUtf8() + "\"\r\nContent-Type: " + mime.toUtf8() + "\r\n\r\n";
+    QByteArray tail = "\r\n";
+    if (!metadata.isEmpty()) {
+        tail += "--" + b + "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n" +
+                QJsonDocument(metadata.toJson()).toJson(QJsonDocument::Compact) + "\r\n";
+    }
+    tail += "--" + b + "--\r\n";
+    std::vector<UploadSourcePtr> parts{std::make_shared<BufferSource>(head, QString(), QString()), file.data,
+                                       std::make_shared<BufferSource>(tail, QString(), QString())};
+    return {std::make_shared<ConcatSource>(std::move(parts), QString(), file.name),
+            QStringLiteral("multipart/form-data; boundary=") + boundary};
+}
+
+NorvShareError errorFromResponse(const ApiResponse& response) {
+    const QString text = QString::fromUtf8(response.body);
+    std::optional<QJsonValue> body;
+    if (!text.isEmpty()) body = parseJson(response.body);
+    const QJsonObject object = body && body->isObject() ? body->toObject() : QJsonObject();
+    std::optional<QString> serverCode;
+    if (body && body->isObject() && object.value("error").isString()) serverCode = object.value("error").toString();
+    QString message;
+    if (object.value("message").isString() && !object.value("message").toString().isEmpty())
+        message = object.value("message").toString();
+    else if (!text.isEmpty()) message = text.left(300);
+    else message = QStringLiteral("HTTP ") + QString::number(response.status);
+    const QString code = serverCode ? *serverCode : codeForStatus(response.status);
+    std::optional<Details> details;
+    if (body && body->isObject()) details = normalizeParams(object.value("params"));
+    if (!details && !response.retryAfter.isNull()) details = Details{{QStringLiteral("retryAfter"), response.retryAfter}};
+    const bool retryable = isRetryableCode(code) || response.status == 429 || response.status >= 500;
+    return NorvShareError(code, message, response.status, retryable, serverCode, details);
+}
+
+NorvApi::NorvApi(NorvApiConfig config) : m_config(std::move(config)) {
+    m_apiBase = m_config.apiBase;
+    while (m_apiBase.endsWith(QLatin1Char('/'))) m_apiBase.chop(1);
+    if (m_config.network) m_network = m_config.network;
+    else {
+        m_ownNetwork = std::make_unique<QNetworkAccessManager>();
+        m_network = m_ownNetwork.get();
+    }
+}
+
+NorvApi::~NorvApi() = default;
+
+QCoro::Task<ApiResponse> NorvApi::send(const QString& method, const QString& url, const std::optional<QString>& token,
+                                       const Body& body, const QList<QPair<QByteArray, QByteArray>>& headers,
+                                       const CancelToken& cancel, const UploadProgress& onProgress) {
+    throwIfCancelled(cancel);
+    QNetworkRequest request{QUrl(url)};
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setRawHeader("Accept", "application/json");
+    for (const auto& [name, value] : headers) request.setRawHeader(name, value);
+    if (token) request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
+
+    std::unique_ptr<SourceDevice> device;
+    QNetworkReply* reply = nullptr;
+    const QByteArray verb = method.toLatin1();
+    if (body.stream) {
+        device = std::make_unique<SourceDevice>(body.stream);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, body.contentType);
+        request.setHeader(QNetworkRequest::ContentLengthHeader, QVariant::fromValue<qint64>(body.stream->size()));
+        request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        reply = m_network->sendCustomRequest(request, verb, device.get());
+    } else if (body.json) {
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        const QByteArray data = body.json->isObject() ? QJsonDocument(body.json->toObject()).toJson(QJsonDocument::Compact)
+                                                      : QJsonDocument(body.json->toArray()).toJson(QJsonDocument::Compact);
+        reply = m_network->sendCustomRequest(request, verb, data);
+    } else {
+        reply = m_network->sendCustomRequest(request, verb);
+    }
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
+
+    // The time limit covers any stretch without upload progress and the wait for the
+    // response head; an upload that keeps moving runs to its end.
+    bool timedOut = false;
+    bool cancelled = false;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, reply, [&timedOut, reply] {
+        timedOut = true;
+        reply->abort();
+    });
+    timer.start(m_config.requestTimeoutMs);
+    qint64 lastSent = 0;
+    QElapsedTimer sinceReport;
+    sinceReport.start();
+    QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
+                     [&timer, &lastSent, &sinceReport, &onProgress, this](qint64 sent, qint64 total) {
+                         if (sent > lastSent) {
+                             lastSent = sent;
+                             if (timer.isActive()) timer.start(m_config.requestTimeoutMs);
+                             if (onProgress && total > 0 && (sinceReport.elapsed() >= 250 || sent == total)) {
+                                 sinceReport.restart();
+                                 onProgress(sent, total);
+                             }
+                         }
+                     });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&timer, reply] {
+        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) timer.stop();
+    });
+    if (cancel)
+        QObject::connect(cancel.get(), &CancelState::cancelled, reply, [&cancelled, reply] {
+            cancelled = true;
+            reply->abort();
+        });
+
+    if (!reply->isFinished()) co_await reply;
+    timer.stop();
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (cancelled || timedOut || (cancel && cancel->isCancelled())) {
+        NorvShareError error = transportError(QStringLiteral("请求已取消或超时"));
+        error.setAborted(!timedOut);
+        throw error;
+    }
+    if (device && device->failure()) throw *device->failure();
+    if (!status.isValid()) {
+        throw transportError(QStringLiteral("网络请求失败"),
+                             std::make_exception_ptr(std::runtime_error(reply->errorString().toStdString())));
+    }
+    ApiResponse response;
+    response.status = status.toInt();
+    response.body = reply->readAll();
+    if (reply->hasRawHeader("Retry-After")) response.retryAfter = QString::fromLatin1(reply->rawHeader("Retry-After"));
+    co_return response;
+}
+
+QCoro::Task<QJsonValue> NorvApi::request(QString method, QString path, Auth auth, Body body,
+                                         QList<QPair<QByteArray, QByteArray>> headers, CancelToken cancel,
+                                         UploadProgress onProgress) {
+    std::optional<QString> token;
+    if (auth == Auth::User) {
+        if (m_override) token = m_override;
+        else if (m_config.tokenProvider) {
+            try {
+                auto pending = m_config.tokenProvider();
+                token = co_await pending;
+            } catch (...) {
+                token.reset();
+            }
+        }
+    }
+    const QString url = path.startsWith(QLatin1String("http")) ? path : m_apiBase + path;
+    ApiResponse response = co_await send(method, url, token, body, headers, cancel, onProgress);
+
+    if (response.status == 401 && auth == Auth::User && m_config.refreshTokenProvider) {
+        std::optional<AuthTokens> tokens;
+        try {
+            auto pending = m_config.refreshTokenProvider();
+            tokens = co_await pending;
+        } catch (...) {
+            tokens.reset();
+        }
+        if (tokens && !tokens->accessToken.isEmpty()) {
+            m_override = tokens->accessToken;
+            response = co_await send(method, url, m_override, body, headers, cancel, onProgress);
+        }
+    }
+
+    if (response.status == 204) co_return QJsonValue(QJsonValue::Undefined);
+    if (response.status < 200 || response.status > 299) throw errorFromResponse(response);
+    if (response.body.isEmpty()) co_return QJsonValue(QJsonValue::Undefined);
+    const std::optional<QJsonValue> parsed = parseJson(response.body);
+    if (!parsed) throw NorvShareError(QStringLiteral("internal"), QStringLiteral("服务端返回了无效 JSON"), 0, false);
+    co_return *parsed;
+}
+
+QCoro::Task<DocCreated> NorvApi::uploadDoc(QString path, QString label, bool anonymous, DocFile file,
+                                           DocMetadata metadata, CancelToken cancel, UploadProgress onProgress) {
+    const MultipartBody form = buildDocForm(file, metadata);
+    Body body;
+    body.stream = form.body;
+    body.contentType = form.contentType;
+    const QJsonValue value = co_await request(QStringLiteral("POST"), path, anonymous ? Auth::None : Auth::User, body,
+                                              {}, cancel, onProgress);
+    const QJsonObject result =
+        validated(label, records::docCreateResponse(anonymous), value).toObject().value("result").toObject();
+    co_return DocCreated{result.value("doc").toObject(), optionalString(result, "claim_token")};
+}
+
+QCoro::Task<DocCreated> NorvApi::createDoc(DocFile file, DocMetadata metadata, CancelToken cancel,
+                                           UploadProgress onProgress) {
+    co_return co_await uploadDoc(QStringLiteral("/docs"), QStringLiteral("POST /docs"), false, std::move(file),
+                                 std::move(metadata), std::move(cancel), std::move(onProgress));
+}
+
+QCoro::Task<DocCreated> NorvApi::createAnonDoc(DocFile file, DocMetadata metadata, CancelToken cancel,
+                                               UploadProgress onProgress) {
+    co_return co_await uploadDoc(QStringLiteral("/anon/docs"), QStringLiteral("POST /anon/docs"), true,
+                                 std::move(file), std::move(metadata), std::move(cancel), std::move(onProgress));
+}
+
+QCoro::Task<LinkCreated> NorvApi::createLink(LinkInput input, CancelToken cancel) {
+    QJsonObject json{{"url", input.url}};
+    if (input.keepDays) json.insert("keep_days", static_cast<double>(*input.keepDays));
+    if (input.password) json.insert("password", *input.password);
+    Body body;
+    body.json = json;
+    const QJsonValue value = co_await request(QStringLiteral("POST"), QStringLiteral("/links"), Auth::User, body, {}, cancel);
+    const QJsonObject out = validated(QStringLiteral("POST /links"), records::linkCreateResponse(false), value).toObject();
+    co_return LinkCreated{out.value("link").toObject(), optionalString(out, "claim_token")};
+}
+
+QCoro::Task<LinkCreated> NorvApi::createAnonLink(QString url, CancelToken cancel) {
+    Body body;
+    body.json = QJsonObject{{"url", url}};
+    const QJsonValue value =
+        co_await request(QStringLiteral("POST"), QStringLiteral("/anon/links"), Auth::None, body, {}, cancel);
+    const QJsonObject out =
+        validated(QStringLiteral("POST /anon/links"), records::linkCreateResponse(true), value).toObject();
+    co_return LinkCreated{out.value("link").toObject(), optionalString(out, "claim_token")};
+}
+
+QCoro::Task<BindResult> NorvApi::bindAnon(QList<BindItem> items, CancelToken cancel) {
+    QJsonArray list;
+    for (const BindItem& item : items)
+        list.append(QJsonObject{{"kind", item.kind}, {"slug", item.slug}, {"claim_token", item.claimToken}});
+    Body body;
+    body.json = QJsonObject{{"items", list}};
+    const QJsonValue value =
+        co_await request(QStringLiteral("POST"), QStringLiteral("/anon/bind"), Auth::User, body, {}, cancel);
+    const QJsonObject result =
+        validated(QStringLiteral("POST /anon/bind"), records::bindResponse(), value).toObject().value("result").toObject();
+    BindResult out;
+    for (const QJsonValue& v : result.value("bound").toArray()) {
+        const QJsonObject o = v.toObject();
+        out.bound.append({o.value("kind").toString(), o.value("slug").toString(), o.value("short_url").toString()});
+    }
+    for (const QJsonValue& v : result.value("failed").toArray()) {
+        const QJsonObject o = v.toObject();
+        out.failed.append({o.value("kind").toString(), o.value("slug").toString(), o.value("error").toString()});
+    }
+    co_return out;
+}
+
+QCoro::Task<MeResponse> NorvApi::getMe(CancelToken cancel) {
+    const QJsonValue value = co_await request(QStringLiteral("GET"), QStringLiteral("/me"), Auth::User, {}, {}, cancel);
+    // The service writes "unlimited" as null where the protocol leaves the field out.
+    const QJsonObject o =
+        validated(QStringLiteral("GET /me"), records::meResponseRule(), records::dropNulls(value)).toObject();
+    MeResponse me;
+    me.plan = o.value("plan").toString();
+    me.planName = optionalString(o, "planName");
+    const QJsonObject limits = o.value("planLimits").toObject();
+    me.planLimits.slugMinLength = optionalInt(limits, "slugMinLength");
+    me.planLimits.bulkBatchSize = optionalInt(limits, "bulkBatchSize");
+    me.planLimits.docFileSizeMB = optionalInt(limits, "docFileSizeMB");
+    me.planLimits.docMaxExpDays = optionalInt(limits, "docMaxExpDays");
+    me.planLimits.linkMaxExpirationDays = optionalInt(limits, "linkMaxExpirationDays");
+    me.planLimits.linkMaxKeepDays = optionalInt(limits, "linkMaxKeepDays");
+    const QJsonObject usage = o.value("usage").toObject();
+    for (auto it = usage.begin(); it != usage.end(); ++it) {
+        const QJsonObject u = it.value().toObject();
+        me.usage.insert(it.key(), PlanUsage{static_cast<std::int64_t>(u.value("used").toDouble()), optionalInt(u, "limit")});
+    }
+    QJsonObject raw = records::dropNulls(value).toObject();
+    me.raw = raw;
+    co_return me;
+}
+
+QCoro::Task<PairStartResult> NorvApi::pairStart(std::optional<QString> name, std::optional<QString> platform,
+                                                CancelToken cancel) {
+    QJsonObject json;
+    if (name) json.insert("name", *name);
+    if (platform) json.insert("platform", *platform);
+    Body body;
+    body.json = json;
+    const QJsonValue value =
+        co_await request(QStringLiteral("POST"), QStringLiteral("/devices/pair/start"), Auth::User, body, {}, cancel);
+    const QJsonObject result = validated(QStringLiteral("POST /devices/pair/start"), records::pairStartResponse(), value)
+                                   .toObject()
+                                   .value("result")
+                                   .toObject();
+    co_return PairStartResult{result.value("code").toString(),
+                              static_cast<std::int64_t>(result.value("expires_at").toDouble())};
+}
+
+QCoro::Task<PairClaimResult> NorvApi::pairClaim(QString code, QString name, QString platform,
+                                                QStringList capabilities, CancelToken cancel) {
+    QJsonObject json{{"code", code}, {"name", name}, {"platform", platform}};
+    if (!capabilities.isEmpty()) json.insert("capabilities", QJsonArray::fromStringList(capabilities));
+    Body body;
+    body.json = json;
+    const QJsonValue value =
+        co_await request(QStringLiteral("POST"), QStringLiteral("/devices/pair/claim"), Auth::None, body, {}, cancel);
+    const QJsonObject result = validated(QStringLiteral("POST /devices/pair/claim"), records::pairClaimResponse(), value)
+                                   .toObject()
+                                   .value("result")
+                                   .toObject();
+    co_return PairClaimResult{deviceFromJson(result.value("device").toObject()), result.value("device_token").toString(),
+                              result.value("uid").toString()};
+}
+
+QCoro::Task<QList<DeviceInfo>> NorvApi::listDevices(CancelToken cancel) {
+    const QJsonValue value = co_await request(QStringLiteral("GET"), QStringLiteral("/devices"), Auth::User, {}, {}, cancel);
+    const QJsonObject result =
+        validated(QStringLiteral("GET /devices"), records::listDevicesResponse(), value).toObject().value("result").toObject();
+    QList<DeviceInfo> devices;
+    for (const QJsonValue& v : result.value("devices").toArray()) devices.append(deviceFromJson(v.toObject()));
+    co_return devices;
+}
+
+QCoro::Task<> NorvApi::revokeDevice(QString id, CancelToken cancel) {
+    const QString path = QStringLiteral("/devices/") + QString::fromLatin1(QUrl::toPercentEncoding(id));
+    const QJsonValue value = co_await request(QStringLiteral("DELETE"), path, Auth::User, {}, {}, cancel);
+    if (!value.isUndefined()) validated(QStringLiteral("DELETE /devices/:id"), records::successOnly(), value);
+}
+
+QCoro::Task<HealthResult> NorvApi::health(CancelToken cancel) {
+    const QJsonValue value = co_await request(QStringLiteral("GET"), QStringLiteral("/health"), Auth::None, {}, {}, cancel);
+    const QJsonObject o = validated(QStringLiteral("GET /health"), records::healthResponse(), value).toObject();
+    co_return HealthResult{o.value("service").toString(), static_cast<std::int64_t>(o.value("v").toDouble())};
+}
+
+} // namespace norv::core
