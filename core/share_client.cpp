@@ -1,0 +1,275 @@
+#include "core/share_client.h"
+
+#include "core/auth.h"
+#include "core/normalize.h"
+#include "core/publish_plan.h"
+#include "core/text.h"
+
+namespace norv::core {
+
+namespace {
+constexpr std::int64_t kPlanLimitsTtlMs = 300000;
+
+QString errorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const NorvShareError& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+std::optional<std::int64_t> positive(const std::optional<std::int64_t>& v) {
+    if (v && *v != 0) return v;
+    return std::nullopt;
+}
+} // namespace
+
+NorvShareClient::NorvShareClient(NorvShareConfig config, NorvShareOptions options) : m_config(std::move(config)) {
+    m_context = options.prepareContext;
+    if (!m_context.platform && !m_config.platform.isEmpty()) m_context.platform = m_config.platform;
+    if (!m_context.appName) m_context.appName = m_config.appName;
+    if (!m_context.appVersion) m_context.appVersion = m_config.appVersion;
+    if (!m_context.locale) m_context.locale = m_config.locale;
+    if (!m_context.deviceId) m_context.deviceId = m_config.deviceId;
+    if (!m_context.defaultExpiresIn) m_context.defaultExpiresIn = m_config.defaultExpiresIn;
+    if (!m_context.maxExpiresIn) m_context.maxExpiresIn = m_config.maxExpiresIn;
+
+    NorvApiConfig api;
+    api.apiBase = m_config.apiBase;
+    api.tokenProvider = m_config.tokenProvider;
+    api.refreshTokenProvider = m_config.refreshTokenProvider;
+    api.requestTimeoutMs = m_config.requestTimeoutMs;
+    api.network = m_config.network;
+    m_api = std::make_unique<NorvApi>(std::move(api));
+
+    Clock clock = [this] { return now(); };
+    ShareQueueOptions queueOptions;
+    queueOptions.now = clock;
+    queueOptions.logger = m_config.logger;
+    queueOptions.sealer = options.sealer;
+    m_queue = std::make_unique<ShareQueue>(options.queueStorage ? options.queueStorage : std::make_shared<MemoryQueueStorage>(),
+                                           queueOptions);
+    m_records = std::make_unique<LocalRecordStore>(
+        options.recordStorage ? options.recordStorage : std::make_shared<MemoryQueueStorage>(), clock, options.sealer);
+}
+
+NorvShareClient::~NorvShareClient() = default;
+
+std::int64_t NorvShareClient::now() const { return m_config.now ? m_config.now() : systemNowMs(); }
+
+QCoro::Task<std::optional<QString>> NorvShareClient::currentToken() {
+    if (!m_config.tokenProvider) co_return std::nullopt;
+    std::optional<QString> token;
+    try {
+        auto pending = m_config.tokenProvider();
+        token = co_await pending;
+    } catch (...) {
+        token.reset();
+    }
+    if (token && token->isEmpty()) token.reset();
+    co_return token;
+}
+
+PreparedShare NorvShareClient::prepare(const ShareInput& input) const {
+    if (isEmptyShare(input)) throw NorvShareError(QStringLiteral("invalid_request"), QStringLiteral("分享内容为空"), 0, false);
+    return prepareShare(input, m_context);
+}
+
+QCoro::Task<PublishResult> NorvShareClient::send(ShareInput input, SendOptions options) {
+    PreparedShare prepared = prepare(input);
+    co_return co_await sendPrepared(std::move(prepared), std::move(options));
+}
+
+QCoro::Task<PublishResult> NorvShareClient::sendPrepared(PreparedShare prepared, SendOptions options) {
+    std::exception_ptr failure;
+    try {
+        PublishResult result = co_await publish(prepared, options);
+        co_return result;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!options.queueOnFailure) std::rethrow_exception(failure);
+    bool queued = false;
+    try {
+        auto pending = m_queue->enqueue(prepared);
+        co_await pending;
+        queued = true;
+    } catch (...) {
+        m_config.logger.logError(QStringLiteral("queue.enqueue.failed"), {{QStringLiteral("error"), errorText(std::current_exception())}});
+    }
+    if (queued) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (NorvShareError& e) {
+            e.setDetail(QStringLiteral("queued"), QStringLiteral("true"));
+            throw;
+        }
+    }
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<PublishResult> NorvShareClient::publish(PreparedShare prepared, SendOptions options) {
+    const auto report = [&options](const QString& phase, std::int64_t loaded, std::int64_t total) {
+        if (options.onProgress) options.onProgress(PublishProgress{phase, loaded, total});
+    };
+    const std::optional<QString> token = co_await currentToken();
+    const bool anonymous = !token;
+    if (anonymous && !options.allowAnonymous)
+        throw NorvShareError(QStringLiteral("AUTH_REQUIRED"), QStringLiteral("需要登录后才能分享"), 401, false);
+
+    std::optional<PlanLimits> limits;
+    if (!anonymous) {
+        try {
+            limits = co_await getPlanLimits(false, options.cancel);
+        } catch (...) {
+            limits.reset();
+        }
+    }
+
+    PublishPlanOptions planOptions;
+    planOptions.anonymous = anonymous;
+    planOptions.now = now();
+    if (limits) {
+        planOptions.maxDocExpDays = positive(limits->docMaxExpDays);
+        planOptions.maxLinkKeepDays = positive(limits->linkMaxKeepDays);
+    }
+    planOptions.cancel = options.cancel;
+    PublishPlan plan = co_await buildPublishPlan(prepared, planOptions);
+    const std::int64_t total = plan.totalBytes;
+    report(QStringLiteral("preparing"), 0, total);
+
+    PublishResult result;
+    result.anonymous = anonymous;
+    QJsonObject record;
+    if (plan.mode == QLatin1String("link")) {
+        LinkCreated created;
+        if (anonymous) created = co_await m_api->createAnonLink(plan.url, options.cancel);
+        else created = co_await m_api->createLink(LinkInput{plan.url, plan.keepDays, prepared.password}, options.cancel);
+        record = created.link;
+        result.kind = QStringLiteral("link");
+        result.claimToken = created.claimToken;
+        result.title = !record.value("title").toString().isEmpty()     ? record.value("title").toString()
+                       : !record.value("comment").toString().isEmpty() ? record.value("comment").toString()
+                                                                        : plan.title;
+    } else {
+        report(QStringLiteral("uploading"), 0, total);
+        // The body carries the form's own bytes around the file: report file bytes.
+        const std::int64_t bodySize = buildDocForm(*plan.file, plan.metadata, QStringLiteral("x")).body->size();
+        UploadProgress onUpload = [&report, total, bodySize](std::int64_t sent, std::int64_t) {
+            if (bodySize <= 0) return;
+            const std::int64_t loaded = std::min<std::int64_t>(total, static_cast<std::int64_t>(
+                                                                          static_cast<double>(sent) / bodySize * total));
+            report(QStringLiteral("uploading"), loaded, total);
+        };
+        DocCreated created;
+        if (anonymous) created = co_await m_api->createAnonDoc(*plan.file, plan.metadata, options.cancel, onUpload);
+        else created = co_await m_api->createDoc(*plan.file, plan.metadata, options.cancel, onUpload);
+        record = created.doc;
+        result.kind = QStringLiteral("doc");
+        result.claimToken = created.claimToken;
+        result.title = !record.value("comment").toString().isEmpty() ? record.value("comment").toString()
+                                                                      : record.value("filename").toString();
+    }
+    result.slug = record.value("slug").toString();
+    result.shortUrl = shortUrlFor(result.slug, m_config.sharePageBase);
+    const auto ctime = static_cast<std::int64_t>(record.value("ctime").toDouble());
+    const auto expDays = static_cast<std::int64_t>(record.value("exp_days").toDouble());
+    result.expiresAt = (ctime + expDays * 86400) * 1000;
+    report(QStringLiteral("done"), total, total);
+
+    co_await writeRecord(result);
+    co_return result;
+}
+
+QCoro::Task<> NorvShareClient::writeRecord(PublishResult result) {
+    std::exception_ptr failure;
+    try {
+        const std::optional<QString> token = co_await currentToken();
+        RecordContext context;
+        context.subject = tokenSubject(token);
+        context.now = now();
+        context.consoleUrl = consoleUrlFor(result.kind, m_config.consoleBase);
+        auto pending = m_records->upsert(recordFromPublishResult(result, context));
+        co_await pending;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) m_config.logger.logWarn(QStringLiteral("local record write failed"), {{QStringLiteral("error"), errorText(failure)}});
+}
+
+QCoro::Task<std::optional<PlanLimits>> NorvShareClient::getPlanLimits(bool force, CancelToken cancel) {
+    const std::optional<QString> token = co_await currentToken();
+    if (!token) co_return std::nullopt;
+    const std::int64_t at = now();
+    if (!force && m_limits && at - m_limits->at < kPlanLimitsTtlMs) co_return m_limits->value;
+    std::exception_ptr failure;
+    try {
+        const MeResponse me = co_await m_api->getMe(cancel);
+        m_limits = LimitsCache{me.planLimits, now()};
+        co_return me.planLimits;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    m_config.logger.logDebug(QStringLiteral("planLimits.unavailable"), {{QStringLiteral("error"), errorText(failure)}});
+    m_limits = LimitsCache{std::nullopt, now()};
+    co_return std::nullopt;
+}
+
+QCoro::Task<MeResponse> NorvShareClient::getAccount(CancelToken cancel) { co_return co_await m_api->getMe(cancel); }
+
+QCoro::Task<QueuedShare> NorvShareClient::queueShare(ShareInput input) {
+    PreparedShare prepared = prepare(input);
+    co_return co_await m_queue->enqueue(std::move(prepared));
+}
+
+QCoro::Task<FlushResult> NorvShareClient::flushQueue(bool allowAnonymous, CancelToken cancel) {
+    ShareSender sender = [this, allowAnonymous, cancel](PreparedShare share) -> QCoro::Task<> {
+        SendOptions options;
+        options.allowAnonymous = allowAnonymous;
+        options.queueOnFailure = false;
+        options.cancel = cancel;
+        auto pending = sendPrepared(std::move(share), options);
+        co_await pending;
+    };
+    co_return co_await m_queue->flush(sender);
+}
+
+QCoro::Task<QList<QueuedShare>> NorvShareClient::listQueue() { co_return co_await m_queue->list(); }
+
+QCoro::Task<QList<LocalShareRecord>> NorvShareClient::listLocalRecords() { co_return co_await m_records->list(); }
+
+QCoro::Task<AccountRecords> NorvShareClient::listLocalRecordsForCurrentAccount() {
+    const std::optional<QString> token = co_await currentToken();
+    AccountRecords out;
+    out.subject = tokenSubject(token);
+    const QList<LocalShareRecord> all = co_await m_records->list();
+    out.records = selectLocalRecords(all, out.subject);
+    co_return out;
+}
+
+QCoro::Task<> NorvShareClient::clearLocalRecords() { co_await m_records->clear(); }
+
+QCoro::Task<> NorvShareClient::removeLocalRecord(QString kind, QString slug) { co_await m_records->remove(kind, slug); }
+
+QCoro::Task<BindLocalReport> NorvShareClient::bindAnonymous(CancelToken cancel) {
+    TokenProvider provider = [this]() { return currentToken(); };
+    BindFunction bind = [this, cancel](QList<BindItem> items) { return m_api->bindAnon(std::move(items), cancel); };
+    co_return co_await ::norv::core::bindLocalRecords(provider, [this] { return now(); }, *m_records, bind, m_config.logger);
+}
+
+QCoro::Task<PairStartResult> NorvShareClient::pairStart(std::optional<QString> name, std::optional<QString> platform,
+                                                        CancelToken cancel) {
+    if (name && name->isEmpty()) name.reset();
+    if (!platform && !m_config.platform.isEmpty()) platform = m_config.platform;
+    co_return co_await m_api->pairStart(name, platform, cancel);
+}
+
+QCoro::Task<QList<DeviceInfo>> NorvShareClient::listDevices(CancelToken cancel) { co_return co_await m_api->listDevices(cancel); }
+
+QCoro::Task<> NorvShareClient::revokeDevice(QString id, CancelToken cancel) { co_await m_api->revokeDevice(id, cancel); }
+
+} // namespace norv::core
