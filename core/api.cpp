@@ -65,13 +65,15 @@ private:
         QPointer<SourceDevice> self(this);
         UploadSourcePtr source = m_source;
         try {
-            QByteArray bytes = co_await source->read(start, end);
+            auto awaited1 = source->read(start, end);
+            QByteArray bytes = co_await awaited1;
             if (!self) co_return;
             if (bytes.size() != end - start)
-                throw NorvShareError(QStringLiteral("invalid_request"),
-                                     QStringLiteral("读取文件失败 %1: %2")
-                                         .arg(source->name(), QStringLiteral("the file changed while it was sent")),
-                                     0, false);
+                throw NorvShareError(
+                    QStringLiteral("invalid_request"),
+                    QStringLiteral("读取文件失败 %1: %2")
+                        .arg(source->name(), QStringLiteral("the file changed while it was sent")),
+                    0, false);
             m_fetched = end;
             if (m_offset > 0) {
                 m_buffer.remove(0, m_offset);
@@ -83,7 +85,8 @@ private:
             m_failure = e;
         } catch (const std::exception& e) {
             if (!self) co_return;
-            m_failure = NorvShareError(QStringLiteral("invalid_request"), QString::fromUtf8(e.what()), 0, false);
+            m_failure =
+                NorvShareError(QStringLiteral("invalid_request"), QString::fromUtf8(e.what()), 0, false);
         }
         m_fetching = false;
         Q_EMIT readyRead();
@@ -104,7 +107,8 @@ private:
 std::optional<QJsonValue> parseJson(const QByteArray& body) {
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson("[" + body + "]", &error);
-    if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1) return std::nullopt;
+    if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1)
+        return std::nullopt;
     return doc.array().at(0);
 }
 
@@ -137,7 +141,8 @@ DeviceInfo deviceFromJson(const QJsonObject& o) {
     d.id = o.value("id").toString();
     d.name = o.value("name").toString();
     d.platform = o.value("platform").toString();
-    for (const QJsonValue& c : o.value("capabilities").toArray()) d.capabilities.append(c.toString());
+    for (const QJsonValue& c : o.value("capabilities").toArray())
+        d.capabilities.append(c.toString());
     d.createdAt = static_cast<std::int64_t>(o.value("created_at").toDouble());
     d.lastSeenAt = optionalInt(o, "last_seen_at");
     return d;
@@ -170,7 +175,8 @@ MultipartBody buildDocForm(const DocFile& file, const DocMetadata& metadata, con
     mime.remove(QLatin1Char('\r'));
     mime.remove(QLatin1Char('\n'));
     QByteArray head = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-                      escapeFormFileName(file.name).toUtf8() + "\"\r\nContent-Type: " + mime.toUtf8() + "\r\n\r\n";
+                      escapeFormFileName(file.name).toUtf8() + "\"\r\nContent-Type: " + mime.toUtf8() +
+                      "\r\n\r\n";
     QByteArray tail = "\r\n";
     if (!metadata.isEmpty()) {
         tail += "--" + b + "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n" +
@@ -189,24 +195,30 @@ NorvShareError errorFromResponse(const ApiResponse& response) {
     if (!text.isEmpty()) body = parseJson(response.body);
     const QJsonObject object = body && body->isObject() ? body->toObject() : QJsonObject();
     std::optional<QString> serverCode;
-    if (body && body->isObject() && object.value("error").isString()) serverCode = object.value("error").toString();
+    if (body && body->isObject() && object.value("error").isString())
+        serverCode = object.value("error").toString();
     QString message;
     if (object.value("message").isString() && !object.value("message").toString().isEmpty())
         message = object.value("message").toString();
-    else if (!text.isEmpty()) message = text.left(300);
-    else message = QStringLiteral("HTTP ") + QString::number(response.status);
+    else if (!text.isEmpty())
+        message = text.left(300);
+    else
+        message = QStringLiteral("HTTP ") + QString::number(response.status);
     const QString code = serverCode ? *serverCode : codeForStatus(response.status);
     std::optional<Details> details;
     if (body && body->isObject()) details = normalizeParams(object.value("params"));
-    if (!details && !response.retryAfter.isNull()) details = Details{{QStringLiteral("retryAfter"), response.retryAfter}};
+    if (!details && !response.retryAfter.isNull())
+        details = Details{{QStringLiteral("retryAfter"), response.retryAfter}};
     const bool retryable = isRetryableCode(code) || response.status == 429 || response.status >= 500;
     return NorvShareError(code, message, response.status, retryable, serverCode, details);
 }
 
 NorvApi::NorvApi(NorvApiConfig config) : m_config(std::move(config)) {
     m_apiBase = m_config.apiBase;
-    while (m_apiBase.endsWith(QLatin1Char('/'))) m_apiBase.chop(1);
-    if (m_config.network) m_network = m_config.network;
+    while (m_apiBase.endsWith(QLatin1Char('/')))
+        m_apiBase.chop(1);
+    if (m_config.network)
+        m_network = m_config.network;
     else {
         m_ownNetwork = std::make_unique<QNetworkAccessManager>();
         m_network = m_ownNetwork.get();
@@ -215,14 +227,16 @@ NorvApi::NorvApi(NorvApiConfig config) : m_config(std::move(config)) {
 
 NorvApi::~NorvApi() = default;
 
-QCoro::Task<ApiResponse> NorvApi::send(const QString& method, const QString& url, const std::optional<QString>& token,
-                                       const Body& body, const QList<QPair<QByteArray, QByteArray>>& headers,
+QCoro::Task<ApiResponse> NorvApi::send(const QString& method, const QString& url,
+                                       const std::optional<QString>& token, const Body& body,
+                                       const QList<QPair<QByteArray, QByteArray>>& headers,
                                        const CancelToken& cancel, const UploadProgress& onProgress) {
     throwIfCancelled(cancel);
     QNetworkRequest request{QUrl(url)};
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setRawHeader("Accept", "application/json");
-    for (const auto& [name, value] : headers) request.setRawHeader(name, value);
+    for (const auto& [name, value] : headers)
+        request.setRawHeader(name, value);
     if (token) request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
 
     std::unique_ptr<SourceDevice> device;
@@ -231,18 +245,21 @@ QCoro::Task<ApiResponse> NorvApi::send(const QString& method, const QString& url
     if (body.stream) {
         device = std::make_unique<SourceDevice>(body.stream);
         request.setHeader(QNetworkRequest::ContentTypeHeader, body.contentType);
-        request.setHeader(QNetworkRequest::ContentLengthHeader, QVariant::fromValue<qint64>(body.stream->size()));
+        request.setHeader(QNetworkRequest::ContentLengthHeader,
+                          QVariant::fromValue<qint64>(body.stream->size()));
         request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
         reply = m_network->sendCustomRequest(request, verb, device.get());
     } else if (body.json) {
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        const QByteArray data = body.json->isObject() ? QJsonDocument(body.json->toObject()).toJson(QJsonDocument::Compact)
-                                                      : QJsonDocument(body.json->toArray()).toJson(QJsonDocument::Compact);
+        const QByteArray data = body.json->isObject()
+                                    ? QJsonDocument(body.json->toObject()).toJson(QJsonDocument::Compact)
+                                    : QJsonDocument(body.json->toArray()).toJson(QJsonDocument::Compact);
         reply = m_network->sendCustomRequest(request, verb, data);
     } else {
         reply = m_network->sendCustomRequest(request, verb);
     }
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(
+        reply, [](QNetworkReply* r) { r->deleteLater(); });
 
     // The time limit covers any stretch without upload progress and the wait for the
     // response head; an upload that keeps moving runs to its end.
@@ -295,7 +312,8 @@ QCoro::Task<ApiResponse> NorvApi::send(const QString& method, const QString& url
     ApiResponse response;
     response.status = status.toInt();
     response.body = reply->readAll();
-    if (reply->hasRawHeader("Retry-After")) response.retryAfter = QString::fromLatin1(reply->rawHeader("Retry-After"));
+    if (reply->hasRawHeader("Retry-After"))
+        response.retryAfter = QString::fromLatin1(reply->rawHeader("Retry-After"));
     co_return response;
 }
 
@@ -304,7 +322,8 @@ QCoro::Task<QJsonValue> NorvApi::request(QString method, QString path, Auth auth
                                          UploadProgress onProgress) {
     std::optional<QString> token;
     if (auth == Auth::User) {
-        if (m_override) token = m_override;
+        if (m_override)
+            token = m_override;
         else if (m_config.tokenProvider) {
             try {
                 auto pending = m_config.tokenProvider();
@@ -315,7 +334,8 @@ QCoro::Task<QJsonValue> NorvApi::request(QString method, QString path, Auth auth
         }
     }
     const QString url = path.startsWith(QLatin1String("http")) ? path : m_apiBase + path;
-    ApiResponse response = co_await send(method, url, token, body, headers, cancel, onProgress);
+    auto awaited2 = send(method, url, token, body, headers, cancel, onProgress);
+    ApiResponse response = co_await awaited2;
 
     if (response.status == 401 && auth == Auth::User && m_config.refreshTokenProvider) {
         std::optional<AuthTokens> tokens;
@@ -327,7 +347,8 @@ QCoro::Task<QJsonValue> NorvApi::request(QString method, QString path, Auth auth
         }
         if (tokens && !tokens->accessToken.isEmpty()) {
             m_override = tokens->accessToken;
-            response = co_await send(method, url, m_override, body, headers, cancel, onProgress);
+            auto awaited3 = send(method, url, m_override, body, headers, cancel, onProgress);
+            response = co_await awaited3;
         }
     }
 
@@ -335,18 +356,21 @@ QCoro::Task<QJsonValue> NorvApi::request(QString method, QString path, Auth auth
     if (response.status < 200 || response.status > 299) throw errorFromResponse(response);
     if (response.body.isEmpty()) co_return QJsonValue(QJsonValue::Undefined);
     const std::optional<QJsonValue> parsed = parseJson(response.body);
-    if (!parsed) throw NorvShareError(QStringLiteral("internal"), QStringLiteral("服务端返回了无效 JSON"), 0, false);
+    if (!parsed)
+        throw NorvShareError(QStringLiteral("internal"), QStringLiteral("服务端返回了无效 JSON"), 0, false);
     co_return *parsed;
 }
 
 QCoro::Task<DocCreated> NorvApi::uploadDoc(QString path, QString label, bool anonymous, DocFile file,
-                                           DocMetadata metadata, CancelToken cancel, UploadProgress onProgress) {
+                                           DocMetadata metadata, CancelToken cancel,
+                                           UploadProgress onProgress) {
     const MultipartBody form = buildDocForm(file, metadata);
     Body body;
     body.stream = form.body;
     body.contentType = form.contentType;
-    const QJsonValue value = co_await request(QStringLiteral("POST"), path, anonymous ? Auth::None : Auth::User, body,
-                                              {}, cancel, onProgress);
+    auto awaited4 = request(QStringLiteral("POST"), path, anonymous ? Auth::None : Auth::User, body, {},
+                            cancel, onProgress);
+    const QJsonValue value = co_await awaited4;
     const QJsonObject result =
         validated(label, records::docCreateResponse(anonymous), value).toObject().value("result").toObject();
     co_return DocCreated{result.value("doc").toObject(), optionalString(result, "claim_token")};
@@ -354,14 +378,16 @@ QCoro::Task<DocCreated> NorvApi::uploadDoc(QString path, QString label, bool ano
 
 QCoro::Task<DocCreated> NorvApi::createDoc(DocFile file, DocMetadata metadata, CancelToken cancel,
                                            UploadProgress onProgress) {
-    co_return co_await uploadDoc(QStringLiteral("/docs"), QStringLiteral("POST /docs"), false, std::move(file),
-                                 std::move(metadata), std::move(cancel), std::move(onProgress));
+    auto awaited5 = uploadDoc(QStringLiteral("/docs"), QStringLiteral("POST /docs"), false, std::move(file),
+                              std::move(metadata), std::move(cancel), std::move(onProgress));
+    co_return co_await awaited5;
 }
 
 QCoro::Task<DocCreated> NorvApi::createAnonDoc(DocFile file, DocMetadata metadata, CancelToken cancel,
                                                UploadProgress onProgress) {
-    co_return co_await uploadDoc(QStringLiteral("/anon/docs"), QStringLiteral("POST /anon/docs"), true,
-                                 std::move(file), std::move(metadata), std::move(cancel), std::move(onProgress));
+    auto awaited6 = uploadDoc(QStringLiteral("/anon/docs"), QStringLiteral("POST /anon/docs"), true,
+                              std::move(file), std::move(metadata), std::move(cancel), std::move(onProgress));
+    co_return co_await awaited6;
 }
 
 QCoro::Task<LinkCreated> NorvApi::createLink(LinkInput input, CancelToken cancel) {
@@ -370,16 +396,19 @@ QCoro::Task<LinkCreated> NorvApi::createLink(LinkInput input, CancelToken cancel
     if (input.password) json.insert("password", *input.password);
     Body body;
     body.json = json;
-    const QJsonValue value = co_await request(QStringLiteral("POST"), QStringLiteral("/links"), Auth::User, body, {}, cancel);
-    const QJsonObject out = validated(QStringLiteral("POST /links"), records::linkCreateResponse(false), value).toObject();
+    auto awaited7 = request(QStringLiteral("POST"), QStringLiteral("/links"), Auth::User, body, {}, cancel);
+    const QJsonValue value = co_await awaited7;
+    const QJsonObject out =
+        validated(QStringLiteral("POST /links"), records::linkCreateResponse(false), value).toObject();
     co_return LinkCreated{out.value("link").toObject(), optionalString(out, "claim_token")};
 }
 
 QCoro::Task<LinkCreated> NorvApi::createAnonLink(QString url, CancelToken cancel) {
     Body body;
     body.json = QJsonObject{{"url", url}};
-    const QJsonValue value =
-        co_await request(QStringLiteral("POST"), QStringLiteral("/anon/links"), Auth::None, body, {}, cancel);
+    auto awaited8 =
+        request(QStringLiteral("POST"), QStringLiteral("/anon/links"), Auth::None, body, {}, cancel);
+    const QJsonValue value = co_await awaited8;
     const QJsonObject out =
         validated(QStringLiteral("POST /anon/links"), records::linkCreateResponse(true), value).toObject();
     co_return LinkCreated{out.value("link").toObject(), optionalString(out, "claim_token")};
@@ -391,24 +420,30 @@ QCoro::Task<BindResult> NorvApi::bindAnon(QList<BindItem> items, CancelToken can
         list.append(QJsonObject{{"kind", item.kind}, {"slug", item.slug}, {"claim_token", item.claimToken}});
     Body body;
     body.json = QJsonObject{{"items", list}};
-    const QJsonValue value =
-        co_await request(QStringLiteral("POST"), QStringLiteral("/anon/bind"), Auth::User, body, {}, cancel);
-    const QJsonObject result =
-        validated(QStringLiteral("POST /anon/bind"), records::bindResponse(), value).toObject().value("result").toObject();
+    auto awaited9 =
+        request(QStringLiteral("POST"), QStringLiteral("/anon/bind"), Auth::User, body, {}, cancel);
+    const QJsonValue value = co_await awaited9;
+    const QJsonObject result = validated(QStringLiteral("POST /anon/bind"), records::bindResponse(), value)
+                                   .toObject()
+                                   .value("result")
+                                   .toObject();
     BindResult out;
     for (const QJsonValue& v : result.value("bound").toArray()) {
         const QJsonObject o = v.toObject();
-        out.bound.append({o.value("kind").toString(), o.value("slug").toString(), o.value("short_url").toString()});
+        out.bound.append(
+            {o.value("kind").toString(), o.value("slug").toString(), o.value("short_url").toString()});
     }
     for (const QJsonValue& v : result.value("failed").toArray()) {
         const QJsonObject o = v.toObject();
-        out.failed.append({o.value("kind").toString(), o.value("slug").toString(), o.value("error").toString()});
+        out.failed.append(
+            {o.value("kind").toString(), o.value("slug").toString(), o.value("error").toString()});
     }
     co_return out;
 }
 
 QCoro::Task<MeResponse> NorvApi::getMe(CancelToken cancel) {
-    const QJsonValue value = co_await request(QStringLiteral("GET"), QStringLiteral("/me"), Auth::User, {}, {}, cancel);
+    auto awaited10 = request(QStringLiteral("GET"), QStringLiteral("/me"), Auth::User, {}, {}, cancel);
+    const QJsonValue value = co_await awaited10;
     // The service writes "unlimited" as null where the protocol leaves the field out.
     const QJsonObject o =
         validated(QStringLiteral("GET /me"), records::meResponseRule(), records::dropNulls(value)).toObject();
@@ -425,7 +460,8 @@ QCoro::Task<MeResponse> NorvApi::getMe(CancelToken cancel) {
     const QJsonObject usage = o.value("usage").toObject();
     for (auto it = usage.begin(); it != usage.end(); ++it) {
         const QJsonObject u = it.value().toObject();
-        me.usage.insert(it.key(), PlanUsage{static_cast<std::int64_t>(u.value("used").toDouble()), optionalInt(u, "limit")});
+        me.usage.insert(it.key(), PlanUsage{static_cast<std::int64_t>(u.value("used").toDouble()),
+                                            optionalInt(u, "limit")});
     }
     QJsonObject raw = records::dropNulls(value).toObject();
     me.raw = raw;
@@ -439,12 +475,14 @@ QCoro::Task<PairStartResult> NorvApi::pairStart(std::optional<QString> name, std
     if (platform) json.insert("platform", *platform);
     Body body;
     body.json = json;
-    const QJsonValue value =
-        co_await request(QStringLiteral("POST"), QStringLiteral("/devices/pair/start"), Auth::User, body, {}, cancel);
-    const QJsonObject result = validated(QStringLiteral("POST /devices/pair/start"), records::pairStartResponse(), value)
-                                   .toObject()
-                                   .value("result")
-                                   .toObject();
+    auto awaited11 =
+        request(QStringLiteral("POST"), QStringLiteral("/devices/pair/start"), Auth::User, body, {}, cancel);
+    const QJsonValue value = co_await awaited11;
+    const QJsonObject result =
+        validated(QStringLiteral("POST /devices/pair/start"), records::pairStartResponse(), value)
+            .toObject()
+            .value("result")
+            .toObject();
     co_return PairStartResult{result.value("code").toString(),
                               static_cast<std::int64_t>(result.value("expires_at").toDouble())};
 }
@@ -455,34 +493,44 @@ QCoro::Task<PairClaimResult> NorvApi::pairClaim(QString code, QString name, QStr
     if (!capabilities.isEmpty()) json.insert("capabilities", QJsonArray::fromStringList(capabilities));
     Body body;
     body.json = json;
-    const QJsonValue value =
-        co_await request(QStringLiteral("POST"), QStringLiteral("/devices/pair/claim"), Auth::None, body, {}, cancel);
-    const QJsonObject result = validated(QStringLiteral("POST /devices/pair/claim"), records::pairClaimResponse(), value)
-                                   .toObject()
-                                   .value("result")
-                                   .toObject();
-    co_return PairClaimResult{deviceFromJson(result.value("device").toObject()), result.value("device_token").toString(),
-                              result.value("uid").toString()};
+    auto awaited12 =
+        request(QStringLiteral("POST"), QStringLiteral("/devices/pair/claim"), Auth::None, body, {}, cancel);
+    const QJsonValue value = co_await awaited12;
+    const QJsonObject result =
+        validated(QStringLiteral("POST /devices/pair/claim"), records::pairClaimResponse(), value)
+            .toObject()
+            .value("result")
+            .toObject();
+    co_return PairClaimResult{deviceFromJson(result.value("device").toObject()),
+                              result.value("device_token").toString(), result.value("uid").toString()};
 }
 
 QCoro::Task<QList<DeviceInfo>> NorvApi::listDevices(CancelToken cancel) {
-    const QJsonValue value = co_await request(QStringLiteral("GET"), QStringLiteral("/devices"), Auth::User, {}, {}, cancel);
+    auto awaited13 = request(QStringLiteral("GET"), QStringLiteral("/devices"), Auth::User, {}, {}, cancel);
+    const QJsonValue value = co_await awaited13;
     const QJsonObject result =
-        validated(QStringLiteral("GET /devices"), records::listDevicesResponse(), value).toObject().value("result").toObject();
+        validated(QStringLiteral("GET /devices"), records::listDevicesResponse(), value)
+            .toObject()
+            .value("result")
+            .toObject();
     QList<DeviceInfo> devices;
-    for (const QJsonValue& v : result.value("devices").toArray()) devices.append(deviceFromJson(v.toObject()));
+    for (const QJsonValue& v : result.value("devices").toArray())
+        devices.append(deviceFromJson(v.toObject()));
     co_return devices;
 }
 
 QCoro::Task<> NorvApi::revokeDevice(QString id, CancelToken cancel) {
     const QString path = QStringLiteral("/devices/") + QString::fromLatin1(QUrl::toPercentEncoding(id));
-    const QJsonValue value = co_await request(QStringLiteral("DELETE"), path, Auth::User, {}, {}, cancel);
+    auto awaited14 = request(QStringLiteral("DELETE"), path, Auth::User, {}, {}, cancel);
+    const QJsonValue value = co_await awaited14;
     if (!value.isUndefined()) validated(QStringLiteral("DELETE /devices/:id"), records::successOnly(), value);
 }
 
 QCoro::Task<HealthResult> NorvApi::health(CancelToken cancel) {
-    const QJsonValue value = co_await request(QStringLiteral("GET"), QStringLiteral("/health"), Auth::None, {}, {}, cancel);
-    const QJsonObject o = validated(QStringLiteral("GET /health"), records::healthResponse(), value).toObject();
+    auto awaited15 = request(QStringLiteral("GET"), QStringLiteral("/health"), Auth::None, {}, {}, cancel);
+    const QJsonValue value = co_await awaited15;
+    const QJsonObject o =
+        validated(QStringLiteral("GET /health"), records::healthResponse(), value).toObject();
     co_return HealthResult{o.value("service").toString(), static_cast<std::int64_t>(o.value("v").toDouble())};
 }
 

@@ -31,11 +31,14 @@ QCoro::Task<QByteArray> BufferSource::read(std::int64_t start, std::int64_t end)
 std::shared_ptr<FileSource> FileSource::open(const QString& path, const QString& mime, const QString& name) {
     if (trimmed(path).isEmpty()) fail(QStringLiteral("文件路径为空"));
     const QFileInfo info(path);
-    if (!info.exists()) fail(QStringLiteral("无法读取元数据 %1: %2").arg(path, QStringLiteral("No such file or directory")));
+    if (!info.exists())
+        fail(QStringLiteral("无法读取元数据 %1: %2").arg(path, QStringLiteral("No such file or directory")));
     if (!info.isFile()) fail(QStringLiteral("不是普通文件：%1").arg(info.absoluteFilePath()));
-    const QString fileName = name.isEmpty() ? (info.fileName().isEmpty() ? QStringLiteral("file") : info.fileName()) : name;
+    const QString fileName =
+        name.isEmpty() ? (info.fileName().isEmpty() ? QStringLiteral("file") : info.fileName()) : name;
     return std::make_shared<FileSource>(info.absoluteFilePath(), info.size(),
-                                        mime.isEmpty() ? QStringLiteral("application/octet-stream") : mime, fileName);
+                                        mime.isEmpty() ? QStringLiteral("application/octet-stream") : mime,
+                                        fileName);
 }
 
 FileSource::FileSource(QString path, std::int64_t size, QString mime, QString name)
@@ -44,7 +47,8 @@ FileSource::FileSource(QString path, std::int64_t size, QString mime, QString na
 QByteArray FileSource::readRange(const QString& path, std::int64_t start, std::int64_t end) {
     if (end < start) fail(QStringLiteral("非法读取区间 [%1, %2)").arg(start).arg(end));
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) fail(QStringLiteral("无法打开文件 %1: %2").arg(path, file.errorString()));
+    if (!file.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("无法打开文件 %1: %2").arg(path, file.errorString()));
     const std::int64_t length = file.size();
     const std::int64_t s = std::min(start, length);
     const std::int64_t e = std::min(end, length);
@@ -108,11 +112,13 @@ QCoro::Task<QByteArray> ConcatSource::read(std::int64_t start, std::int64_t end)
         const std::int64_t from = pos - partStart;
         const std::int64_t to = std::min(e, partStart + part->size()) - partStart;
         if (to > from) {
-            const QByteArray bytes = co_await part->read(from, to);
+            auto awaited1 = part->read(from, to);
+            const QByteArray bytes = co_await awaited1;
             if (bytes.size() != to - from)
-                throw NorvShareError(QStringLiteral("invalid_request"),
-                                     QStringLiteral("读取文件失败 %1: %2").arg(part->name(), QStringLiteral("size changed")),
-                                     0, false);
+                throw NorvShareError(
+                    QStringLiteral("invalid_request"),
+                    QStringLiteral("读取文件失败 %1: %2").arg(part->name(), QStringLiteral("size changed")),
+                    0, false);
             out.append(bytes);
         }
         pos = partStart + part->size();
@@ -131,7 +137,8 @@ QCoro::Task<QByteArray> contentBytes(Content content) {
     if (content.isBuffer()) co_return content.buffer();
     if (!content.isSource()) fail(QStringLiteral("unsupported file content"));
     const UploadSourcePtr source = content.source();
-    co_return co_await source->read(0, source->size());
+    auto awaited2 = source->read(0, source->size());
+    co_return co_await awaited2;
 }
 
 UploadSourcePtr contentSource(const Content& content, const QString& mime, const QString& name) {
@@ -140,6 +147,8 @@ UploadSourcePtr contentSource(const Content& content, const QString& mime, const
     return std::make_shared<BufferSource>(content.buffer(), mime, name);
 }
 
-QCoro::Task<QByteArray> contentToPersistable(Content content) { co_return co_await contentBytes(std::move(content)); }
+QCoro::Task<QByteArray> contentToPersistable(Content content) {
+    co_return co_await contentBytes(std::move(content));
+}
 
 } // namespace norv::core

@@ -12,7 +12,8 @@ namespace norv::core {
 
 namespace {
 QString withoutTrailingSlashes(QString base) {
-    while (base.endsWith(QLatin1Char('/'))) base.chop(1);
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
     return base;
 }
 } // namespace
@@ -29,10 +30,13 @@ QString decidePublishMode(const PreparedShare& share) {
 }
 
 QString formatStamp(std::int64_t nowMs) {
-    return QDateTime::fromMSecsSinceEpoch(nowMs, QTimeZone::utc()).toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    return QDateTime::fromMSecsSinceEpoch(nowMs, QTimeZone::utc())
+        .toString(QStringLiteral("yyyyMMdd-HHmmss"));
 }
 
-QString zipFileName(std::int64_t nowMs) { return QStringLiteral("norv-share-") + formatStamp(nowMs) + QStringLiteral(".zip"); }
+QString zipFileName(std::int64_t nowMs) {
+    return QStringLiteral("norv-share-") + formatStamp(nowMs) + QStringLiteral(".zip");
+}
 
 QString messageFileName(std::int64_t nowMs, const QString& ext) {
     return QStringLiteral("message-") + formatStamp(nowMs) + QLatin1Char('.') + ext;
@@ -48,13 +52,19 @@ QString buildMessageMarkdown(const PreparedShare& share) {
         const QJsonObject conv = chat.value("conversation").toObject();
         const QJsonArray messages = chat.value("messages").toArray();
         QString name;
-        if (conv.contains("name")) name = conv.value("name").toString();
-        else if (conv.contains("id")) name = conv.value("id").toString();
-        else name = QStringLiteral("未命名会话");
-        lines << QStringLiteral("## 聊天记录（") + chat.value("provider").toString() + QStringLiteral("）") << QString();
-        lines << QStringLiteral("- 会话：") + name + QStringLiteral("（") + conv.value("type").toString() + QStringLiteral("）");
+        if (conv.contains("name"))
+            name = conv.value("name").toString();
+        else if (conv.contains("id"))
+            name = conv.value("id").toString();
+        else
+            name = QStringLiteral("未命名会话");
+        lines << QStringLiteral("## 聊天记录（") + chat.value("provider").toString() + QStringLiteral("）")
+              << QString();
+        lines << QStringLiteral("- 会话：") + name + QStringLiteral("（") + conv.value("type").toString() +
+                     QStringLiteral("）");
         lines << QStringLiteral("- 消息：") + QString::number(messages.size()) + QStringLiteral(" 条");
-        if (!chat.value("note").toString().isEmpty()) lines << QStringLiteral("- 备注：") + chat.value("note").toString();
+        if (!chat.value("note").toString().isEmpty())
+            lines << QStringLiteral("- 备注：") + chat.value("note").toString();
         lines << QString();
         for (const QJsonValue& v : messages) {
             const QJsonObject m = v.toObject();
@@ -66,8 +76,10 @@ QString buildMessageMarkdown(const PreparedShare& share) {
                              .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ")) +
                          QStringLiteral("] ");
             QString body = trimmed(m.value("text").toString());
-            if (body.isEmpty()) body = QStringLiteral("（") + m.value("type").toString() + QStringLiteral("）");
-            lines << QStringLiteral("- ") + prefix + m.value("sender").toString() + QStringLiteral("：") + body;
+            if (body.isEmpty())
+                body = QStringLiteral("（") + m.value("type").toString() + QStringLiteral("）");
+            lines << QStringLiteral("- ") + prefix + m.value("sender").toString() + QStringLiteral("：") +
+                         body;
         }
         lines << QString();
     }
@@ -79,13 +91,16 @@ QString buildMessageMarkdown(const PreparedShare& share) {
             const QString size = formatBytes(static_cast<double>(f.size));
             if (!size.isEmpty()) details << size;
             lines << QStringLiteral("- ") + f.name +
-                         (details.isEmpty() ? QString() : QStringLiteral("（") + details.join(QStringLiteral("，")) + QStringLiteral("）"));
+                         (details.isEmpty() ? QString()
+                                            : QStringLiteral("（") + details.join(QStringLiteral("，")) +
+                                                  QStringLiteral("）"));
         }
         lines << QString();
     }
     QString out = lines.join(QLatin1Char('\n'));
     qsizetype end = out.size();
-    while (end > 0 && out.at(end - 1).isSpace()) --end;
+    while (end > 0 && out.at(end - 1).isSpace())
+        --end;
     out.truncate(end);
     return out + QLatin1Char('\n');
 }
@@ -97,17 +112,19 @@ std::vector<ZipStreamEntry> buildZipStreamEntries(const PreparedShare& share) {
         entries.push_back(ZipStreamEntry{f.name, contentSource(f.raw, f.mime, f.name), std::nullopt});
     const QString message = buildMessageMarkdown(share);
     if (!isBlank(message))
-        entries.push_back(ZipStreamEntry{QStringLiteral("message.md"),
-                                         std::make_shared<BufferSource>(message.toUtf8(), QStringLiteral("text/markdown"),
-                                                                        QStringLiteral("message.md")),
-                                         std::nullopt});
+        entries.push_back(
+            ZipStreamEntry{QStringLiteral("message.md"),
+                           std::make_shared<BufferSource>(message.toUtf8(), QStringLiteral("text/markdown"),
+                                                          QStringLiteral("message.md")),
+                           std::nullopt});
     return entries;
 }
 
 QCoro::Task<std::vector<ZipEntry>> buildZipEntries(PreparedShare share) {
     std::vector<ZipEntry> entries;
     for (const PreparedFile& f : share.files) {
-        QByteArray bytes = co_await contentBytes(f.raw);
+        auto awaited1 = contentBytes(f.raw);
+        QByteArray bytes = co_await awaited1;
         entries.push_back(ZipEntry{f.name, bytes, std::nullopt});
     }
     const QString message = buildMessageMarkdown(share);
@@ -132,11 +149,13 @@ QCoro::Task<PublishPlan> buildPublishPlan(PreparedShare share, PublishPlanOption
     const QString comment = trimmed(share.title);
     if (plan.mode == QLatin1String("link")) {
         plan.url = *share.url;
-        plan.keepDays = options.anonymous ? 1 : clampDays(wholeDays(share.expiresIn), options.maxLinkKeepDays);
+        plan.keepDays =
+            options.anonymous ? 1 : clampDays(wholeDays(share.expiresIn), options.maxLinkKeepDays);
         plan.totalBytes = 0;
         co_return plan;
     }
-    const std::int64_t days = options.anonymous ? 1 : clampDays(wholeDays(share.expiresIn), options.maxDocExpDays);
+    const std::int64_t days =
+        options.anonymous ? 1 : clampDays(wholeDays(share.expiresIn), options.maxDocExpDays);
     if (!comment.isEmpty()) plan.metadata.comment = comment.left(safeCut(comment, 2048));
     if (!options.anonymous) {
         plan.metadata.expDays = days;
@@ -148,7 +167,8 @@ QCoro::Task<PublishPlan> buildPublishPlan(PreparedShare share, PublishPlanOption
     } else if (plan.mode == QLatin1String("message")) {
         const QString name = messageFileName(options.now, QStringLiteral("md"));
         plan.file = DocFile{name, QStringLiteral("text/markdown"),
-                            std::make_shared<BufferSource>(buildMessageMarkdown(share).toUtf8(), QStringLiteral("text/markdown"), name)};
+                            std::make_shared<BufferSource>(buildMessageMarkdown(share).toUtf8(),
+                                                           QStringLiteral("text/markdown"), name)};
     } else {
         const QString name = zipFileName(options.now);
         auto pending = buildZipStream(buildZipStreamEntries(share), options.onPreparing, options.cancel);
@@ -165,8 +185,8 @@ QString shortUrlFor(const QString& slug, const QString& base) {
 }
 
 QString consoleUrlFor(const QString& kind, const QString& base) {
-    return withoutTrailingSlashes(base) +
-           (kind == QLatin1String("doc") ? QStringLiteral("/console/docs") : QStringLiteral("/console/links"));
+    return withoutTrailingSlashes(base) + (kind == QLatin1String("doc") ? QStringLiteral("/console/docs")
+                                                                        : QStringLiteral("/console/links"));
 }
 
 } // namespace norv::core

@@ -28,7 +28,8 @@ std::optional<std::int64_t> positive(const std::optional<std::int64_t>& v) {
 }
 } // namespace
 
-NorvShareClient::NorvShareClient(NorvShareConfig config, NorvShareOptions options) : m_config(std::move(config)) {
+NorvShareClient::NorvShareClient(NorvShareConfig config, NorvShareOptions options)
+    : m_config(std::move(config)) {
     m_context = options.prepareContext;
     if (!m_context.platform && !m_config.platform.isEmpty()) m_context.platform = m_config.platform;
     if (!m_context.appName) m_context.appName = m_config.appName;
@@ -51,15 +52,18 @@ NorvShareClient::NorvShareClient(NorvShareConfig config, NorvShareOptions option
     queueOptions.now = clock;
     queueOptions.logger = m_config.logger;
     queueOptions.sealer = options.sealer;
-    m_queue = std::make_unique<ShareQueue>(options.queueStorage ? options.queueStorage : std::make_shared<MemoryQueueStorage>(),
-                                           queueOptions);
+    m_queue = std::make_unique<ShareQueue>(
+        options.queueStorage ? options.queueStorage : std::make_shared<MemoryQueueStorage>(), queueOptions);
     m_records = std::make_unique<LocalRecordStore>(
-        options.recordStorage ? options.recordStorage : std::make_shared<MemoryQueueStorage>(), clock, options.sealer);
+        options.recordStorage ? options.recordStorage : std::make_shared<MemoryQueueStorage>(), clock,
+        options.sealer);
 }
 
 NorvShareClient::~NorvShareClient() = default;
 
-std::int64_t NorvShareClient::now() const { return m_config.now ? m_config.now() : systemNowMs(); }
+std::int64_t NorvShareClient::now() const {
+    return m_config.now ? m_config.now() : systemNowMs();
+}
 
 QCoro::Task<std::optional<QString>> NorvShareClient::currentToken() {
     if (!m_config.tokenProvider) co_return std::nullopt;
@@ -75,19 +79,22 @@ QCoro::Task<std::optional<QString>> NorvShareClient::currentToken() {
 }
 
 PreparedShare NorvShareClient::prepare(const ShareInput& input) const {
-    if (isEmptyShare(input)) throw NorvShareError(QStringLiteral("invalid_request"), QStringLiteral("分享内容为空"), 0, false);
+    if (isEmptyShare(input))
+        throw NorvShareError(QStringLiteral("invalid_request"), QStringLiteral("分享内容为空"), 0, false);
     return prepareShare(input, m_context);
 }
 
 QCoro::Task<PublishResult> NorvShareClient::send(ShareInput input, SendOptions options) {
     PreparedShare prepared = prepare(input);
-    co_return co_await sendPrepared(std::move(prepared), std::move(options));
+    auto awaited1 = sendPrepared(std::move(prepared), std::move(options));
+    co_return co_await awaited1;
 }
 
 QCoro::Task<PublishResult> NorvShareClient::sendPrepared(PreparedShare prepared, SendOptions options) {
     std::exception_ptr failure;
     try {
-        PublishResult result = co_await publish(prepared, options);
+        auto awaited2 = publish(prepared, options);
+        PublishResult result = co_await awaited2;
         co_return result;
     } catch (...) {
         failure = std::current_exception();
@@ -99,7 +106,8 @@ QCoro::Task<PublishResult> NorvShareClient::sendPrepared(PreparedShare prepared,
         co_await pending;
         queued = true;
     } catch (...) {
-        m_config.logger.logError(QStringLiteral("queue.enqueue.failed"), {{QStringLiteral("error"), errorText(std::current_exception())}});
+        m_config.logger.logError(QStringLiteral("queue.enqueue.failed"),
+                                 {{QStringLiteral("error"), errorText(std::current_exception())}});
     }
     if (queued) {
         try {
@@ -116,15 +124,18 @@ QCoro::Task<PublishResult> NorvShareClient::publish(PreparedShare prepared, Send
     const auto report = [&options](const QString& phase, std::int64_t loaded, std::int64_t total) {
         if (options.onProgress) options.onProgress(PublishProgress{phase, loaded, total});
     };
-    const std::optional<QString> token = co_await currentToken();
+    auto awaited3 = currentToken();
+    const std::optional<QString> token = co_await awaited3;
     const bool anonymous = !token;
     if (anonymous && !options.allowAnonymous)
-        throw NorvShareError(QStringLiteral("AUTH_REQUIRED"), QStringLiteral("需要登录后才能分享"), 401, false);
+        throw NorvShareError(QStringLiteral("AUTH_REQUIRED"), QStringLiteral("需要登录后才能分享"), 401,
+                             false);
 
     std::optional<PlanLimits> limits;
     if (!anonymous) {
         try {
-            limits = co_await getPlanLimits(false, options.cancel);
+            auto awaited4 = getPlanLimits(false, options.cancel);
+            limits = co_await awaited4;
         } catch (...) {
             limits.reset();
         }
@@ -138,7 +149,8 @@ QCoro::Task<PublishResult> NorvShareClient::publish(PreparedShare prepared, Send
         planOptions.maxLinkKeepDays = positive(limits->linkMaxKeepDays);
     }
     planOptions.cancel = options.cancel;
-    PublishPlan plan = co_await buildPublishPlan(prepared, planOptions);
+    auto awaited5 = buildPublishPlan(prepared, planOptions);
+    PublishPlan plan = co_await awaited5;
     const std::int64_t total = plan.totalBytes;
     report(QStringLiteral("preparing"), 0, total);
 
@@ -147,32 +159,44 @@ QCoro::Task<PublishResult> NorvShareClient::publish(PreparedShare prepared, Send
     QJsonObject record;
     if (plan.mode == QLatin1String("link")) {
         LinkCreated created;
-        if (anonymous) created = co_await m_api->createAnonLink(plan.url, options.cancel);
-        else created = co_await m_api->createLink(LinkInput{plan.url, plan.keepDays, prepared.password}, options.cancel);
+        if (anonymous) {
+            auto pending = m_api->createAnonLink(plan.url, options.cancel);
+            created = co_await pending;
+        } else {
+            const LinkInput input{plan.url, plan.keepDays, prepared.password};
+            auto pending = m_api->createLink(input, options.cancel);
+            created = co_await pending;
+        }
         record = created.link;
         result.kind = QStringLiteral("link");
         result.claimToken = created.claimToken;
         result.title = !record.value("title").toString().isEmpty()     ? record.value("title").toString()
                        : !record.value("comment").toString().isEmpty() ? record.value("comment").toString()
-                                                                        : plan.title;
+                                                                       : plan.title;
     } else {
         report(QStringLiteral("uploading"), 0, total);
         // The body carries the form's own bytes around the file: report file bytes.
-        const std::int64_t bodySize = buildDocForm(*plan.file, plan.metadata, QStringLiteral("x")).body->size();
+        const std::int64_t bodySize =
+            buildDocForm(*plan.file, plan.metadata, QStringLiteral("x")).body->size();
         UploadProgress onUpload = [&report, total, bodySize](std::int64_t sent, std::int64_t) {
             if (bodySize <= 0) return;
-            const std::int64_t loaded = std::min<std::int64_t>(total, static_cast<std::int64_t>(
-                                                                          static_cast<double>(sent) / bodySize * total));
+            const std::int64_t loaded = std::min<std::int64_t>(
+                total, static_cast<std::int64_t>(static_cast<double>(sent) / bodySize * total));
             report(QStringLiteral("uploading"), loaded, total);
         };
         DocCreated created;
-        if (anonymous) created = co_await m_api->createAnonDoc(*plan.file, plan.metadata, options.cancel, onUpload);
-        else created = co_await m_api->createDoc(*plan.file, plan.metadata, options.cancel, onUpload);
+        if (anonymous) {
+            auto pending = m_api->createAnonDoc(*plan.file, plan.metadata, options.cancel, onUpload);
+            created = co_await pending;
+        } else {
+            auto pending = m_api->createDoc(*plan.file, plan.metadata, options.cancel, onUpload);
+            created = co_await pending;
+        }
         record = created.doc;
         result.kind = QStringLiteral("doc");
         result.claimToken = created.claimToken;
         result.title = !record.value("comment").toString().isEmpty() ? record.value("comment").toString()
-                                                                      : record.value("filename").toString();
+                                                                     : record.value("filename").toString();
     }
     result.slug = record.value("slug").toString();
     result.shortUrl = shortUrlFor(result.slug, m_config.sharePageBase);
@@ -181,14 +205,16 @@ QCoro::Task<PublishResult> NorvShareClient::publish(PreparedShare prepared, Send
     result.expiresAt = (ctime + expDays * 86400) * 1000;
     report(QStringLiteral("done"), total, total);
 
-    co_await writeRecord(result);
+    auto awaited6 = writeRecord(result);
+    co_await awaited6;
     co_return result;
 }
 
 QCoro::Task<> NorvShareClient::writeRecord(PublishResult result) {
     std::exception_ptr failure;
     try {
-        const std::optional<QString> token = co_await currentToken();
+        auto awaited7 = currentToken();
+        const std::optional<QString> token = co_await awaited7;
         RecordContext context;
         context.subject = tokenSubject(token);
         context.now = now();
@@ -198,32 +224,45 @@ QCoro::Task<> NorvShareClient::writeRecord(PublishResult result) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) m_config.logger.logWarn(QStringLiteral("local record write failed"), {{QStringLiteral("error"), errorText(failure)}});
+    if (failure)
+        m_config.logger.logWarn(QStringLiteral("local record write failed"),
+                                {{QStringLiteral("error"), errorText(failure)}});
 }
 
 QCoro::Task<std::optional<PlanLimits>> NorvShareClient::getPlanLimits(bool force, CancelToken cancel) {
-    const std::optional<QString> token = co_await currentToken();
+    auto awaited8 = currentToken();
+    const std::optional<QString> token = co_await awaited8;
     if (!token) co_return std::nullopt;
     const std::int64_t at = now();
-    if (!force && m_limits && at - m_limits->at < kPlanLimitsTtlMs) co_return m_limits->value;
+    if (!force && m_limits && at - m_limits->at < kPlanLimitsTtlMs) {
+        // A copy: co_return of an lvalue moves from it.
+        std::optional<PlanLimits> cached = m_limits->value;
+        co_return cached;
+    }
     std::exception_ptr failure;
     try {
-        const MeResponse me = co_await m_api->getMe(cancel);
+        auto awaited9 = m_api->getMe(cancel);
+        const MeResponse me = co_await awaited9;
         m_limits = LimitsCache{me.planLimits, now()};
         co_return me.planLimits;
     } catch (...) {
         failure = std::current_exception();
     }
-    m_config.logger.logDebug(QStringLiteral("planLimits.unavailable"), {{QStringLiteral("error"), errorText(failure)}});
+    m_config.logger.logDebug(QStringLiteral("planLimits.unavailable"),
+                             {{QStringLiteral("error"), errorText(failure)}});
     m_limits = LimitsCache{std::nullopt, now()};
     co_return std::nullopt;
 }
 
-QCoro::Task<MeResponse> NorvShareClient::getAccount(CancelToken cancel) { co_return co_await m_api->getMe(cancel); }
+QCoro::Task<MeResponse> NorvShareClient::getAccount(CancelToken cancel) {
+    auto pending = m_api->getMe(cancel);
+    co_return co_await pending;
+}
 
 QCoro::Task<QueuedShare> NorvShareClient::queueShare(ShareInput input) {
     PreparedShare prepared = prepare(input);
-    co_return co_await m_queue->enqueue(std::move(prepared));
+    auto awaited10 = m_queue->enqueue(std::move(prepared));
+    co_return co_await awaited10;
 }
 
 QCoro::Task<FlushResult> NorvShareClient::flushQueue(bool allowAnonymous, CancelToken cancel) {
@@ -235,41 +274,67 @@ QCoro::Task<FlushResult> NorvShareClient::flushQueue(bool allowAnonymous, Cancel
         auto pending = sendPrepared(std::move(share), options);
         co_await pending;
     };
-    co_return co_await m_queue->flush(sender);
+    auto awaited11 = m_queue->flush(sender);
+    co_return co_await awaited11;
 }
 
-QCoro::Task<QList<QueuedShare>> NorvShareClient::listQueue() { co_return co_await m_queue->list(); }
+QCoro::Task<QList<QueuedShare>> NorvShareClient::listQueue() {
+    auto pending = m_queue->list();
+    co_return co_await pending;
+}
 
-QCoro::Task<QList<LocalShareRecord>> NorvShareClient::listLocalRecords() { co_return co_await m_records->list(); }
+QCoro::Task<QList<LocalShareRecord>> NorvShareClient::listLocalRecords() {
+    auto pending = m_records->list();
+    co_return co_await pending;
+}
 
 QCoro::Task<AccountRecords> NorvShareClient::listLocalRecordsForCurrentAccount() {
-    const std::optional<QString> token = co_await currentToken();
+    auto awaited12 = currentToken();
+    const std::optional<QString> token = co_await awaited12;
     AccountRecords out;
     out.subject = tokenSubject(token);
-    const QList<LocalShareRecord> all = co_await m_records->list();
+    auto awaited13 = m_records->list();
+    const QList<LocalShareRecord> all = co_await awaited13;
     out.records = selectLocalRecords(all, out.subject);
     co_return out;
 }
 
-QCoro::Task<> NorvShareClient::clearLocalRecords() { co_await m_records->clear(); }
+QCoro::Task<> NorvShareClient::clearLocalRecords() {
+    auto pending = m_records->clear();
+    co_await pending;
+}
 
-QCoro::Task<> NorvShareClient::removeLocalRecord(QString kind, QString slug) { co_await m_records->remove(kind, slug); }
+QCoro::Task<> NorvShareClient::removeLocalRecord(QString kind, QString slug) {
+    auto pending = m_records->remove(kind, slug);
+    co_await pending;
+}
 
 QCoro::Task<BindLocalReport> NorvShareClient::bindAnonymous(CancelToken cancel) {
     TokenProvider provider = [this]() { return currentToken(); };
-    BindFunction bind = [this, cancel](QList<BindItem> items) { return m_api->bindAnon(std::move(items), cancel); };
-    co_return co_await ::norv::core::bindLocalRecords(provider, [this] { return now(); }, *m_records, bind, m_config.logger);
+    BindFunction bind = [this, cancel](QList<BindItem> items) {
+        return m_api->bindAnon(std::move(items), cancel);
+    };
+    auto awaited14 = ::norv::core::bindLocalRecords(
+        provider, [this] { return now(); }, *m_records, bind, m_config.logger);
+    co_return co_await awaited14;
 }
 
-QCoro::Task<PairStartResult> NorvShareClient::pairStart(std::optional<QString> name, std::optional<QString> platform,
-                                                        CancelToken cancel) {
+QCoro::Task<PairStartResult> NorvShareClient::pairStart(std::optional<QString> name,
+                                                        std::optional<QString> platform, CancelToken cancel) {
     if (name && name->isEmpty()) name.reset();
     if (!platform && !m_config.platform.isEmpty()) platform = m_config.platform;
-    co_return co_await m_api->pairStart(name, platform, cancel);
+    auto awaited15 = m_api->pairStart(name, platform, cancel);
+    co_return co_await awaited15;
 }
 
-QCoro::Task<QList<DeviceInfo>> NorvShareClient::listDevices(CancelToken cancel) { co_return co_await m_api->listDevices(cancel); }
+QCoro::Task<QList<DeviceInfo>> NorvShareClient::listDevices(CancelToken cancel) {
+    auto pending = m_api->listDevices(cancel);
+    co_return co_await pending;
+}
 
-QCoro::Task<> NorvShareClient::revokeDevice(QString id, CancelToken cancel) { co_await m_api->revokeDevice(id, cancel); }
+QCoro::Task<> NorvShareClient::revokeDevice(QString id, CancelToken cancel) {
+    auto pending = m_api->revokeDevice(id, cancel);
+    co_await pending;
+}
 
 } // namespace norv::core

@@ -37,7 +37,10 @@ void json(httplib::Response& res, int status, const std::string& body) {
 NorvApiConfig config(const HttpFixture& server, std::optional<QString> token = QStringLiteral("tok-1")) {
     NorvApiConfig c;
     c.apiBase = server.base() + "//";
-    c.tokenProvider = [token]() -> QCoro::Task<std::optional<QString>> { co_return token; };
+    c.tokenProvider = [token]() -> QCoro::Task<std::optional<QString>> {
+        std::optional<QString> current = token; // co_return moves from an lvalue
+        co_return current;
+    };
     return c;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // Runs a coroutine to its end in a local event loop and rethrows its failure.
 // (QCoro::waitFor of the packaged version never returns when the task throws.)
+//
+// Beware: the packaged QCoro's `co_return x;` MOVES from a non-const lvalue x. Never co_return a
+// member, a captured variable or anything else that must keep its value: copy it to a local first.
 #include <QCoro/QCoroTask>
 #include <QEventLoop>
 #include <exception>
