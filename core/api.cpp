@@ -1,5 +1,6 @@
 #include "core/api.h"
 
+#include "core/http_stream.h"
 #include "core/ids.h"
 #include "core/records.h"
 
@@ -232,6 +233,42 @@ QCoro::Task<ApiResponse> NorvApi::send(const QString& method, const QString& url
                                        const QList<QPair<QByteArray, QByteArray>>& headers,
                                        const CancelToken& cancel, const UploadProgress& onProgress) {
     throwIfCancelled(cancel);
+    // Streamed bodies go straight on a socket when no proxy is in the way: the network access
+    // manager pulls a device body through its own thread 16 KiB at a time, which caps large uploads.
+    if (body.stream && canStreamDirectly(QUrl(url), m_network)) {
+        // The headers as the request below would carry them, a later one of a name replacing an earlier.
+        HttpHeaders sent;
+        const auto set = [&sent](const QByteArray& name, const QByteArray& value) {
+            for (auto& header : sent)
+                if (header.first.compare(name, Qt::CaseInsensitive) == 0) {
+                    header.second = value;
+                    return;
+                }
+            sent.append({name, value});
+        };
+        set("Accept", "application/json");
+        for (const auto& [name, value] : headers)
+            set(name, value);
+        if (token) set("Authorization", "Bearer " + token->toUtf8());
+        set("Content-Type", body.contentType.toUtf8());
+        HttpStreamRequest streamed;
+        streamed.method = method.toLatin1();
+        streamed.url = QUrl(url);
+        streamed.headers = sent;
+        streamed.body = body.stream;
+        streamed.timeoutMs = m_config.requestTimeoutMs;
+        streamed.cancel = cancel;
+        streamed.onProgress = onProgress;
+        auto pending = sendStreamed(std::move(streamed));
+        const HttpStreamResponse answer = co_await pending;
+        ApiResponse response;
+        response.status = answer.status;
+        response.body = answer.body;
+        const QByteArray retryAfter = answer.header("Retry-After");
+        if (!retryAfter.isNull()) response.retryAfter = QString::fromLatin1(retryAfter);
+        co_return response;
+    }
+
     QNetworkRequest request{QUrl(url)};
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setRawHeader("Accept", "application/json");

@@ -1,0 +1,54 @@
+#pragma once
+// A streamed HTTP/1.1 upload straight on a socket: the body is read from an upload source in
+// large chunks and written into the connection with bounded buffering, on the calling thread.
+// Used for large request bodies, where the network access manager's per-16 KiB cross-thread
+// pulls of a QIODevice body cap the throughput.
+#include "core/cancel.h"
+#include "core/content.h"
+#include "core/error.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <functional>
+
+class QNetworkAccessManager;
+
+namespace norv::core {
+
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+struct HttpStreamRequest {
+    QByteArray method;
+    QUrl url; // http or https
+    // Sent in this order; Host, Content-Length and Connection are added by the transport.
+    HttpHeaders headers;
+    UploadSourcePtr body; // may be null for an empty body
+    // Covers any stretch without upload progress and the wait for the response head.
+    int timeoutMs = 60000;
+    CancelToken cancel;
+    // Body bytes sent so far and the total, at most about four times a second, plus the last.
+    std::function<void(std::int64_t sent, std::int64_t total)> onProgress;
+};
+
+struct HttpStreamResponse {
+    int status = 0;
+    HttpHeaders headers; // as received
+    QByteArray body;     // de-chunked
+    // The value of the first header of that name (case-insensitive), or a null array.
+    QByteArray header(const QByteArray& name) const;
+};
+
+// True when a request to this URL may go straight on a socket: http or https without a proxy
+// (neither the manager's own nor the application's or system's).
+bool canStreamDirectly(const QUrl& url, const QNetworkAccessManager* network = nullptr);
+
+// One request with `Connection: close`. Failures are NorvShareError: "请求已取消或超时" (unavailable,
+// retryable; aborted when cancelled), "网络请求失败" (unavailable, retryable, with the cause), or the
+// body source's own error. Any received status is a result, an early answer (before the body was
+// sent in full) included.
+QCoro::Task<HttpStreamResponse> sendStreamed(HttpStreamRequest request);
+
+} // namespace norv::core
