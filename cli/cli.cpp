@@ -36,8 +36,12 @@ void writeLine(std::FILE* stream, const QString& line) {
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
     std::fflush(stream);
 }
-void out(const QString& line) { writeLine(stdout, line); }
-void err(const QString& line) { writeLine(stderr, line); }
+void out(const QString& line) {
+    writeLine(stdout, line);
+}
+void err(const QString& line) {
+    writeLine(stderr, line);
+}
 
 QString compact(const QJsonObject& object) {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
@@ -51,7 +55,8 @@ QJsonObject errorJson(const NorvShareError& e) {
     if (e.serverCode()) o.insert(QStringLiteral("serviceCode"), *e.serverCode());
     if (e.details() && !e.details()->isEmpty()) {
         QJsonObject details;
-        for (auto it = e.details()->cbegin(); it != e.details()->cend(); ++it) details.insert(it.key(), it.value());
+        for (auto it = e.details()->cbegin(); it != e.details()->cend(); ++it)
+            details.insert(it.key(), it.value());
         o.insert(QStringLiteral("details"), details);
     }
     return o;
@@ -72,13 +77,18 @@ core::ShareLogger stderrLogger() {
     return logger;
 }
 
-bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
-bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool stderrIsTerminal() {
+    return ::isatty(STDERR_FILENO) == 1;
+}
+bool stdinIsTerminal() {
+    return ::isatty(STDIN_FILENO) == 1;
+}
 
 QByteArray readStandardInput() {
     QFile in;
     if (!in.open(stdin, QIODevice::ReadOnly))
-        throw NorvShareError(QStringLiteral("internal"), QStringLiteral("cannot read standard input"), 0, false);
+        throw NorvShareError(QStringLiteral("internal"), QStringLiteral("cannot read standard input"), 0,
+                             false);
     return in.readAll();
 }
 
@@ -125,7 +135,8 @@ QCommandLineOption apiBaseOption() {
                               QStringLiteral("URL"));
 }
 QCommandLineOption jsonOption(const QString& what) {
-    return QCommandLineOption(opt::json, QStringLiteral("Print %1 as JSON; a failure as {\"error\": {...}}.").arg(what));
+    return QCommandLineOption(opt::json,
+                              QStringLiteral("Print %1 as JSON; a failure as {\"error\": {...}}.").arg(what));
 }
 
 const QList<CommandSpec>& commands() {
@@ -133,9 +144,10 @@ const QList<CommandSpec>& commands() {
         {QStringLiteral("send"),
          QStringLiteral("[FILE...]"),
          QStringLiteral("Publish one share and print its short URL."),
-         QStringLiteral("Publishes a text, a link, files or a mix of them as one share. Without a sign-in the\n"
-                        "share is anonymous (24 hours, at most 5 active per address). Files are streamed from\n"
-                        "disk; several files, or a file of a type the service does not take, go as one ZIP."),
+         QStringLiteral(
+             "Publishes a text, a link, files or a mix of them as one share. Without a sign-in the\n"
+             "share is anonymous (24 hours, at most 5 active per address). Files are streamed from\n"
+             "disk; several files, or a file of a type the service does not take, go as one ZIP."),
          {QCommandLineOption(opt::text, QStringLiteral("Body text."), QStringLiteral("T")),
           QCommandLineOption(opt::url, QStringLiteral("A link to share."), QStringLiteral("U")),
           QCommandLineOption(opt::title, QStringLiteral("Title."), QStringLiteral("T")),
@@ -145,8 +157,9 @@ const QList<CommandSpec>& commands() {
                              QStringLiteral("Access password (signed in only). Visible to other local users "
                                             "in the process list: prefer --password-stdin."),
                              QStringLiteral("P")),
-          QCommandLineOption(opt::passwordStdin,
-                             QStringLiteral("Read the access password from the first line of standard input.")),
+          QCommandLineOption(
+              opt::passwordStdin,
+              QStringLiteral("Read the access password from the first line of standard input.")),
           apiBaseOption(), jsonOption(QStringLiteral("the publish result")), helpOption()},
          true},
         {QStringLiteral("records"),
@@ -166,14 +179,17 @@ const QList<CommandSpec>& commands() {
         {QStringLiteral("login"),
          QString(),
          QStringLiteral("Sign in with an access token read from standard input."),
-         QStringLiteral("Reads the access token from the first line of standard input and, optionally, the\n"
-                        "refresh token from the second, and stores them sealed in the data folder, where the\n"
-                        "desktop app finds them too."),
-         {QCommandLineOption(opt::withToken, QStringLiteral("Read the tokens from standard input (required).")),
-          QCommandLineOption(opt::refreshToken,
-                             QStringLiteral("Refresh token. Visible to other local users in the process list: "
-                                            "prefer the second line of standard input."),
-                             QStringLiteral("R")),
+         QStringLiteral(
+             "Reads the access token from the first line of standard input and, optionally, the\n"
+             "refresh token from the second, and stores them sealed in the data folder, where the\n"
+             "desktop app finds them too."),
+         {QCommandLineOption(opt::withToken,
+                             QStringLiteral("Read the tokens from standard input (required).")),
+          QCommandLineOption(
+              opt::refreshToken,
+              QStringLiteral("Refresh token. Visible to other local users in the process list: "
+                             "prefer the second line of standard input."),
+              QStringLiteral("R")),
           QCommandLineOption(opt::expiresIn,
                              QStringLiteral("Lifetime of the access token in seconds; 0 or absent: unknown."),
                              QStringLiteral("S")),
@@ -276,7 +292,8 @@ SendArgs parseSend(const Parsed& p) {
     a.text = p.single(opt::text);
     a.url = p.single(opt::url);
     a.title = p.single(opt::title);
-    if (const auto value = p.single(opt::expiresIn)) a.expiresIn = secondsOption(opt::expiresIn, *value, false);
+    if (const auto value = p.single(opt::expiresIn))
+        a.expiresIn = secondsOption(opt::expiresIn, *value, false);
     a.password = p.single(opt::password);
     a.passwordFromStdin = p.isSet(opt::passwordStdin);
     if (a.password && a.passwordFromStdin)
@@ -320,15 +337,17 @@ QCoro::Task<int> sendCommand(SendArgs a) {
     if (input.password) {
         auto checking = session->auth().isLoggedIn();
         if (!co_await checking)
-            throw NorvShareError(QStringLiteral("invalid_request"),
-                                 QStringLiteral("a password needs a signed-in account: anonymous shares cannot be "
-                                                "protected (run '%1 login --with-token' first)")
-                                     .arg(QLatin1String(kProgram)),
-                                 0, false);
+            throw NorvShareError(
+                QStringLiteral("invalid_request"),
+                QStringLiteral("a password needs a signed-in account: anonymous shares cannot be "
+                               "protected (run '%1 login --with-token' first)")
+                    .arg(QLatin1String(kProgram)),
+                0, false);
     }
 
     core::PreparedShare prepared = client.prepare(input);
-    for (const QString& warning : prepared.warnings) err(QStringLiteral("warning: ") + warning);
+    for (const QString& warning : prepared.warnings)
+        err(QStringLiteral("warning: ") + warning);
 
     ProgressBar bar(stderr, stderrIsTerminal());
     core::SendOptions options;
@@ -371,8 +390,8 @@ QCoro::Task<int> recordsCommand(bool json) {
         title.replace(QLatin1Char('\t'), QLatin1Char(' '));
         title.replace(QLatin1Char('\n'), QLatin1Char(' '));
         title.replace(QLatin1Char('\r'), QLatin1Char(' '));
-        out(QStringList{record.shortUrl, record.kind, record.scope, record.claimState, utcText(record.expiresAt),
-                        title}
+        out(QStringList{record.shortUrl, record.kind, record.scope, record.claimState,
+                        utcText(record.expiresAt), title}
                 .join(QLatin1Char('\t')));
     }
     co_return kExitOk;
@@ -411,11 +430,13 @@ struct LoginArgs {
 
 LoginArgs parseLogin(const Parsed& p) {
     if (!p.isSet(opt::withToken))
-        throw UsageError(QStringLiteral("the CLI signs in only with --with-token (a token on standard input); "
-                                        "browser sign-in belongs to the desktop app"));
+        throw UsageError(
+            QStringLiteral("the CLI signs in only with --with-token (a token on standard input); "
+                           "browser sign-in belongs to the desktop app"));
     LoginArgs a;
     a.refreshToken = p.single(opt::refreshToken);
-    if (const auto value = p.single(opt::expiresIn)) a.expiresIn = secondsOption(opt::expiresIn, *value, true);
+    if (const auto value = p.single(opt::expiresIn))
+        a.expiresIn = secondsOption(opt::expiresIn, *value, true);
     return a;
 }
 
@@ -427,21 +448,23 @@ bool hasWhiteSpace(const QString& text) {
 
 QCoro::Task<int> loginCommand(LoginArgs a) {
     if (stdinIsTerminal())
-        err(QStringLiteral("Paste the access token (and the refresh token on a second line), then press Ctrl-D:"));
+        err(QStringLiteral(
+            "Paste the access token (and the refresh token on a second line), then press Ctrl-D:"));
     QStringList lines;
     for (const QString& line : QString::fromUtf8(readStandardInput()).split(QLatin1Char('\n'))) {
         const QString token = line.trimmed();
         if (!token.isEmpty()) lines.append(token);
     }
     if (lines.isEmpty())
-        throw NorvShareError(QStringLiteral("invalid_request"), QStringLiteral("The token must not be empty"), 0,
-                             false);
-    if (lines.size() > 2)
-        throw NorvShareError(QStringLiteral("invalid_request"),
-                             QStringLiteral("standard input holds more than an access token and a refresh token"),
+        throw NorvShareError(QStringLiteral("invalid_request"), QStringLiteral("The token must not be empty"),
                              0, false);
+    if (lines.size() > 2)
+        throw NorvShareError(
+            QStringLiteral("invalid_request"),
+            QStringLiteral("standard input holds more than an access token and a refresh token"), 0, false);
     if (lines.size() == 2 && a.refreshToken)
-        throw UsageError(QStringLiteral("the refresh token came both on standard input and with --refresh-token"));
+        throw UsageError(
+            QStringLiteral("the refresh token came both on standard input and with --refresh-token"));
 
     core::AuthTokens tokens;
     tokens.accessToken = lines[0];
@@ -450,8 +473,8 @@ QCoro::Task<int> loginCommand(LoginArgs a) {
     for (const QString& token : {tokens.accessToken, refresh})
         if (hasWhiteSpace(token))
             throw NorvShareError(QStringLiteral("invalid_request"),
-                                 QStringLiteral("a token is one word without spaces or control characters"), 0,
-                                 false);
+                                 QStringLiteral("a token is one word without spaces or control characters"),
+                                 0, false);
     if (a.expiresIn > 0)
         tokens.expiresAt = core::systemNowMs() + static_cast<std::int64_t>(std::llround(a.expiresIn * 1000));
 
@@ -486,7 +509,8 @@ QCoro::Task<int> meCommand(bool json, Endpoints endpoints) {
     }
     const QString email = me.raw.value(QStringLiteral("email")).toString();
     if (!email.isEmpty()) out(QStringLiteral("account: %1").arg(email));
-    out(QStringLiteral("plan: %1%2").arg(me.plan, me.planName ? QStringLiteral(" (%1)").arg(*me.planName) : QString()));
+    out(QStringLiteral("plan: %1%2")
+            .arg(me.plan, me.planName ? QStringLiteral(" (%1)").arg(*me.planName) : QString()));
     for (auto it = me.usage.cbegin(); it != me.usage.cend(); ++it)
         out(QStringLiteral("%1: %2 of %3")
                 .arg(it.key())
@@ -500,7 +524,8 @@ QCoro::Task<int> meCommand(bool json, Endpoints endpoints) {
 using Command = std::function<QCoro::Task<int>()>;
 
 void reportUsage(const QString& command, const QString& text) {
-    const QString who = command.isEmpty() ? QLatin1String(kProgram) : QLatin1String(kProgram) + QLatin1Char(' ') + command;
+    const QString who =
+        command.isEmpty() ? QLatin1String(kProgram) : QLatin1String(kProgram) + QLatin1Char(' ') + command;
     err(QStringLiteral("%1: %2").arg(who, text));
     err(QStringLiteral("Try '%1 --help'.").arg(who));
 }
@@ -538,7 +563,8 @@ int runCommand(Command command, const QString& name, bool json) {
 Command commandFor(const Parsed& p) {
     const QString& name = p.spec->name;
     if (!p.spec->takesFiles && !p.parser->positionalArguments().isEmpty())
-        throw UsageError(QStringLiteral("unexpected argument \"%1\"").arg(p.parser->positionalArguments().first()));
+        throw UsageError(
+            QStringLiteral("unexpected argument \"%1\"").arg(p.parser->positionalArguments().first()));
     if (name == QLatin1String("send")) {
         SendArgs a = parseSend(p);
         return [a] { return sendCommand(a); };

@@ -15,7 +15,8 @@ namespace {
 }
 
 QString withoutTrailingSlashes(QString text) {
-    while (text.endsWith(QLatin1Char('/'))) text.chop(1);
+    while (text.endsWith(QLatin1Char('/')))
+        text.chop(1);
     return text;
 }
 
@@ -34,7 +35,8 @@ Endpoints endpointsFor(const std::optional<QString>& apiBase) {
         refuse(text, "only http and https are supported");
     if (url.host().isEmpty()) refuse(text, "no host");
     if (!url.userInfo().isEmpty()) refuse(text, "credentials do not belong in the address");
-    if (url.hasQuery() || url.hasFragment()) refuse(text, "a query or fragment does not belong in the address");
+    if (url.hasQuery() || url.hasFragment())
+        refuse(text, "a query or fragment does not belong in the address");
 
     const QString base = withoutTrailingSlashes(url.toString(QUrl::FullyEncoded));
     if (base == withoutTrailingSlashes(defaults.apiBase)) return defaults;

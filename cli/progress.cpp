@@ -22,11 +22,14 @@ QString byteText(std::int64_t bytes) {
 
 ProgressBar::ProgressBar(std::FILE* stream, bool enabled) : m_stream(stream), m_enabled(enabled) {}
 
-ProgressBar::~ProgressBar() { finish(); }
+ProgressBar::~ProgressBar() {
+    finish();
+}
 
 QString ProgressBar::render(const core::PublishProgress& progress, int width) {
-    const double fraction =
-        progress.total > 0 ? std::clamp(static_cast<double>(progress.loaded) / progress.total, 0.0, 1.0) : 0.0;
+    const double fraction = progress.total > 0
+                                ? std::clamp(static_cast<double>(progress.loaded) / progress.total, 0.0, 1.0)
+                                : 0.0;
     const int filled = static_cast<int>(fraction * width);
     return QStringLiteral("%1 [%2%3] %4% %5 / %6")
         .arg(progress.phase, -9)

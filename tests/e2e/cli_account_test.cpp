@@ -25,10 +25,13 @@ QStringList fieldOf(const QJsonObject& records, const QString& field) {
 
 class CliAccountTest : public ::testing::Test {
 protected:
-    QStringList at(QStringList args) const { return args << QStringLiteral("--api-base") << server.apiBase(); }
+    QStringList at(QStringList args) const {
+        return args << QStringLiteral("--api-base") << server.apiBase();
+    }
 
     QString send(const CliMachine& machine, const QStringList& options) const {
-        const ProcessResult sent = machine.run(at(QStringList{QStringLiteral("send"), QStringLiteral("--json")} + options));
+        const ProcessResult sent =
+            machine.run(at(QStringList{QStringLiteral("send"), QStringLiteral("--json")} + options));
         EXPECT_EQ(sent.exitCode, 0) << sent.describe().toStdString();
         return sent.json().value(QStringLiteral("slug")).toString();
     }
@@ -46,7 +49,8 @@ protected:
 TEST_F(CliAccountTest, SixthAnonymousShareIsRefusedWithTheServiceQuotaError) {
     CliMachine machine;
     for (int i = 1; i <= 5; ++i)
-        EXPECT_FALSE(send(machine, {QStringLiteral("--url"), QStringLiteral("https://example.com/%1").arg(i)}).isEmpty());
+        EXPECT_FALSE(send(machine, {QStringLiteral("--url"), QStringLiteral("https://example.com/%1").arg(i)})
+                         .isEmpty());
 
     const ProcessResult refused =
         machine.run(at({QStringLiteral("send"), QStringLiteral("--json"), QStringLiteral("--url"),
@@ -69,7 +73,8 @@ TEST_F(CliAccountTest, SixthAnonymousShareIsRefusedWithTheServiceQuotaError) {
 TEST_F(CliAccountTest, ClaimMovesAnonymousRecordsToTheAccountAndEachAccountSeesItsOwn) {
     CliMachine machine;
     const QString text = send(machine, {QStringLiteral("--text"), QStringLiteral("made before signing in")});
-    const QString link = send(machine, {QStringLiteral("--url"), QStringLiteral("https://example.com/claimed")});
+    const QString link =
+        send(machine, {QStringLiteral("--url"), QStringLiteral("https://example.com/claimed")});
     QJsonObject records = machine.records();
     EXPECT_TRUE(records.value("subject").isNull());
     EXPECT_EQ(slugsOf(records), (QStringList{link, text})); // newest first
@@ -82,7 +87,8 @@ TEST_F(CliAccountTest, ClaimMovesAnonymousRecordsToTheAccountAndEachAccountSeesI
     records = machine.records();
     const QString aliceId = records.value("subject").toString();
     ASSERT_FALSE(aliceId.isEmpty());
-    EXPECT_EQ(slugsOf(records), (QStringList{link, text})) << "anonymous records are visible to every account";
+    EXPECT_EQ(slugsOf(records), (QStringList{link, text}))
+        << "anonymous records are visible to every account";
 
     const QJsonObject report = claim(machine);
     EXPECT_EQ(report, (QJsonObject{{"attempted", 2}, {"bound", 2}, {"failed", 0}, {"skipped", 0}}));
@@ -131,9 +137,10 @@ TEST_F(CliAccountTest, ClaimMovesAnonymousRecordsToTheAccountAndEachAccountSeesI
 
 TEST_F(CliAccountTest, PlainRecordsListOneLinePerRecord) {
     CliMachine machine;
-    const QString first = send(machine, {QStringLiteral("--text"), QStringLiteral("one"), QStringLiteral("--title"),
-                                         QStringLiteral("First\tnote")});
-    const QString second = send(machine, {QStringLiteral("--url"), QStringLiteral("https://example.com/two")});
+    const QString first = send(machine, {QStringLiteral("--text"), QStringLiteral("one"),
+                                         QStringLiteral("--title"), QStringLiteral("First\tnote")});
+    const QString second =
+        send(machine, {QStringLiteral("--url"), QStringLiteral("https://example.com/two")});
     const ProcessResult listed = machine.run({QStringLiteral("records")});
     ASSERT_EQ(listed.exitCode, 0) << listed.describe().toStdString();
     const QStringList lines = listed.outText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -146,6 +153,36 @@ TEST_F(CliAccountTest, PlainRecordsListOneLinePerRecord) {
     EXPECT_EQ(oldest.mid(0, 4), (QStringList{server.origin() + "/" + first, "doc", "anon", "unbound"}));
     EXPECT_EQ(oldest[5], QStringLiteral("First note"));
     EXPECT_TRUE(oldest[4].endsWith(QLatin1Char('Z'))) << oldest[4].toStdString();
+}
+
+TEST_F(CliAccountTest, RenewsTheAccessTokenAtTheServiceOfTheApiBase) {
+    // A stored access token the service does not take, with a good refresh token: renewed before the
+    // call when the lifetime says it is due, after the service's 401 otherwise. Either way the refresh
+    // must go to the service named by --api-base.
+    struct Case {
+        const char* name;
+        QStringList loginOptions;
+    };
+    const QList<Case> cases{{"due by its lifetime", {QStringLiteral("--expires-in"), QStringLiteral("30")}},
+                            {"refused by the service", {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliMachine machine;
+        const Tokens tokens = server.token(QStringLiteral("renew@example.org"));
+        const ProcessResult login =
+            machine.run(QStringList{QStringLiteral("login"), QStringLiteral("--with-token")} + c.loginOptions,
+                        ("stale-token\n" + tokens.refresh + "\n").toUtf8());
+        ASSERT_EQ(login.exitCode, 0) << login.describe().toStdString();
+        EXPECT_TRUE(machine.records().value("subject").isNull()) << "the stale token names no account";
+
+        const ProcessResult me = machine.run(at({QStringLiteral("me"), QStringLiteral("--json")}));
+        EXPECT_EQ(me.exitCode, 0) << me.describe().toStdString();
+        EXPECT_EQ(me.json().value("email").toString(), QStringLiteral("renew@example.org"));
+        // The renewed set was stored: its access token names the account.
+        const QString uid = me.json().value("uid").toString();
+        EXPECT_FALSE(uid.isEmpty());
+        EXPECT_EQ(machine.records().value("subject").toString(), uid);
+    }
 }
 
 TEST_F(CliAccountTest, AccountCommandsSignedOutAreRefused) {

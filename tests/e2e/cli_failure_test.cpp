@@ -21,7 +21,8 @@ TEST(CliFailureTest, PublicationWhileTheServiceIsStoppedFailsRetryably) {
     for (const bool signedIn : {false, true}) {
         SCOPED_TRACE(signedIn ? "signed in" : "anonymous");
         if (signedIn)
-            machine.run({QStringLiteral("login"), QStringLiteral("--with-token")}, "eyJ.e30.sig\n"); // never checked offline
+            machine.run({QStringLiteral("login"), QStringLiteral("--with-token")},
+                        "eyJ.e30.sig\n"); // never checked offline
         const ProcessResult sent =
             machine.run({QStringLiteral("send"), QStringLiteral("--json"), QStringLiteral("--text"),
                          QStringLiteral("nobody listens"), QStringLiteral("--api-base"), server.apiBase()});
@@ -66,8 +67,10 @@ TEST(CliFailureTest, BadUsageExitsWithTwoAndTouchesNothing) {
         const ProcessResult result = machine.run(args, "token-on-stdin\n");
         EXPECT_EQ(result.exitCode, 2) << result.describe().toStdString();
         EXPECT_TRUE(result.out.isEmpty()) << result.describe().toStdString();
-        EXPECT_TRUE(result.errText().contains(QStringLiteral("Try 'norv-share-cli"))) << result.describe().toStdString();
-        EXPECT_FALSE(QFileInfo::exists(machine.dataDir())) << "bad usage must not create or open the data folder";
+        EXPECT_TRUE(result.errText().contains(QStringLiteral("Try 'norv-share-cli")))
+            << result.describe().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(machine.dataDir()))
+            << "bad usage must not create or open the data folder";
     }
 }
 
@@ -78,14 +81,16 @@ TEST(CliFailureTest, HelpOnEveryCommand) {
     const QStringList commands{"send", "records", "claim", "login", "logout", "me"};
     for (const QString& command : commands) {
         SCOPED_TRACE(command.toStdString());
-        EXPECT_TRUE(general.outText().contains(QStringLiteral("  ") + command)) << general.describe().toStdString();
+        EXPECT_TRUE(general.outText().contains(QStringLiteral("  ") + command))
+            << general.describe().toStdString();
         for (const QString& form : {QStringLiteral("--help"), QStringLiteral("-h")}) {
             const ProcessResult help = machine.run({command, form});
             EXPECT_EQ(help.exitCode, 0) << help.describe().toStdString();
             EXPECT_TRUE(help.outText().startsWith(QStringLiteral("Usage: norv-share-cli ") + command))
                 << help.describe().toStdString();
         }
-        EXPECT_EQ(machine.run({QStringLiteral("help"), command}).out, machine.run({command, QStringLiteral("--help")}).out);
+        EXPECT_EQ(machine.run({QStringLiteral("help"), command}).out,
+                  machine.run({command, QStringLiteral("--help")}).out);
     }
     const QString send = machine.run({QStringLiteral("send"), QStringLiteral("--help")}).outText();
     for (const char* option : {"--text", "--url", "--title", "--expires-in", "--password", "--password-stdin",
@@ -96,9 +101,12 @@ TEST(CliFailureTest, HelpOnEveryCommand) {
 
 TEST(CliFailureTest, LoginRefusesBadTokensAndKeepsTheStoredOne) {
     CliMachine machine;
-    const ProcessResult first = machine.run({QStringLiteral("login"), QStringLiteral("--with-token")}, "first.token\n");
+    const ProcessResult first =
+        machine.run({QStringLiteral("login"), QStringLiteral("--with-token")}, "first.token\n");
     ASSERT_EQ(first.exitCode, 0) << first.describe().toStdString();
-    const auto stored = [&machine] { return norv::core::LocalKeyValueStore(machine.dataDir()).get(kAuthKey); };
+    const auto stored = [&machine] {
+        return norv::core::LocalKeyValueStore(machine.dataDir()).get(kAuthKey);
+    };
     const std::optional<QString> before = stored();
     ASSERT_TRUE(before.has_value());
 
@@ -114,13 +122,16 @@ TEST(CliFailureTest, LoginRefusesBadTokensAndKeepsTheStoredOne) {
         {"blank lines", "  \n\t\n", {}, 1, QStringLiteral("The token must not be empty")},
         {"spaces inside", "two words\n", {}, 1, QStringLiteral("a token is one word")},
         {"three lines", "a\nb\nc\n", {}, 1, QStringLiteral("more than an access token and a refresh token")},
-        {"refresh twice", "a\nb\n", {QStringLiteral("--refresh-token"), QStringLiteral("c")}, 2,
+        {"refresh twice",
+         "a\nb\n",
+         {QStringLiteral("--refresh-token"), QStringLiteral("c")},
+         2,
          QStringLiteral("both on standard input and with --refresh-token")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ProcessResult result =
-            machine.run(QStringList{QStringLiteral("login"), QStringLiteral("--with-token")} + c.options, c.input);
+        const ProcessResult result = machine.run(
+            QStringList{QStringLiteral("login"), QStringLiteral("--with-token")} + c.options, c.input);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.describe().toStdString();
         EXPECT_TRUE(result.errText().contains(c.message)) << result.describe().toStdString();
         EXPECT_TRUE(result.out.isEmpty());
@@ -136,8 +147,8 @@ TEST(CliFailureTest, MissingFileFailsBeforeAnythingIsSent) {
     QTemporaryDir folder;
     const QString present = writeFile(folder.path(), QStringLiteral("here.pdf"), "%PDF-1.4\n");
     const QString missing = folder.path() + QStringLiteral("/not-here.pdf");
-    const ProcessResult sent = machine.run({QStringLiteral("send"), QStringLiteral("--json"), present, missing,
-                                            QStringLiteral("--api-base"), server.apiBase()});
+    const ProcessResult sent = machine.run({QStringLiteral("send"), QStringLiteral("--json"), present,
+                                            missing, QStringLiteral("--api-base"), server.apiBase()});
     EXPECT_EQ(sent.exitCode, 1) << sent.describe().toStdString();
     EXPECT_TRUE(sent.errText().contains(missing)) << sent.describe().toStdString();
     EXPECT_FALSE(sent.errText().contains(QStringLiteral("网络请求失败")));
@@ -152,11 +163,12 @@ TEST(CliFailureTest, ApiBaseFromTheEnvironmentAndItsOrigin) {
     QProcess process;
     env.insert(QStringLiteral("NORV_SHARE_API_BASE"), server.apiBase() + QLatin1Char('/'));
     process.setProcessEnvironment(env);
-    process.start(QStringLiteral(NORV_CLI_PATH),
-                  {QStringLiteral("send"), QStringLiteral("--url"), QStringLiteral("https://example.com/env")});
+    process.start(QStringLiteral(NORV_CLI_PATH), {QStringLiteral("send"), QStringLiteral("--url"),
+                                                  QStringLiteral("https://example.com/env")});
     ASSERT_TRUE(process.waitForFinished(30'000));
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().constData();
-    EXPECT_TRUE(QString::fromUtf8(process.readAllStandardOutput()).startsWith(server.origin() + QLatin1Char('/')));
+    EXPECT_TRUE(
+        QString::fromUtf8(process.readAllStandardOutput()).startsWith(server.origin() + QLatin1Char('/')));
     const QJsonObject record = machine.records().value("records").toArray().first().toObject();
     EXPECT_EQ(record.value("consoleUrl").toString(), server.origin() + QStringLiteral("/console/links"));
 }

@@ -32,7 +32,8 @@ public:
         m_sqlite.start(QStringLiteral("sqlite3"), {dataDir + QStringLiteral("/store.sqlite3")});
         m_sqlite.write("PRAGMA journal_mode=WAL; SELECT 'open', count(*) FROM kv;\n");
         QByteArray answer;
-        while (!answer.contains("open") && m_sqlite.waitForReadyRead(30'000)) answer += m_sqlite.readAllStandardOutput();
+        while (!answer.contains("open") && m_sqlite.waitForReadyRead(30'000))
+            answer += m_sqlite.readAllStandardOutput();
         m_open = answer.contains("open");
     }
     ~StoreHolder() {
@@ -53,7 +54,8 @@ QMap<QString, QJsonObject> storedRecords(norv::core::LocalKeyValueStore& store) 
         const std::optional<QString> key = store.keyAt(i);
         if (!key) break;
         if (key->startsWith(kRecordKeyPrefix))
-            records.insert(*key, QJsonDocument::fromJson(store.get(*key).value_or(QString()).toUtf8()).object());
+            records.insert(*key,
+                           QJsonDocument::fromJson(store.get(*key).value_or(QString()).toUtf8()).object());
     }
     return records;
 }
@@ -93,7 +95,8 @@ TEST_P(CliSecretsTest, NoSecretInTheClearInTheDataFolder) {
         runs.append(result);
     };
     QTemporaryDir folder;
-    const QString pdf = writeFile(folder.path(), QStringLiteral("paper.pdf"), QByteArray("%PDF-1.4\n") + randomBytes(2048));
+    const QString pdf =
+        writeFile(folder.path(), QStringLiteral("paper.pdf"), QByteArray("%PDF-1.4\n") + randomBytes(2048));
 
     // Anonymous shares: the service hands out claim tokens, which the records keep sealed.
     run({QStringLiteral("send"), pdf});
@@ -101,7 +104,8 @@ TEST_P(CliSecretsTest, NoSecretInTheClearInTheDataFolder) {
     const QMap<QString, QJsonObject> unclaimed = storedRecords(store);
     ASSERT_EQ(unclaimed.size(), 2);
     for (const QJsonObject& record : unclaimed)
-        EXPECT_TRUE(record.value("claimToken").toString().startsWith(kSealedPrefix)) << QJsonDocument(record).toJson().constData();
+        EXPECT_TRUE(record.value("claimToken").toString().startsWith(kSealedPrefix))
+            << QJsonDocument(record).toJson().constData();
     EXPECT_EQ(filesContaining(machine.dataDir(), "nct_"), QStringList()) << "a claim token in the clear";
 
     // Sign-in: both tokens on standard input, the set stored sealed under the shared key.
@@ -116,7 +120,8 @@ TEST_P(CliSecretsTest, NoSecretInTheClearInTheDataFolder) {
     // Signed-in shares with passwords, then the claim.
     const QString docPassword = QStringLiteral("doc-Pw-4471");
     const QString linkPassword = QStringLiteral("link-Pw-9012");
-    run({QStringLiteral("send"), QStringLiteral("--password-stdin"), pdf}, (docPassword + QLatin1Char('\n')).toUtf8());
+    run({QStringLiteral("send"), QStringLiteral("--password-stdin"), pdf},
+        (docPassword + QLatin1Char('\n')).toUtf8());
     run({QStringLiteral("send"), QStringLiteral("--url"), QStringLiteral("https://example.com/locked"),
          QStringLiteral("--password"), linkPassword});
     const ProcessResult claimed = run({QStringLiteral("claim"), QStringLiteral("--json")});
@@ -126,7 +131,8 @@ TEST_P(CliSecretsTest, NoSecretInTheClearInTheDataFolder) {
 
     const QMap<QString, QByteArray> files = filesUnder(machine.dataDir());
     QStringList names;
-    for (const QString& path : files.keys()) names.append(QFileInfo(path).fileName());
+    for (const QString& path : files.keys())
+        names.append(QFileInfo(path).fileName());
     EXPECT_TRUE(names.contains(QStringLiteral("store.sqlite3-wal"))) << names.join(", ").toStdString();
     // The search sees what was written: the records and the token set are in the log.
     EXPECT_TRUE(filesContaining(machine.dataDir(), kRecordKeyPrefix.toUtf8()).contains("store.sqlite3-wal"));
@@ -152,7 +158,8 @@ TEST_P(CliSecretsTest, NoSecretInTheClearInTheDataFolder) {
     if (GetParam() == KeyPlace::Keychain) {
         EXPECT_FALSE(QFileInfo::exists(keyFile)) << "the key belongs in the keychain";
         for (const ProcessResult& result : runs)
-            EXPECT_FALSE(result.errText().contains(QStringLiteral("[norv-share]"))) << result.describe().toStdString();
+            EXPECT_FALSE(result.errText().contains(QStringLiteral("[norv-share]")))
+                << result.describe().toStdString();
     } else {
         ASSERT_TRUE(QFileInfo::exists(keyFile));
         const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |

@@ -23,7 +23,9 @@ protected:
         server = nullptr;
     }
 
-    static QStringList at(QStringList args) { return args << QStringLiteral("--api-base") << server->apiBase(); }
+    static QStringList at(QStringList args) {
+        return args << QStringLiteral("--api-base") << server->apiBase();
+    }
 
     // The record of a slug in `records --json`, or an empty object.
     static QJsonObject recordOf(const CliMachine& machine, const QString& slug) {
@@ -72,30 +74,56 @@ TEST_F(CliSendTest, PublishesEachKindAndTheSharePageServesIt) {
     const QByteArray notes = QByteArray("first line\nzweite Zeile: Grüße\n");
     const QString text = QStringLiteral("Grüße aus dem Terminal — 你好");
     const QList<KindCase> cases{
-        {"link", false, {QStringLiteral("--url"), QStringLiteral("https://example.com/landing?x=1")}, {},
-         QStringLiteral("link"), kDayMs,
+        {"link",
+         false,
+         {QStringLiteral("--url"), QStringLiteral("https://example.com/landing?x=1")},
+         {},
+         QStringLiteral("link"),
+         kDayMs,
          [](const PageAnswer& page) {
              EXPECT_EQ(page.status, 302);
-             EXPECT_EQ(page.headers.value(QStringLiteral("location")), QStringLiteral("https://example.com/landing?x=1"));
+             EXPECT_EQ(page.headers.value(QStringLiteral("location")),
+                       QStringLiteral("https://example.com/landing?x=1"));
          }},
-        {"text", false, {QStringLiteral("--text"), text}, {}, QStringLiteral("doc"), kDayMs,
+        {"text",
+         false,
+         {QStringLiteral("--text"), text},
+         {},
+         QStringLiteral("doc"),
+         kDayMs,
          [&text](const PageAnswer& page) {
              EXPECT_EQ(page.status, 200);
-             EXPECT_TRUE(page.headers.value(QStringLiteral("content-type")).startsWith(QStringLiteral("text/markdown")))
+             EXPECT_TRUE(page.headers.value(QStringLiteral("content-type"))
+                             .startsWith(QStringLiteral("text/markdown")))
                  << page.headers.value(QStringLiteral("content-type")).toStdString();
              EXPECT_TRUE(page.body.contains(text.toUtf8()));
          }},
-        {"pdf", false, {}, {{QStringLiteral("report.pdf"), pdf}}, QStringLiteral("doc"), kDayMs,
+        {"pdf",
+         false,
+         {},
+         {{QStringLiteral("report.pdf"), pdf}},
+         QStringLiteral("doc"),
+         kDayMs,
          [&pdf](const PageAnswer& page) {
              EXPECT_EQ(page.status, 200);
              EXPECT_EQ(page.headers.value(QStringLiteral("content-type")), QStringLiteral("application/pdf"));
-             EXPECT_TRUE(page.body == pdf) << "downloaded " << page.body.size() << " bytes, sent " << pdf.size();
+             EXPECT_TRUE(page.body == pdf)
+                 << "downloaded " << page.body.size() << " bytes, sent " << pdf.size();
          }},
-        {"type off the allow-list", true, {QStringLiteral("--expires-in"), QStringLiteral("172800")},
-         {{QStringLiteral("data.bin"), blob}}, QStringLiteral("doc"), 2 * kDayMs,
-         [&blob](const PageAnswer& page) { expectZipOf(page, {{QStringLiteral("data.bin"), blob}}); }},
-        {"several files", true, {QStringLiteral("--text"), QStringLiteral("two files")},
-         {{QStringLiteral("report.pdf"), pdf}, {QStringLiteral("notes.txt"), notes}}, QStringLiteral("doc"),
+        {"type off the allow-list",
+         true,
+         {QStringLiteral("--expires-in"), QStringLiteral("172800")},
+         {{QStringLiteral("data.bin"), blob}},
+         QStringLiteral("doc"),
+         2 * kDayMs,
+         [&blob](const PageAnswer& page) {
+             expectZipOf(page, {{QStringLiteral("data.bin"), blob}});
+         }},
+        {"several files",
+         true,
+         {QStringLiteral("--text"), QStringLiteral("two files")},
+         {{QStringLiteral("report.pdf"), pdf}, {QStringLiteral("notes.txt"), notes}},
+         QStringLiteral("doc"),
          7 * kDayMs,
          [&pdf, &notes](const PageAnswer& page) {
              expectZipOf(page, {{QStringLiteral("report.pdf"), pdf}, {QStringLiteral("notes.txt"), notes}});
@@ -110,7 +138,8 @@ TEST_F(CliSendTest, PublishesEachKindAndTheSharePageServesIt) {
         QStringList args{QStringLiteral("send"), QStringLiteral("--json")};
         args += c.options;
         QTemporaryDir folder;
-        for (const SharedFile& file : c.files) args.append(writeFile(folder.path(), file.name, file.bytes));
+        for (const SharedFile& file : c.files)
+            args.append(writeFile(folder.path(), file.name, file.bytes));
 
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
         const ProcessResult sent = machine.run(at(args));
@@ -132,7 +161,8 @@ TEST_F(CliSendTest, PublishesEachKindAndTheSharePageServesIt) {
         EXPECT_EQ(record.value("kind").toString(), c.kind);
         EXPECT_EQ(record.value("shortUrl").toString(), result.value("shortUrl").toString());
         EXPECT_EQ(record.value("claimState").toString(), c.signedIn ? "bound" : "unbound");
-        EXPECT_EQ(record.value("scope").toString(), c.signedIn ? machine.records().value("subject").toString() : "anon");
+        EXPECT_EQ(record.value("scope").toString(),
+                  c.signedIn ? machine.records().value("subject").toString() : "anon");
         EXPECT_FALSE(record.contains("claimToken"));
 
         c.checkPage(fetchPage(result.value("shortUrl").toString()));
@@ -142,13 +172,14 @@ TEST_F(CliSendTest, PublishesEachKindAndTheSharePageServesIt) {
 TEST_F(CliSendTest, PlainOutputIsTheShortUrl) {
     CliMachine machine;
     machine.login(server->token(QStringLiteral("plain@example.org")));
-    const ProcessResult sent = machine.run(at({QStringLiteral("send"), QStringLiteral("--url"),
-                                               QStringLiteral("https://example.org/plain")}));
+    const ProcessResult sent = machine.run(
+        at({QStringLiteral("send"), QStringLiteral("--url"), QStringLiteral("https://example.org/plain")}));
     ASSERT_EQ(sent.exitCode, 0) << sent.describe().toStdString();
     const QString url = sent.outText().trimmed();
     EXPECT_TRUE(url.startsWith(server->origin() + QLatin1Char('/'))) << url.toStdString();
     EXPECT_EQ(sent.outText().count(QLatin1Char('\n')), 1);
-    EXPECT_EQ(fetchPage(url).headers.value(QStringLiteral("location")), QStringLiteral("https://example.org/plain"));
+    EXPECT_EQ(fetchPage(url).headers.value(QStringLiteral("location")),
+              QStringLiteral("https://example.org/plain"));
 }
 
 TEST_F(CliSendTest, PasswordProtectsASignedInShare) {
@@ -158,9 +189,9 @@ TEST_F(CliSendTest, PasswordProtectsASignedInShare) {
     const QString path = writeFile(files.path(), QStringLiteral("secret.pdf"), pdf);
 
     // From standard input for a document, from the option for a link.
-    const ProcessResult doc = machine.run(at({QStringLiteral("send"), QStringLiteral("--json"),
-                                              QStringLiteral("--password-stdin"), path}),
-                                          "open-sesame-42\n");
+    const ProcessResult doc = machine.run(
+        at({QStringLiteral("send"), QStringLiteral("--json"), QStringLiteral("--password-stdin"), path}),
+        "open-sesame-42\n");
     ASSERT_EQ(doc.exitCode, 0) << doc.describe().toStdString();
     const QString docUrl = doc.json().value("shortUrl").toString();
     const PageAnswer locked = fetchPage(docUrl);
@@ -183,9 +214,9 @@ TEST_F(CliSendTest, PasswordProtectsASignedInShare) {
 TEST_F(CliSendTest, AnonymousShareWithAPasswordIsRefusedBeforeSending) {
     // The service would publish an anonymous share without its password: refuse instead.
     CliMachine machine;
-    const ProcessResult sent = machine.run(
-        at({QStringLiteral("send"), QStringLiteral("--text"), QStringLiteral("hidden?"), QStringLiteral("--password"),
-            QStringLiteral("not-stored-9")}));
+    const ProcessResult sent =
+        machine.run(at({QStringLiteral("send"), QStringLiteral("--text"), QStringLiteral("hidden?"),
+                        QStringLiteral("--password"), QStringLiteral("not-stored-9")}));
     EXPECT_EQ(sent.exitCode, 1) << sent.describe().toStdString();
     EXPECT_TRUE(sent.errText().contains(QStringLiteral("a password needs a signed-in account")));
     EXPECT_TRUE(sent.out.isEmpty());
@@ -205,7 +236,8 @@ TEST_F(CliSendTest, ProgressBarIsDrawnOnATerminal) {
     EXPECT_TRUE(screen.contains(QStringLiteral("100%"))) << screen.toStdString();
     EXPECT_TRUE(screen.contains(QStringLiteral("3.0 MiB / 3.0 MiB"))) << screen.toStdString();
     // The short URL still gets a line of its own after the bar.
-    EXPECT_TRUE(screen.contains(QStringLiteral("\n") + server->origin() + QLatin1Char('/'))) << screen.toStdString();
+    EXPECT_TRUE(screen.contains(QStringLiteral("\n") + server->origin() + QLatin1Char('/')))
+        << screen.toStdString();
 }
 
 } // namespace

@@ -60,12 +60,15 @@ ProcessResult finish(QProcess& process, const QString& what) {
 
 // ---- ProcessResult -------------------------------------------------------------------------------
 
-QJsonObject ProcessResult::json() const { return QJsonDocument::fromJson(out).object(); }
+QJsonObject ProcessResult::json() const {
+    return QJsonDocument::fromJson(out).object();
+}
 
 QString ProcessResult::errWithoutKeyFileWarning() const {
     QStringList kept;
     for (const QString& line : errText().split(QLatin1Char('\n')))
-        if (!line.startsWith(QStringLiteral("[norv-share] the system keychain is not reachable"))) kept.append(line);
+        if (!line.startsWith(QStringLiteral("[norv-share] the system keychain is not reachable")))
+            kept.append(line);
     return kept.join(QLatin1Char('\n')).trimmed();
 }
 
@@ -77,8 +80,8 @@ QString ProcessResult::describe() const {
 
 StandInServer::StandInServer() {
     m_process.setProgram(QStringLiteral(NORV_SERVER_PATH));
-    m_process.setArguments({QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--data"),
-                            m_data.path(), QStringLiteral("--quiet")});
+    m_process.setArguments({QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                            QStringLiteral("--data"), m_data.path(), QStringLiteral("--quiet")});
     m_process.setProcessEnvironment(isolatedEnvironment(m_data.path()));
     m_process.start();
     if (!m_process.waitForStarted()) {
@@ -101,7 +104,9 @@ StandInServer::StandInServer() {
     m_origin = firstLineAfter(QString::fromUtf8(banner), QStringLiteral("Share pages: "));
 }
 
-StandInServer::~StandInServer() { stop(); }
+StandInServer::~StandInServer() {
+    stop();
+}
 
 void StandInServer::stop() {
     if (m_process.state() == QProcess::NotRunning) return;
@@ -114,8 +119,8 @@ void StandInServer::stop() {
 
 Tokens StandInServer::token(const QString& email, const QString& plan) const {
     QProcess process;
-    QStringList args{QStringLiteral("token"), QStringLiteral("--data"), m_data.path(), QStringLiteral("--email"),
-                     email};
+    QStringList args{QStringLiteral("token"), QStringLiteral("--data"), m_data.path(),
+                     QStringLiteral("--email"), email};
     if (!plan.isEmpty()) args << QStringLiteral("--plan") << plan;
     process.setProcessEnvironment(isolatedEnvironment(m_data.path()));
     process.start(QStringLiteral(NORV_SERVER_PATH), args);
@@ -134,15 +139,15 @@ KeyringSession::KeyringSession() {
     const QString home = m_home.path();
     QDir().mkpath(home + QStringLiteral("/.local/share/keyrings"));
     QDir().mkpath(home + QStringLiteral("/runtime"));
-    QFile::setPermissions(home + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                                 QFileDevice::ExeOwner);
+    QFile::setPermissions(home + QStringLiteral("/runtime"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QProcessEnvironment env = isolatedEnvironment(home);
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/runtime"));
 
     m_bus.setProcessEnvironment(env);
     m_bus.setStandardErrorFile(QProcess::nullDevice());
-    m_bus.start(QStringLiteral("dbus-daemon"),
-                {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    m_bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                QStringLiteral("--print-address=1")});
     if (!m_bus.waitForStarted()) {
         m_failure = QStringLiteral("dbus-daemon did not start: ") + m_bus.errorString();
         return;
@@ -189,7 +194,8 @@ KeyringSession::KeyringSession() {
         ask.start(QStringLiteral("dbus-send"),
                   {QStringLiteral("--session"), QStringLiteral("--print-reply"),
                    QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                   QStringLiteral("org.freedesktop.DBus.NameHasOwner"), QStringLiteral("string:org.freedesktop.secrets")});
+                   QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
+                   QStringLiteral("string:org.freedesktop.secrets")});
         ask.waitForFinished(kProcessWaitMs);
         if (ask.readAllStandardOutput().contains("boolean true")) break;
         if (deadline.hasExpired()) {
@@ -237,14 +243,18 @@ ProcessResult CliMachine::run(const QStringList& args, const QByteArray& input) 
 
 ProcessResult CliMachine::runOnTerminal(const QStringList& args) const {
     std::vector<std::string> argStore{NORV_CLI_PATH};
-    for (const QString& arg : args) argStore.push_back(arg.toStdString());
+    for (const QString& arg : args)
+        argStore.push_back(arg.toStdString());
     std::vector<std::string> envStore;
-    for (const QString& entry : environment().toStringList()) envStore.push_back(entry.toStdString());
+    for (const QString& entry : environment().toStringList())
+        envStore.push_back(entry.toStdString());
     std::vector<char*> argv;
-    for (std::string& s : argStore) argv.push_back(s.data());
+    for (std::string& s : argStore)
+        argv.push_back(s.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (std::string& s : envStore) envp.push_back(s.data());
+    for (std::string& s : envStore)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
 
     ProcessResult result;
@@ -331,7 +341,8 @@ QMap<QString, QByteArray> filesUnder(const QString& folder) {
 QByteArray randomBytes(int size) {
     QByteArray bytes(size, Qt::Uninitialized);
     QRandomGenerator* random = QRandomGenerator::global();
-    for (int i = 0; i < size; ++i) bytes[i] = static_cast<char>(random->bounded(256));
+    for (int i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(random->bounded(256));
     return bytes;
 }
 
