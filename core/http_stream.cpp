@@ -21,9 +21,10 @@ namespace norv::core {
 
 namespace {
 
-// Bytes read from the source at a time. Each chunk goes to the socket whole; at most about two
-// chunks are buffered (one in the socket, one being read), which bounds memory.
-constexpr std::int64_t kChunk = 4 << 20;
+// Bytes read from the source at a time. Each chunk goes to the socket whole; the next one is read
+// while the socket holds at most two, so no more than four are ever in memory (8 MiB), and the
+// socket never runs dry while a read is under way.
+constexpr std::int64_t kChunk = 2 << 20;
 constexpr int kProgressIntervalMs = 250;
 constexpr int kMaxHeadBytes = 64 * 1024;
 
@@ -39,6 +40,40 @@ NorvShareError stopped(bool aborted) {
 }
 
 bool sameName(const QByteArray& a, const QByteArray& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+
+// Reads [start, end) of a source as its own pieces: the parts of a concatenation (a form's head,
+// the file, its tail) are not joined, which saves copying every chunk once more.
+QCoro::Task<QList<QByteArray>> readPieces(UploadSourcePtr source, std::int64_t start, std::int64_t end) {
+    QList<QByteArray> pieces;
+    const auto* concat = dynamic_cast<const ConcatSource*>(source.get());
+    if (!concat) {
+        auto pending = source->read(start, end);
+        QByteArray bytes = co_await pending;
+        pieces.append(std::move(bytes));
+        co_return pieces;
+    }
+    std::int64_t partStart = 0;
+    for (const UploadSourcePtr& part : concat->parts()) {
+        const std::int64_t partEnd = partStart + part->size();
+        const std::int64_t from = std::max(start, partStart);
+        const std::int64_t to = std::min(end, partEnd);
+        if (to > from) {
+            auto pending = readPieces(part, from - partStart, to - partStart);
+            const QList<QByteArray> inner = co_await pending;
+            std::int64_t got = 0;
+            for (const QByteArray& piece : inner)
+                got += piece.size();
+            if (got != to - from)
+                throw NorvShareError(
+                    QStringLiteral("invalid_request"),
+                    QStringLiteral("读取文件失败 %1: %2").arg(part->name(), QStringLiteral("size changed")), 0, false);
+            pieces.append(inner);
+        }
+        partStart = partEnd;
+        if (partStart >= end) break;
+    }
+    co_return pieces;
+}
 
 // One request and its answer on a connection of its own.
 class Exchange final : public QObject {
@@ -179,7 +214,7 @@ qint64 Exchange::buffered() const {
 
 void Exchange::pump() {
     if (m_done || !m_connected || m_stopSending || m_fetching || m_fetched >= m_total) return;
-    if (buffered() > kChunk) return;
+    if (buffered() > 2 * kChunk) return;
     m_fetching = true;
     const std::int64_t start = m_fetched;
     fetch(start, std::min(m_total, start + kChunk));
@@ -189,11 +224,14 @@ QCoro::Task<> Exchange::fetch(std::int64_t start, std::int64_t end) {
     QPointer<Exchange> self(this);
     UploadSourcePtr source = m_request.body;
     std::optional<NorvShareError> failure;
-    QByteArray bytes;
+    QList<QByteArray> pieces;
     try {
-        auto pending = source->read(start, end);
-        bytes = co_await pending;
-        if (bytes.size() != end - start)
+        auto pending = readPieces(source, start, end);
+        pieces = co_await pending;
+        std::int64_t got = 0;
+        for (const QByteArray& piece : pieces)
+            got += piece.size();
+        if (got != end - start)
             failure = NorvShareError(
                 QStringLiteral("invalid_request"),
                 QStringLiteral("读取文件失败 %1: %2")
@@ -211,8 +249,10 @@ QCoro::Task<> Exchange::fetch(std::int64_t start, std::int64_t end) {
     }
     self->m_fetching = false;
     self->m_fetched = end;
-    if (!self->m_stopSending) self->m_socket->write(bytes);
-    bytes.clear();
+    if (!self->m_stopSending)
+        for (const QByteArray& piece : pieces)
+            if (!piece.isEmpty()) self->m_socket->write(piece);
+    pieces.clear();
     self->pump();
 }
 

@@ -289,11 +289,11 @@ TEST(HttpStream, TimeLimitCoversStallsButNotSteadyProgress) {
         EXPECT_FALSE(e.aborted());
     }
     release = true;
-    // Four reads 250 ms apart: a second in all, never 400 ms without progress.
-    auto slow = std::make_shared<SlowSource>(16 * (1 << 20), 250);
+    // Four reads of 2 MiB, 250 ms apart: a second in all, never 400 ms without progress.
+    auto slow = std::make_shared<SlowSource>(8 * (1 << 20), 250);
     const HttpStreamResponse done = runTask(sendStreamed(post(server.url("/steady"), slow, 400)));
     EXPECT_EQ(done.body, "done");
-    EXPECT_EQ(steadyReceived.load(), 16 * (1 << 20));
+    EXPECT_EQ(steadyReceived.load(), 8 * (1 << 20));
 }
 
 TEST(HttpStream, CancellationSourceFailureAndRefusedConnection) {
