@@ -29,8 +29,9 @@ constexpr int kProgressIntervalMs = 250;
 constexpr int kMaxHeadBytes = 64 * 1024;
 
 NorvShareError transportFailure(const QString& why) {
-    return NorvShareError(QStringLiteral("unavailable"), QStringLiteral("网络请求失败"), 0, true, std::nullopt,
-                          std::nullopt, std::make_exception_ptr(std::runtime_error(why.toStdString())));
+    return NorvShareError(QStringLiteral("unavailable"), QStringLiteral("网络请求失败"), 0, true,
+                          std::nullopt, std::nullopt,
+                          std::make_exception_ptr(std::runtime_error(why.toStdString())));
 }
 
 NorvShareError stopped(bool aborted) {
@@ -39,7 +40,9 @@ NorvShareError stopped(bool aborted) {
     return error;
 }
 
-bool sameName(const QByteArray& a, const QByteArray& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+bool sameName(const QByteArray& a, const QByteArray& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
 // Reads [start, end) of a source as its own pieces: the parts of a concatenation (a form's head,
 // the file, its tail) are not joined, which saves copying every chunk once more.
@@ -66,7 +69,8 @@ QCoro::Task<QList<QByteArray>> readPieces(UploadSourcePtr source, std::int64_t s
             if (got != to - from)
                 throw NorvShareError(
                     QStringLiteral("invalid_request"),
-                    QStringLiteral("读取文件失败 %1: %2").arg(part->name(), QStringLiteral("size changed")), 0, false);
+                    QStringLiteral("读取文件失败 %1: %2").arg(part->name(), QStringLiteral("size changed")),
+                    0, false);
             pieces.append(inner);
         }
         partStart = partEnd;
@@ -184,8 +188,8 @@ void Exchange::onConnected() {
     const bool https = m_ssl != nullptr;
     // The request target as browsers send it: path and query, percent-encoded.
     QUrl target = url;
-    QUrl::FormattingOptions format = QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment |
-                                     QUrl::FullyEncoded;
+    QUrl::FormattingOptions format =
+        QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment | QUrl::FullyEncoded;
     if (target.path().isEmpty())
         target.setPath(QStringLiteral("/"));
     else
@@ -195,14 +199,16 @@ void Exchange::onConnected() {
     const int port = url.port(-1);
     if (port != -1 && port != (https ? 443 : 80)) host += ':' + QByteArray::number(port);
 
-    QByteArray head = m_request.method + ' ' + target.toEncoded(format) + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    QByteArray head =
+        m_request.method + ' ' + target.toEncoded(format) + " HTTP/1.1\r\nHost: " + host + "\r\n";
     for (const auto& [name, value] : m_request.headers) {
         if (sameName(name, "Host") || sameName(name, "Content-Length") || sameName(name, "Connection") ||
             sameName(name, "Transfer-Encoding"))
             continue;
         head += name + ": " + value + "\r\n";
     }
-    head += "Content-Length: " + QByteArray::number(static_cast<qint64>(m_total)) + "\r\nConnection: close\r\n\r\n";
+    head += "Content-Length: " + QByteArray::number(static_cast<qint64>(m_total)) +
+            "\r\nConnection: close\r\n\r\n";
     m_headSize = head.size();
     m_socket->write(head);
     pump();
@@ -232,11 +238,11 @@ QCoro::Task<> Exchange::fetch(std::int64_t start, std::int64_t end) {
         for (const QByteArray& piece : pieces)
             got += piece.size();
         if (got != end - start)
-            failure = NorvShareError(
-                QStringLiteral("invalid_request"),
-                QStringLiteral("读取文件失败 %1: %2")
-                    .arg(source->name(), QStringLiteral("the file changed while it was sent")),
-                0, false);
+            failure =
+                NorvShareError(QStringLiteral("invalid_request"),
+                               QStringLiteral("读取文件失败 %1: %2")
+                                   .arg(source->name(), QStringLiteral("the file changed while it was sent")),
+                               0, false);
     } catch (const NorvShareError& e) {
         failure = e;
     } catch (const std::exception& e) {
@@ -355,7 +361,8 @@ bool Exchange::parse() {
         if (m_phase == Phase::Head) {
             const qsizetype end = m_in.indexOf("\r\n\r\n");
             if (end < 0) {
-                if (m_in.size() > kMaxHeadBytes) finish(transportFailure(QStringLiteral("response head too large")));
+                if (m_in.size() > kMaxHeadBytes)
+                    finish(transportFailure(QStringLiteral("response head too large")));
                 return false;
             }
             const QByteArray head = m_in.left(end);
@@ -494,7 +501,8 @@ QByteArray HttpStreamResponse::header(const QByteArray& name) const {
 
 bool canStreamDirectly(const QUrl& url, const QNetworkAccessManager* network) {
     const QString scheme = url.scheme().toLower();
-    if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.host().isEmpty()) return false;
+    if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.host().isEmpty())
+        return false;
     if (scheme == QLatin1String("https") && !QSslSocket::supportsSsl()) return false;
     const QNetworkProxyQuery query(url);
     QList<QNetworkProxy> proxies;

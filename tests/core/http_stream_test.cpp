@@ -8,11 +8,11 @@
 
 #include <httplib.h>
 
+#include <QCoro/QCoroTimer>
 #include <QCryptographicHash>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QTcpServer>
-#include <QCoro/QCoroTimer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <atomic>
@@ -38,7 +38,9 @@ public:
         m_server.stop();
         m_thread.join();
     }
-    QUrl url(const QString& path) const { return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path)); }
+    QUrl url(const QString& path) const {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path));
+    }
 
 private:
     httplib::Server m_server;
@@ -65,7 +67,8 @@ public:
                 const qsizetype end = received->indexOf("\r\n\r\n");
                 if (end < 0) return;
                 const qsizetype at = received->toLower().indexOf("content-length:");
-                const qsizetype length = received->mid(at + 15, received->indexOf('\r', at) - at - 15).trimmed().toLongLong();
+                const qsizetype length =
+                    received->mid(at + 15, received->indexOf('\r', at) - at - 15).trimmed().toLongLong();
                 if (received->size() < end + 4 + length) return;
                 socket->write(m_answer);
                 socket->disconnectFromHost();
@@ -86,7 +89,9 @@ QByteArray pattern(qsizetype size) {
     return data;
 }
 
-QByteArray sha256(const QByteArray& data) { return QCryptographicHash::hash(data, QCryptographicHash::Sha256); }
+QByteArray sha256(const QByteArray& data) {
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+}
 
 HttpStreamRequest post(const QUrl& url, UploadSourcePtr body, int timeoutMs = 5000) {
     HttpStreamRequest r;
@@ -98,7 +103,9 @@ HttpStreamRequest post(const QUrl& url, UploadSourcePtr body, int timeoutMs = 50
     return r;
 }
 
-UploadSourcePtr buffer(const QByteArray& data) { return std::make_shared<BufferSource>(data, QString(), "b.bin"); }
+UploadSourcePtr buffer(const QByteArray& data) {
+    return std::make_shared<BufferSource>(data, QString(), "b.bin");
+}
 
 // A source that hands out zeros slowly, one read per delay; it fails a read on request.
 class SlowSource final : public UploadSource {
@@ -149,7 +156,9 @@ TEST(HttpStream, LargeBodyArrivesIntactWithItsHeadersAndProgress) {
     HttpStreamRequest request = post(server.url("/up?a=1%2F2"), buffer(data));
     request.headers.append(qMakePair(QByteArray("X-Extra"), QByteArray("yes")));
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
-    request.onProgress = [&progress](std::int64_t sent, std::int64_t total) { progress.push_back({sent, total}); };
+    request.onProgress = [&progress](std::int64_t sent, std::int64_t total) {
+        progress.push_back({sent, total});
+    };
     const HttpStreamResponse response = runTask(sendStreamed(request));
 
     EXPECT_EQ(response.status, 201);
@@ -176,18 +185,24 @@ TEST(HttpStream, LargeBodyArrivesIntactWithItsHeadersAndProgress) {
 TEST(HttpStream, ResponseFramingsFromHttplib) {
     const std::string big = pattern(300 * 1024).toBase64().toStdString(); // spans many socket reads
     Server server([&big](httplib::Server& s) {
-        s.Post("/length", [&big](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+        s.Post("/length", [&big](const httplib::Request&, httplib::Response& res) {
+            res.set_content(big, "text/plain");
+        });
         s.Post("/chunked", [&big](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("text/plain", [&big](size_t offset, httplib::DataSink& sink) {
-                if (offset < big.size()) sink.write(big.data() + offset, std::min<size_t>(7000, big.size() - offset));
-                else sink.done();
+                if (offset < big.size())
+                    sink.write(big.data() + offset, std::min<size_t>(7000, big.size() - offset));
+                else
+                    sink.done();
                 return true;
             });
         });
         s.Post("/close", [&big](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider("text/plain", [&big](size_t offset, httplib::DataSink& sink) {
-                if (offset < big.size()) sink.write(big.data() + offset, std::min<size_t>(9000, big.size() - offset));
-                else sink.done();
+                if (offset < big.size())
+                    sink.write(big.data() + offset, std::min<size_t>(9000, big.size() - offset));
+                else
+                    sink.done();
                 return true;
             });
         });
@@ -208,9 +223,16 @@ TEST(HttpStream, ResponseEdgeCasesAndBrokenAnswers) {
         QByteArray body;
     };
     const std::vector<Case> cases = {
-        {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 429 Too Many\r\nContent-Length: 5\r\nRetry-After: 7\r\n\r\nslow!", 429, "slow!"},
-        {"chunk extensions and trailers", "HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n3;x=1\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-T: 1\r\n\r\n", 200, "abc0123456789"},
-        {"bytes past the length are ignored", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", 200, "ok"},
+        {"interim answer first",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 429 Too Many\r\nContent-Length: 5\r\nRetry-After: "
+         "7\r\n\r\nslow!",
+         429, "slow!"},
+        {"chunk extensions and trailers",
+         "HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n3;x=1\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-T: "
+         "1\r\n\r\n",
+         200, "abc0123456789"},
+        {"bytes past the length are ignored", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", 200,
+         "ok"},
         {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
         {"close-delimited", "HTTP/1.0 200 OK\r\n\r\nuntil the end", 200, "until the end"},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", 0, ""},
@@ -241,11 +263,12 @@ TEST(HttpStream, EarlyAnswerBeforeTheBodyIsSentIsTheResult) {
     std::atomic<bool> answered{false};
     Server server([&answered](httplib::Server& s) {
         // Refuses at once, without reading the body.
-        s.Post("/early", [&answered](const httplib::Request&, httplib::Response& res, const httplib::ContentReader&) {
-            res.status = 413;
-            res.set_content(R"({"error":"TOO_LARGE","message":"file too large"})", "application/json");
-            answered = true;
-        });
+        s.Post("/early",
+               [&answered](const httplib::Request&, httplib::Response& res, const httplib::ContentReader&) {
+                   res.status = 413;
+                   res.set_content(R"({"error":"TOO_LARGE","message":"file too large"})", "application/json");
+                   answered = true;
+               });
     });
     auto source = std::make_shared<SlowSource>(256 * (1 << 20), 1);
     const HttpStreamResponse response = runTask(sendStreamed(post(server.url("/early"), source)));
@@ -266,7 +289,8 @@ TEST(HttpStream, TimeLimitCoversStallsButNotSteadyProgress) {
             res.set_content("late", "text/plain");
         });
         // Reads one MiB, then stops reading.
-        s.Post("/stuck", [&release](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+        s.Post("/stuck", [&release](const httplib::Request&, httplib::Response& res,
+                                    const httplib::ContentReader& reader) {
             std::size_t total = 0;
             reader([&total, &release](const char*, size_t n) {
                 total += n;
@@ -282,7 +306,8 @@ TEST(HttpStream, TimeLimitCoversStallsButNotSteadyProgress) {
     });
     for (const char* path : {"/silent", "/stuck"}) {
         SCOPED_TRACE(path);
-        const NorvShareError e = errorOf(post(server.url(path), buffer(QByteArray(64 * (1 << 20), 'z')), 300));
+        const NorvShareError e =
+            errorOf(post(server.url(path), buffer(QByteArray(64 * (1 << 20), 'z')), 300));
         EXPECT_EQ(e.message(), "请求已取消或超时");
         EXPECT_EQ(e.code(), "unavailable");
         EXPECT_TRUE(e.retryable());
@@ -318,7 +343,8 @@ TEST(HttpStream, CancellationSourceFailureAndRefusedConnection) {
     EXPECT_TRUE(errorOf(request).aborted());
 
     // The source's own failure comes through as it is.
-    const NorvShareError failed = errorOf(post(server.url("/up"), std::make_shared<SlowSource>(64 * (1 << 20), 1, 2)));
+    const NorvShareError failed =
+        errorOf(post(server.url("/up"), std::make_shared<SlowSource>(64 * (1 << 20), 1, 2)));
     EXPECT_EQ(failed.message(), "读取文件失败 slow.bin: disk gone");
     EXPECT_FALSE(failed.retryable());
     EXPECT_EQ(handled.load(), 0);
@@ -352,7 +378,8 @@ TEST(HttpStream, ProxiesKeepTheNetworkAccessManager) {
 }
 
 TEST(HttpStream, NorvApiStreamsDocumentsDirectlyUnlessAProxyIsSet) {
-    const char* answer = R"({"success":true,"result":{"doc":{"uid":"u1","id":"d1","slug":"abc","filename":"a.bin",
+    const char* answer =
+        R"({"success":true,"result":{"doc":{"uid":"u1","id":"d1","slug":"abc","filename":"a.bin",
  "r2_key":"k","content_type":"application/octet-stream","size":3,"ctime":1,"mtime":1,"exp_days":7,"max_downloads":0,
  "download_count":0,"disable_download":false,"burn_after_reading":false,"view_count":0}}})";
     norv::test::HttpFixture server([answer](const norv::test::ReceivedRequest&, httplib::Response& res) {
@@ -369,15 +396,17 @@ TEST(HttpStream, NorvApiStreamsDocumentsDirectlyUnlessAProxyIsSet) {
         };
         NorvApi api(config);
         std::int64_t last = 0;
-        const DocCreated made = runTask(api.createDoc(DocFile{"a.bin", "application/octet-stream", buffer(data)}, {},
-                                                      {}, [&last](std::int64_t sent, std::int64_t) { last = sent; }));
+        const DocCreated made =
+            runTask(api.createDoc(DocFile{"a.bin", "application/octet-stream", buffer(data)}, {}, {},
+                                  [&last](std::int64_t sent, std::int64_t) { last = sent; }));
         EXPECT_EQ(made.doc.value("slug").toString(), "abc");
         EXPECT_GT(last, data.size()); // the whole form, file and boundaries
     };
     upload(nullptr);
     // An explicit proxy on the manager (here the server itself, which answers proxied requests too).
     QNetworkAccessManager viaProxy;
-    viaProxy.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(server.port())));
+    viaProxy.setProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(server.port())));
     upload(&viaProxy);
 
     const auto requests = server.requests();
@@ -391,5 +420,6 @@ TEST(HttpStream, NorvApiStreamsDocumentsDirectlyUnlessAProxyIsSet) {
     }
     EXPECT_EQ(requests[0].header("Connection"), "close");
     EXPECT_EQ(requests[0].target, "/api/v1/docs");
-    EXPECT_EQ(requests[1].target.rfind("http://127.0.0.1:", 0), 0u) << requests[1].target; // went through the proxy
+    EXPECT_EQ(requests[1].target.rfind("http://127.0.0.1:", 0), 0u)
+        << requests[1].target; // went through the proxy
 }
