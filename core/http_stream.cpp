@@ -201,6 +201,11 @@ void Exchange::onConnected() {
 
     QByteArray head =
         m_request.method + ' ' + target.toEncoded(format) + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    // The same User-Agent that Qt's transport puts on every other request of ours, so that the
+    // service sees one client (its anonymous quota is kept per address and user agent).
+    bool hasAgent = false;
+    for (const auto& header : m_request.headers) hasAgent = hasAgent || sameName(header.first, "User-Agent");
+    if (!hasAgent) head += "User-Agent: Mozilla/5.0\r\n";
     for (const auto& [name, value] : m_request.headers) {
         if (sameName(name, "Host") || sameName(name, "Content-Length") || sameName(name, "Connection") ||
             sameName(name, "Transfer-Encoding"))

@@ -173,6 +173,10 @@ TEST(ShareClient, AnonymousPublication) {
     // Anonymous uploads carry only the comment: no password, no days.
     EXPECT_EQ(reqs[1].files.find("metadata")->second.content, R"({"comment":"My title"})");
     EXPECT_EQ(h.count("/api/v1/me"), 0);
+    // Streamed uploads and JSON requests look like one client to the service (its anonymous
+    // quota is kept per address and user agent).
+    EXPECT_FALSE(reqs[0].header("User-Agent").empty());
+    EXPECT_EQ(reqs[1].header("User-Agent"), reqs[0].header("User-Agent"));
 
     // Both records are anonymous and keep their claim tokens.
     const auto records = runTask(h.client->listLocalRecords());
