@@ -1,4 +1,5 @@
 #include "core/local_records.h"
+#include "core/json_fields.h"
 
 #include "core/auth.h"
 #include "core/error.h"
@@ -11,18 +12,6 @@
 namespace norv::core {
 
 namespace {
-
-std::optional<std::int64_t> intOf(const QJsonValue& value) {
-    if (!value.isDouble()) return std::nullopt;
-    const double d = value.toDouble();
-    if (!std::isfinite(d)) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-}
-
-std::optional<QString> stringOf(const QJsonValue& value) {
-    if (!value.isString()) return std::nullopt;
-    return value.toString();
-}
 
 // The first n UTF-16 code units, never ending inside a surrogate pair.
 QString cut(const QString& text, int n) {

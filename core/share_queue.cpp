@@ -1,4 +1,5 @@
 #include "core/share_queue.h"
+#include "core/json_fields.h"
 
 #include "core/content.h"
 #include "core/error.h"
@@ -11,18 +12,6 @@
 namespace norv::core {
 
 namespace {
-
-std::optional<std::int64_t> intOf(const QJsonValue& value) {
-    if (!value.isDouble()) return std::nullopt;
-    const double d = value.toDouble();
-    if (!std::isfinite(d)) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-}
-
-std::optional<QString> stringOf(const QJsonValue& value) {
-    if (!value.isString()) return std::nullopt;
-    return value.toString();
-}
 
 std::optional<QString> nonEmpty(const std::optional<QString>& text) {
     if (!text || text->isEmpty()) return std::nullopt;
