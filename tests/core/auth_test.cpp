@@ -5,6 +5,7 @@
 #include "core/local_kv_store.h"
 #include "core/queue_storage.h"
 #include "tests/core/http_fixture.h"
+#include "tests/core/sealer_fixture.h"
 #include "tests/support/run_task.h"
 
 #include <QJsonDocument>
@@ -18,34 +19,11 @@
 using namespace norv::core;
 using norv::test::failureOf;
 using norv::test::HttpFixture;
+using norv::test::rawContents;
 using norv::test::runTask;
+using norv::test::TestSealer;
 
 namespace {
-
-class TestSealer final : public SecretSealer {
-public:
-    static constexpr char kPrefix[] = "test-sealed:";
-    QString seal(const QString& plain) override {
-        return QLatin1String(kPrefix) + QString::fromLatin1(plain.toUtf8().toBase64());
-    }
-    QString unseal(const QString& text) override {
-        if (!isSealed(text)) return text;
-        auto decoded = QByteArray::fromBase64Encoding(text.mid(int(sizeof kPrefix) - 1).toLatin1(),
-                                                      QByteArray::AbortOnBase64DecodingErrors);
-        if (!decoded) throw NorvShareError(QStringLiteral("internal"), QStringLiteral("cannot open"));
-        return QString::fromUtf8(decoded.decoded);
-    }
-    bool isSealed(const QString& text) const override { return text.startsWith(QLatin1String(kPrefix)); }
-};
-
-QString rawContents(KeyValueStore& store) {
-    QString all;
-    for (int i = 0; i < store.count(); ++i) {
-        const QString key = *store.keyAt(i);
-        all += key + QLatin1Char('=') + store.get(key).value_or(QString()) + QLatin1Char('\n');
-    }
-    return all;
-}
 
 // The refresh endpoint: answers from a list, the last one repeated.
 class RefreshServer {

@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/local_kv_store.h"
 #include "core/local_records.h"
+#include "tests/core/sealer_fixture.h"
 #include "tests/support/run_task.h"
 
 #include <QJsonObject>
@@ -19,7 +20,9 @@ void PrintTo(const BindLocalReport& r, std::ostream* os) {
 
 using namespace norv::core;
 using norv::test::failureOf;
+using norv::test::rawContents;
 using norv::test::runTask;
+using norv::test::TestSealer;
 
 namespace {
 
@@ -27,31 +30,6 @@ constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr std::int64_t kMinute = 60'000;
 constexpr std::int64_t kHour = 60 * kMinute;
 constexpr std::int64_t kDay = 24 * kHour;
-
-class TestSealer final : public SecretSealer {
-public:
-    static constexpr char kPrefix[] = "test-sealed:";
-    QString seal(const QString& plain) override {
-        return QLatin1String(kPrefix) + QString::fromLatin1(plain.toUtf8().toBase64());
-    }
-    QString unseal(const QString& text) override {
-        if (!isSealed(text)) return text;
-        auto decoded = QByteArray::fromBase64Encoding(text.mid(int(sizeof kPrefix) - 1).toLatin1(),
-                                                      QByteArray::AbortOnBase64DecodingErrors);
-        if (!decoded) throw NorvShareError(QStringLiteral("internal"), QStringLiteral("cannot open"));
-        return QString::fromUtf8(decoded.decoded);
-    }
-    bool isSealed(const QString& text) const override { return text.startsWith(QLatin1String(kPrefix)); }
-};
-
-QString rawContents(KeyValueStore& store) {
-    QString all;
-    for (int i = 0; i < store.count(); ++i) {
-        const QString key = *store.keyAt(i);
-        all += key + QLatin1Char('=') + store.get(key).value_or(QString()) + QLatin1Char('\n');
-    }
-    return all;
-}
 
 QString jwtFor(const QByteArray& payload) {
     return QStringLiteral("eyJhbGciOiJIUzI1NiJ9.") +

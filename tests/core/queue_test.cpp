@@ -4,6 +4,7 @@
 #include "core/local_kv_store.h"
 #include "core/queue_storage.h"
 #include "core/share_queue.h"
+#include "tests/core/sealer_fixture.h"
 #include "tests/support/run_task.h"
 
 #include <QCoro/QCoroTimer>
@@ -17,25 +18,9 @@
 using namespace norv::core;
 using norv::test::failureOf;
 using norv::test::runTask;
+using norv::test::TestSealer;
 
 namespace {
-
-// Reversible and recognisable; enough to show what is written sealed and what is read back.
-class TestSealer final : public SecretSealer {
-public:
-    static constexpr char kPrefix[] = "test-sealed:";
-    QString seal(const QString& plain) override {
-        return QLatin1String(kPrefix) + QString::fromLatin1(plain.toUtf8().toBase64());
-    }
-    QString unseal(const QString& text) override {
-        if (!isSealed(text)) return text;
-        auto decoded = QByteArray::fromBase64Encoding(text.mid(int(sizeof kPrefix) - 1).toLatin1(),
-                                                      QByteArray::AbortOnBase64DecodingErrors);
-        if (!decoded) throw NorvShareError(QStringLiteral("internal"), QStringLiteral("cannot open"));
-        return QString::fromUtf8(decoded.decoded);
-    }
-    bool isSealed(const QString& text) const override { return text.startsWith(QLatin1String(kPrefix)); }
-};
 
 // A source that remembers the ranges asked of it.
 class RecordingSource final : public UploadSource {
