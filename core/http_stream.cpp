@@ -22,9 +22,9 @@ namespace norv::core {
 namespace {
 
 // Bytes read from the source at a time. Each chunk goes to the socket whole; the next one is read
-// while the socket holds at most two, so no more than four are ever in memory (8 MiB), and the
+// while the socket holds at most two, so no more than four are ever in memory (16 MiB), and the
 // socket never runs dry while a read is under way.
-constexpr std::int64_t kChunk = 2 << 20;
+constexpr std::int64_t kChunk = 4 << 20;
 constexpr int kProgressIntervalMs = 250;
 constexpr int kMaxHeadBytes = 64 * 1024;
 
