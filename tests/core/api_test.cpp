@@ -412,13 +412,14 @@ TEST(ApiClient, CancellationAbortsMidUpload) {
     EXPECT_TRUE(server.requests().empty());
     // A token cancelled before the call sends nothing.
     EXPECT_TRUE(errorOf([&] { runTask(api.health(cancel)); }).aborted());
+    norv::test::drainEvents(300); // the read that was in flight finishes into nothing
 }
 
 TEST(ApiClient, StreamsFilesFromDiskIntact) {
     QTemporaryDir dir;
     const QString path = dir.filePath("big.pdf");
     QByteArray data(5 * (1 << 20) + 12345, Qt::Uninitialized);
-    for (int i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+    for (int i = 0; i < data.size(); ++i) data[i] = static_cast<char>((static_cast<unsigned>(i) * 7919u) >> 3);
     {
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -441,4 +442,5 @@ TEST(ApiClient, StreamsFilesFromDiskIntact) {
     }
     const NorvShareError e = errorOf([&] { runTask(api.createDoc(DocFile{"big.pdf", "application/pdf", source}, {})); });
     EXPECT_TRUE(e.message().startsWith("读取文件失败")) << e.message().toStdString();
+    norv::test::drainEvents(300);
 }

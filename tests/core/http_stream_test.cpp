@@ -276,6 +276,7 @@ TEST(HttpStream, EarlyAnswerBeforeTheBodyIsSentIsTheResult) {
     EXPECT_EQ(response.status, 413);
     EXPECT_EQ(response.body, R"({"error":"TOO_LARGE","message":"file too large"})");
     EXPECT_LT(source->reads, 64); // stopped sending long before the end
+    norv::test::drainEvents(300); // the read that was in flight finishes into nothing
 }
 
 TEST(HttpStream, TimeLimitCoversStallsButNotSteadyProgress) {
@@ -361,6 +362,7 @@ TEST(HttpStream, CancellationSourceFailureAndRefusedConnection) {
     EXPECT_TRUE(refused.retryable());
     EXPECT_FALSE(refused.aborted());
     EXPECT_TRUE(refused.cause());
+    norv::test::drainEvents(300); // reads that were in flight finish into nothing
 }
 
 TEST(HttpStream, ProxiesKeepTheNetworkAccessManager) {

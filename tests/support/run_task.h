@@ -6,6 +6,7 @@
 // member, a captured variable or anything else that must keep its value: copy it to a local first.
 #include <QCoro/QCoroTask>
 #include <QEventLoop>
+#include <QTimer>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -51,6 +52,14 @@ template <typename T> T runTask(QCoro::Task<T> task) {
         if (error) std::rethrow_exception(error);
         return std::move(*result);
     }
+}
+
+// Runs the event loop for a while, so that work still under way after an aborted operation
+// (a source read that was in flight) can finish before the test ends.
+inline void drainEvents(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 // The failure a call raises, or nothing.
