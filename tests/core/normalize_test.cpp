@@ -1,6 +1,7 @@
 // Share normalization: order of checks, codes and messages, warnings, title, retention and kind.
 #include "core/error.h"
 #include "core/normalize.h"
+#include "core/text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -303,6 +304,22 @@ TEST(Normalize, ChatViolations) {
         EXPECT_EQ(e.message(), c.message) << c.json;
         EXPECT_EQ(e.details()->value("issues"), c.issues) << c.json;
     }
+}
+
+TEST(Normalize, HostileTextNeverBreaks) {
+    // Lone surrogates, a megabyte of emoji and control characters: shortened, never cut inside a pair.
+    QString text = QString(QChar(0xD800)) + QStringLiteral("a") + QString(QChar(0xDC00));
+    for (int i = 0; i < 300000; ++i) text += QStringLiteral("\U0001F600\x01");
+    text += QChar(0xD83D); // a high surrogate without its partner at the very end
+    ShareInput in;
+    in.text = text;
+    in.title = QString(QChar(0xDFFF)).repeated(300);
+    const PreparedShare p = prepareShare(in);
+    EXPECT_LE(utf8Bytes(*p.text), 16384);
+    EXPECT_TRUE(p.text->endsWith("…"));
+    EXPECT_FALSE(QChar::isHighSurrogate(p.text->at(p.text->size() - 2).unicode()));
+    EXPECT_EQ(p.title.size(), 200);
+    EXPECT_EQ(p.warnings, (QStringList{"正文超过 16384 字节，已截断", "标题已截断"}));
 }
 
 TEST(Normalize, EmptyShareDetection) {
