@@ -206,6 +206,8 @@ Rule claimToken(bool optional) { return str("claim_token", 1, CLAIM_TOKEN_MAX_CH
 
 } // namespace
 
+Rule objectRule(const Fields& fields) { return object(QString(), fields); }
+
 Outcome validate(const Rule& root, const QJsonValue& value) {
     Outcome out;
     out.value = check(root, value, QString(), out.violations);

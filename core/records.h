@@ -34,6 +34,9 @@ struct Outcome {
 
 Outcome validate(const Rule& root, const QJsonValue& value);
 
+// A rule for an object with these fields.
+Rule objectRule(const Fields& fields);
+
 // Record definitions.
 const Fields& docShare();
 const Fields& linkRecord();

@@ -1,5 +1,7 @@
 #include "records_fixture.h"
 
+#include "core/records.h"
+
 #include <QJsonArray>
 
 #include <cmath>
@@ -102,113 +104,24 @@ private:
     bool isObject_ = true;
 };
 
-const std::initializer_list<const char*> kPlatforms = {"windows", "macos",       "linux", "android", "ios",
-                                                       "web",     "browser-ext", "cli",   "esp32"};
-
-void docShare(const QJsonValue& v, const std::string& path, Issues& issues) {
-    Checker c(v, path, issues);
-    if (!c.ok()) return;
-    c.str("uid", 0, 128);
-    c.str("id", 0, 64);
-    c.str("slug", 1, 64);
-    c.str("filename", 0, 512);
-    c.str("r2_key", 0, 1024);
-    c.str("content_type", 0, 128);
-    c.integer("size", 0, kMaxInt);
-    c.str("comment", 0, 2048, false);
-    c.integer("ctime", 0, kMaxInt);
-    c.integer("mtime", 0, kMaxInt);
-    c.integer("exp_days", 0, kMaxInt);
-    c.str("password", 0, 128, false);
-    c.integer("max_downloads", 0, kMaxInt);
-    c.integer("download_count", 0, kMaxInt);
-    c.boolean("disable_download");
-    c.boolean("burn_after_reading");
-    c.list("allowed_emails", 0, 100, false, [&](const QJsonValue& e, const std::string& p) {
-        if (!e.isString() || e.toString().size() > 320) issues.push_back(p + ": bad email");
-    });
-    c.integer("view_count", 0, kMaxInt);
-}
-
-void linkRecord(const QJsonValue& v, const std::string& path, Issues& issues) {
-    Checker c(v, path, issues);
-    if (!c.ok()) return;
-    c.str("uid", 0, 128);
-    c.str("id", 0, 64, false);
-    c.str("url", 0, 2048);
-    c.str("slug", 1, 64);
-    c.str("comment", 0, 2048, false);
-    c.integer("ctime", 0, kMaxInt);
-    c.integer("mtime", 0, kMaxInt);
-    c.integer("exp_days", 0, kMaxInt);
-    c.str("password", 0, 128, false);
-    c.list("rules", 0, 20, false, [](const QJsonValue&, const std::string&) {});
-    c.list("ab_targets", 2, 10, false, [](const QJsonValue&, const std::string&) {});
-    c.str("title", 0, 2048, false);
-    c.str("description", 0, 2048, false);
-    c.str("image", 0, 2048, false);
-}
-
-void deviceInfo(const QJsonValue& v, const std::string& path, Issues& issues) {
-    Checker c(v, path, issues);
-    if (!c.ok()) return;
-    c.str("id", 0, 64);
-    c.str("name", 0, 128);
-    c.oneOf("platform", kPlatforms);
-    c.list("capabilities", 0, 64, false, [&](const QJsonValue& e, const std::string& p) {
-        if (!e.isString() || e.toString().size() > 32) issues.push_back(p + ": bad capability");
-    });
-    c.integer("created_at", 0, kMaxInt);
-    c.integer("last_seen_at", 0, kMaxInt, false);
-}
-
-void success(Checker& c) {
-    c.isTrue("success");
+// The client's own validation, with its violation paths as issues.
+Issues fromClient(const core::records::Rule& rule, const QJsonValue& v) {
+    Issues issues;
+    for (const QString& path : core::records::validate(rule, v).violations)
+        issues.push_back((path.isEmpty() ? std::string("(root)") : path.toStdString()) + ": violates the record");
+    return issues;
 }
 
 } // namespace
 
-Issues checkDocShare(const QJsonValue& v) {
-    Issues issues;
-    docShare(v, "", issues);
-    return issues;
-}
-
+Issues checkDocShare(const QJsonValue& v) { return fromClient(core::records::objectRule(core::records::docShare()), v); }
 Issues checkLinkRecord(const QJsonValue& v) {
-    Issues issues;
-    linkRecord(v, "", issues);
-    return issues;
+    return fromClient(core::records::objectRule(core::records::linkRecord()), v);
 }
-
 Issues checkDeviceInfo(const QJsonValue& v) {
-    Issues issues;
-    deviceInfo(v, "", issues);
-    return issues;
+    return fromClient(core::records::objectRule(core::records::deviceInfo()), v);
 }
-
-Issues checkMe(const QJsonValue& raw) {
-    Issues issues;
-    Checker c(dropNulls(raw), "", issues);
-    if (!c.ok()) return issues;
-    c.str("plan", 1, 32);
-    c.str("planName", 0, 64, false);
-    c.object("planLimits", true, [&](const QJsonValue& v, const std::string& p) {
-        Checker l(v, p, issues);
-        for (const char* name : {"slugMinLength", "bulkBatchSize", "docFileSizeMB", "docMaxExpDays",
-                                 "linkMaxExpirationDays", "linkMaxKeepDays"})
-            l.integer(name, 0, kMaxInt, false);
-    });
-    c.object("usage", false, [&](const QJsonValue& v, const std::string& p) {
-        if (!v.isObject()) return issues.push_back(p + ": not an object");
-        const QJsonObject usage = v.toObject();
-        for (auto it = usage.begin(); it != usage.end(); ++it) {
-            Checker u(it.value(), p + "." + it.key().toStdString(), issues);
-            u.integer("used", 0, kMaxInt);
-            u.integer("limit", 0, kMaxInt, false);
-        }
-    });
-    return issues;
-}
+Issues checkMe(const QJsonValue& raw) { return fromClient(core::records::meResponseRule(), dropNulls(raw)); }
 
 Issues checkStats(const QJsonValue& v) {
     Issues issues;
@@ -237,102 +150,16 @@ Issues checkStats(const QJsonValue& v) {
 }
 
 Issues checkCreateDoc(const QJsonValue& v, bool anonymous) {
-    Issues issues;
-    Checker c(v, "", issues);
-    if (!c.ok()) return issues;
-    success(c);
-    c.object("result", true, [&](const QJsonValue& r, const std::string& p) {
-        Checker result(r, p, issues);
-        result.object("doc", true,
-                      [&](const QJsonValue& d, const std::string& dp) { docShare(d, dp, issues); });
-        result.str("claim_token", 1, 512, anonymous);
-    });
-    return issues;
+    return fromClient(core::records::docCreateResponse(anonymous), v);
 }
-
 Issues checkCreateLink(const QJsonValue& v, bool anonymous) {
-    Issues issues;
-    Checker c(v, "", issues);
-    if (!c.ok()) return issues;
-    success(c);
-    c.object("link", true, [&](const QJsonValue& l, const std::string& p) { linkRecord(l, p, issues); });
-    c.str("claim_token", 1, 512, anonymous);
-    return issues;
+    return fromClient(core::records::linkCreateResponse(anonymous), v);
 }
-
-Issues checkBind(const QJsonValue& v) {
-    Issues issues;
-    Checker c(v, "", issues);
-    if (!c.ok()) return issues;
-    success(c);
-    c.object("result", true, [&](const QJsonValue& r, const std::string& p) {
-        Checker result(r, p, issues);
-        result.list("bound", 0, 20, true, [&](const QJsonValue& e, const std::string& ep) {
-            Checker item(e, ep, issues);
-            item.oneOf("kind", {"doc", "link"});
-            item.str("slug", 1, 64);
-            item.str("short_url", 0, 2048);
-        });
-        result.list("failed", 0, 20, true, [&](const QJsonValue& e, const std::string& ep) {
-            Checker item(e, ep, issues);
-            item.oneOf("kind", {"doc", "link"});
-            item.str("slug", 1, 64);
-            item.str("error", 0, 64);
-        });
-    });
-    return issues;
-}
-
-Issues checkPairStart(const QJsonValue& v) {
-    Issues issues;
-    Checker c(v, "", issues);
-    if (!c.ok()) return issues;
-    success(c);
-    c.object("result", true, [&](const QJsonValue& r, const std::string& p) {
-        Checker result(r, p, issues);
-        result.str("code", 4, 16);
-        result.integer("expires_at", 0, kMaxInt);
-    });
-    return issues;
-}
-
-Issues checkPairClaim(const QJsonValue& v) {
-    Issues issues;
-    Checker c(v, "", issues);
-    if (!c.ok()) return issues;
-    success(c);
-    c.object("result", true, [&](const QJsonValue& r, const std::string& p) {
-        Checker result(r, p, issues);
-        result.object("device", true,
-                      [&](const QJsonValue& d, const std::string& dp) { deviceInfo(d, dp, issues); });
-        result.str("device_token", 1, 256);
-        result.str("uid", 0, 128);
-    });
-    return issues;
-}
-
-Issues checkDeviceList(const QJsonValue& v) {
-    Issues issues;
-    Checker c(v, "", issues);
-    if (!c.ok()) return issues;
-    success(c);
-    c.object("result", true, [&](const QJsonValue& r, const std::string& p) {
-        Checker result(r, p, issues);
-        result.list("devices", 0, 200, true,
-                    [&](const QJsonValue& d, const std::string& dp) { deviceInfo(d, dp, issues); });
-    });
-    return issues;
-}
-
-Issues checkHealth(const QJsonValue& v) {
-    Issues issues;
-    Checker c(v, "", issues);
-    if (!c.ok()) return issues;
-    c.isTrue("ok");
-    c.str("service", 1, 64);
-    c.integer("v", 0, kMaxInt);
-    return issues;
-}
+Issues checkBind(const QJsonValue& v) { return fromClient(core::records::bindResponse(), v); }
+Issues checkPairStart(const QJsonValue& v) { return fromClient(core::records::pairStartResponse(), v); }
+Issues checkPairClaim(const QJsonValue& v) { return fromClient(core::records::pairClaimResponse(), v); }
+Issues checkDeviceList(const QJsonValue& v) { return fromClient(core::records::listDevicesResponse(), v); }
+Issues checkHealth(const QJsonValue& v) { return fromClient(core::records::healthResponse(), v); }
 
 Issues checkErrorBody(const QJsonValue& v) {
     Issues issues;
@@ -346,22 +173,7 @@ Issues checkErrorBody(const QJsonValue& v) {
     return issues;
 }
 
-QJsonValue dropNulls(const QJsonValue& v) {
-    if (v.isObject()) {
-        QJsonObject out;
-        const QJsonObject o = v.toObject();
-        for (auto it = o.begin(); it != o.end(); ++it)
-            if (!it.value().isNull()) out.insert(it.key(), dropNulls(it.value()));
-        return out;
-    }
-    if (v.isArray()) {
-        QJsonArray out;
-        for (const QJsonValue& e : v.toArray())
-            out.append(dropNulls(e));
-        return out;
-    }
-    return v;
-}
+QJsonValue dropNulls(const QJsonValue& v) { return core::records::dropNulls(v); }
 
 std::string describe(const Issues& issues) {
     std::string out;
