@@ -1,7 +1,7 @@
 #include "app/i18n.h"
 
 #include "app_catalog_data.h"
-#include "core/error.h"
+#include "core/text.h"
 
 #include <QHash>
 #include <QMetaType>
@@ -160,21 +160,9 @@ QString selectPluralForm(const QString& locale, const QString& text, double coun
     return forms.at(index);
 }
 
-QString valueText(const QVariant& value) {
-    switch (value.metaType().id()) {
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return core::jsonNumberText(value.toDouble());
-    case QMetaType::Bool:
-        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    default:
-        return value.toString();
-    }
-}
-
 QString interpolate(QString text, const TextVars& vars) {
     for (const auto& [name, value] : vars)
-        text.replace(u'{' + name + u'}', valueText(value));
+        text.replace(u'{' + name + u'}', core::placeholderText(value));
     return text;
 }
 

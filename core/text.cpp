@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include "core/error.h"
+
 #include <QStringList>
 #include <cmath>
 
@@ -7,8 +9,20 @@ namespace norv::core {
 
 bool isProtocolSpace(char16_t c) {
     switch (c) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D: case 0x0020: case 0x00A0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
         return true;
     default:
         return c >= 0x2000 && c <= 0x200A;
@@ -17,31 +31,40 @@ bool isProtocolSpace(char16_t c) {
 
 QString trimmed(const QString& text) {
     qsizetype begin = 0, end = text.size();
-    while (begin < end && isProtocolSpace(text.at(begin).unicode())) ++begin;
-    while (end > begin && isProtocolSpace(text.at(end - 1).unicode())) --end;
+    while (begin < end && isProtocolSpace(text.at(begin).unicode()))
+        ++begin;
+    while (end > begin && isProtocolSpace(text.at(end - 1).unicode()))
+        --end;
     if (begin == 0 && end == text.size()) return text;
     return text.mid(begin, end - begin);
 }
 
-bool isBlank(const QString& text) { return trimmed(text).isEmpty(); }
+bool isBlank(const QString& text) {
+    return trimmed(text).isEmpty();
+}
 
 namespace {
 std::int64_t utf8BytesOf(const QChar* data, qsizetype n) {
     std::int64_t bytes = 0;
     for (qsizetype i = 0; i < n; ++i) {
         const char16_t c = data[i].unicode();
-        if (c < 0x80) bytes += 1;
-        else if (c < 0x800) bytes += 2;
+        if (c < 0x80)
+            bytes += 1;
+        else if (c < 0x800)
+            bytes += 2;
         else if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(data[i + 1].unicode())) {
             bytes += 4;
             ++i;
-        } else bytes += 3; // BMP character, or a lone surrogate written as U+FFFD
+        } else
+            bytes += 3; // BMP character, or a lone surrogate written as U+FFFD
     }
     return bytes;
 }
 } // namespace
 
-std::int64_t utf8Bytes(const QString& text) { return utf8BytesOf(text.constData(), text.size()); }
+std::int64_t utf8Bytes(const QString& text) {
+    return utf8BytesOf(text.constData(), text.size());
+}
 
 qsizetype safeCut(const QString& text, qsizetype length) {
     if (length <= 0) return 0;
@@ -58,8 +81,10 @@ QString truncateUtf8(const QString& text, std::int64_t maxBytes, const QString& 
     while (low < high) {
         const qsizetype mid = (low + high + 1) / 2;
         const qsizetype cut = safeCut(text, mid);
-        if (utf8BytesOf(text.constData(), cut) <= budget) low = mid;
-        else high = mid - 1;
+        if (utf8BytesOf(text.constData(), cut) <= budget)
+            low = mid;
+        else
+            high = mid - 1;
     }
     return text.left(safeCut(text, low)) + ellipsis;
 }
@@ -93,7 +118,8 @@ QString normalizeWhitespace(const QString& input) {
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
         if (c == QLatin1Char('\n')) {
-            while (!out.isEmpty() && (out.back() == QLatin1Char(' ') || out.back() == QLatin1Char('\t'))) out.chop(1);
+            while (!out.isEmpty() && (out.back() == QLatin1Char(' ') || out.back() == QLatin1Char('\t')))
+                out.chop(1);
             ++newlines;
             if (newlines <= 2) out.append(c);
             continue;
@@ -122,11 +148,12 @@ QString sanitizeFileName(const QString& name, const QString& fallback) {
     QString base = slash >= 0 ? name.mid(slash + 1) : name;
     for (QChar& c : base) {
         const char16_t u = c.unicode();
-        if (u <= 0x1F || u == u'<' || u == u'>' || u == u':' || u == u'"' || u == u'/' || u == u'\\' || u == u'|' ||
-            u == u'?' || u == u'*')
+        if (u <= 0x1F || u == u'<' || u == u'>' || u == u':' || u == u'"' || u == u'/' || u == u'\\' ||
+            u == u'|' || u == u'?' || u == u'*')
             c = QLatin1Char('_');
     }
-    while (base.endsWith(QLatin1Char('.'))) base.chop(1);
+    while (base.endsWith(QLatin1Char('.')))
+        base.chop(1);
     base = trimmed(base);
     if (base.isEmpty()) return fallback;
     if (base.size() > 255) base = base.left(safeCut(base, 255));
@@ -143,13 +170,26 @@ QString formatBytes(double bytes) {
         ++unit;
     }
     QString number;
-    if (value >= 10 || unit == 0) number = QString::number(std::floor(value + 0.5), 'f', 0);
+    if (value >= 10 || unit == 0)
+        number = QString::number(std::floor(value + 0.5), 'f', 0);
     else {
         // One decimal, halves up.
         const double tenths = std::floor(value * 10 + 0.5) / 10;
         number = QString::number(tenths, 'f', 1);
     }
     return number + QLatin1Char(' ') + QLatin1String(units[unit]);
+}
+
+QString placeholderText(const QVariant& value) {
+    switch (value.metaType().id()) {
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return jsonNumberText(value.toDouble());
+    case QMetaType::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    default:
+        return value.toString();
+    }
 }
 
 } // namespace norv::core

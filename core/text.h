@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers. Lengths count UTF-16 code units ("characters") or UTF-8 bytes.
 #include <QString>
+#include <QVariant>
 #include <cstdint>
 
 namespace norv::core {
@@ -20,6 +21,9 @@ QString normalizeWhitespace(const QString& text);
 QString makeTitle(const QString& input, int maxChars = 80);
 QString sanitizeFileName(const QString& name, const QString& fallback = QStringLiteral("file"));
 QString formatBytes(double bytes);
+// A value put into a text's placeholder: numbers in shortest decimal form, booleans as
+// "true"/"false", anything else as its string.
+QString placeholderText(const QVariant& value);
 // Largest prefix length that does not end inside a surrogate pair.
 qsizetype safeCut(const QString& text, qsizetype length);
 

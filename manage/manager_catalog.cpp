@@ -1,27 +1,11 @@
 #include "manage/manager_catalog.h"
 
-#include "core/error.h"
+#include "core/text.h"
 #include "manager_catalog_data.h"
 
 #include <QMetaType>
 
 namespace norv::manage {
-
-namespace {
-
-QString paramText(const QVariant& value) {
-    switch (value.metaType().id()) {
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return core::jsonNumberText(value.toDouble());
-    case QMetaType::Bool:
-        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    default:
-        return value.toString();
-    }
-}
-
-} // namespace
 
 const ManagerLabels& managerLabels() {
     static const ManagerLabels labels = [] {
@@ -47,7 +31,7 @@ QString tManager(const std::optional<QString>& locale, const QString& key, const
     if (dict == labels.dictionaries.constEnd()) dict = labels.dictionaries.constFind(QStringLiteral("zh"));
     QString text = dict->value(key, key);
     for (const auto& [name, value] : params)
-        text.replace(u'{' + name + u'}', paramText(value));
+        text.replace(u'{' + name + u'}', core::placeholderText(value));
     return text;
 }
 
