@@ -3,9 +3,11 @@
 
 #include "core/error.h"
 
+#include "tests/support/time_zone.h"
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,26 +25,6 @@ std::string s(const QString& text) {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Runs a test body in a fixed time zone and restores the previous one afterwards.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* zone) : m_old(qgetenv("TZ")), m_had(qEnvironmentVariableIsSet("TZ")) {
-        qputenv("TZ", zone);
-        tzset();
-    }
-    ~ZoneGuard() {
-        if (m_had)
-            qputenv("TZ", m_old);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-
-private:
-    QByteArray m_old;
-    bool m_had;
-};
 
 TEST(FormatBytes, Table) {
     const std::pair<double, const char*> cases[] = {
@@ -68,13 +50,13 @@ TEST(FormatBytes, Table) {
 TEST(FormatDateTime, LocalYearMonthDayHourMinute) {
     const double instant = 1741338300000; // 2025-03-07 09:05 UTC
     {
-        ZoneGuard zone("UTC");
+        norv::test::TimeZoneGuard zone("UTC");
         EXPECT_EQ(s(formatDateTime(instant)), "2025-03-07 09:05");
         EXPECT_EQ(s(formatDateTime(instant + 59999)), "2025-03-07 09:05");
     }
     {
         // Local time, not UTC: nine hours ahead moves the instant to the afternoon.
-        ZoneGuard zone("Asia/Tokyo");
+        norv::test::TimeZoneGuard zone("Asia/Tokyo");
         EXPECT_EQ(s(formatDateTime(instant)), "2025-03-07 18:05");
     }
     for (const std::optional<double> none :

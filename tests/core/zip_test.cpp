@@ -3,11 +3,13 @@
 #include "core/error.h"
 #include "core/zip.h"
 
+#include "tests/support/time_zone.h"
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimeZone>
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -16,26 +18,6 @@
 using namespace norv::core;
 
 namespace {
-
-// Switches the process's local time zone for one test.
-class LocalZone {
-public:
-    explicit LocalZone(const char* tz) : m_old(qgetenv("TZ")), m_hadOld(qEnvironmentVariableIsSet("TZ")) {
-        qputenv("TZ", tz);
-        tzset();
-    }
-    ~LocalZone() {
-        if (m_hadOld)
-            qputenv("TZ", m_old);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-
-private:
-    QByteArray m_old;
-    bool m_hadOld;
-};
 
 std::uint16_t u16(const QByteArray& b, qsizetype at) {
     return std::uint16_t(std::uint8_t(b[at]) | std::uint8_t(b[at + 1]) << 8);
@@ -269,7 +251,7 @@ void expectArchiveVerifies(const QString& path, const QStringList& names) {
 } // namespace
 
 TEST(CreateZip, OneSmallEntryIsExactly111KnownBytes) {
-    LocalZone zone("UTC");
+    norv::test::TimeZoneGuard zone("UTC");
     const QByteArray zip = createZip({{QStringLiteral("a.txt"), QStringLiteral("abc"), std::nullopt}});
     const QByteArray expected = QByteArray::fromHex(
         // local header, name, data
@@ -285,7 +267,7 @@ TEST(CreateZip, OneSmallEntryIsExactly111KnownBytes) {
 }
 
 TEST(CreateZip, TextAndBytesAreStoredAsTheirUtf8AndCrc) {
-    LocalZone zone("UTC");
+    norv::test::TimeZoneGuard zone("UTC");
     const QByteArray zip = createZip({
         {QStringLiteral("t.txt"), QStringLiteral("héllo 世界"), std::nullopt},
         {QStringLiteral("abc.bin"), QByteArray("abc"), std::nullopt},
@@ -336,7 +318,7 @@ TEST(ZipDosTime, FollowsTheLocalZoneAndStartsIn1980) {
          43 * 512 + 11 * 32 + 15},
     };
     for (const DosCase& c : cases) {
-        LocalZone zone(c.tz);
+        norv::test::TimeZoneGuard zone(c.tz);
         const DosDateTime dos = dosDateTime(c.lastModified);
         const QString when =
             c.lastModified ? c.lastModified->toString(Qt::ISODateWithMs) : QStringLiteral("absent");
@@ -346,7 +328,7 @@ TEST(ZipDosTime, FollowsTheLocalZoneAndStartsIn1980) {
 }
 
 TEST(ZipDosTime, IsWrittenIntoBothHeaders) {
-    LocalZone zone("CST-8");
+    norv::test::TimeZoneGuard zone("CST-8");
     const QByteArray zip = createZip({{QStringLiteral("a"), QByteArray("x"), std::nullopt}});
     const ParsedZip parsed = parseZip(zip); // also checks that the local header agrees
     ASSERT_EQ(parsed.trailer.entries.size(), 1u);
