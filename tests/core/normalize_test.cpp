@@ -19,6 +19,13 @@ FileInput file(const QString& name, std::int64_t size = 3, const QString& mime =
     return f;
 }
 
+FileInput withContent(const QString& name, Content content) {
+    FileInput f;
+    f.name = name;
+    f.data = std::move(content);
+    return f;
+}
+
 // A source that only claims a size; normalization must never read it.
 class SizeOnly final : public UploadSource {
 public:
@@ -41,9 +48,12 @@ NorvShareError refusal(const ShareInput& input, const PrepareContext& ctx = {}) 
     throw std::runtime_error("share was accepted");
 }
 
-QJsonObject chat(const char* json) { return QJsonDocument::fromJson(json).object(); }
+QJsonObject chat(const char* json) {
+    return QJsonDocument::fromJson(json).object();
+}
 
-const char* kChat = R"({"provider":"wechat","captureMethod":"manual","conversation":{"type":"group","name":"Team","x":1},
+const char* kChat =
+    R"({"provider":"wechat","captureMethod":"manual","conversation":{"type":"group","name":"Team","x":1},
   "messages":[{"sender":"  Alice ","type":"text","text":"hi","junk":true},{"sender":"","type":"image","sentAt":0}]})";
 
 } // namespace
@@ -58,12 +68,14 @@ TEST(Normalize, Refusals) {
     std::vector<Case> cases;
     {
         ShareInput in;
-        for (int i = 0; i < 51; ++i) in.items.push_back(FileInput{}); // invalid content is never looked at
+        for (int i = 0; i < 51; ++i)
+            in.items.push_back(FileInput{}); // invalid content is never looked at
         cases.push_back({"51 files", in, "invalid_request", "附件数量超过 50"});
     }
     {
         ShareInput in;
-        in.files.push_back(FileInput{"a", Content(UploadSourcePtr(std::make_shared<SizeOnly>(2147483649LL)))});
+        in.files.push_back(
+            withContent("a", Content(UploadSourcePtr(std::make_shared<SizeOnly>(2147483649LL)))));
         cases.push_back({"too big", in, "payload_too_large", "文件超过上限（2147483648 字节）"});
     }
     {
@@ -80,8 +92,10 @@ TEST(Normalize, Refusals) {
     };
     cases.push_back({"no scheme", url("  example.com "), "invalid_request", "无效的 URL：example.com"});
     cases.push_back({"ftp", url("ftp://h/x"), "invalid_request", "只允许 http/https URL"});
-    cases.push_back({"long url", url("https://e.com/" + QString(2035, 'a')), "invalid_request", "URL 超过 2048 字符"});
-    cases.push_back({"long bad url", url(QString(200, 'b')), "invalid_request", "无效的 URL：" + QString(119, 'b') + "…"});
+    cases.push_back(
+        {"long url", url("https://e.com/" + QString(2035, 'a')), "invalid_request", "URL 超过 2048 字符"});
+    cases.push_back({"long bad url", url(QString(200, 'b')), "invalid_request",
+                     "无效的 URL：" + QString(119, 'b') + "…"});
     for (const char* pw : std::initializer_list<const char*>{"abc", "", nullptr}) {
         ShareInput in;
         in.text = "x";
@@ -98,7 +112,7 @@ TEST(Normalize, Refusals) {
     {
         ShareInput in;
         in.text = "x";
-        in.items.push_back(FileInput{"a", Content()});
+        in.items.push_back(withContent("a", Content()));
         cases.push_back({"bad content", in, "invalid_request", "unsupported file content"});
     }
     for (const Case& c : cases) {
@@ -112,9 +126,11 @@ TEST(Normalize, Refusals) {
 
 TEST(Normalize, FileLimitsAndWarnings) {
     ShareInput in;
-    in.files.push_back(FileInput{"C:\\x\\big.pdf", Content(UploadSourcePtr(std::make_shared<SizeOnly>(2147483648LL)))});
+    in.files.push_back(
+        withContent("C:\\x\\big.pdf", Content(UploadSourcePtr(std::make_shared<SizeOnly>(2147483648LL)))));
     in.files.push_back(file("empty?.txt", 0));
-    for (int i = 0; i < 48; ++i) in.files.push_back(file(QString("f%1.png").arg(i)));
+    for (int i = 0; i < 48; ++i)
+        in.files.push_back(file(QString("f%1.png").arg(i)));
     const PreparedShare p = prepareShare(in);
     ASSERT_EQ(p.files.size(), 50u);
     EXPECT_EQ(p.files[0].name, "big.pdf");
@@ -255,14 +271,16 @@ TEST(Normalize, Chat) {
     EXPECT_EQ(p.kind, "chat");
     EXPECT_EQ(p.title, "Team");
     const QJsonArray messages = p.chat->value("messages").toArray();
-    EXPECT_EQ(messages.at(0).toObject(), (QJsonObject{{"sender", "Alice"}, {"type", "text"}, {"text", "hi"}}));
+    EXPECT_EQ(messages.at(0).toObject(),
+              (QJsonObject{{"sender", "Alice"}, {"type", "text"}, {"text", "hi"}}));
     EXPECT_EQ(messages.at(1).toObject().value("sender").toString(), "未知");
     EXPECT_FALSE(p.chat->value("conversation").toObject().contains("x"));
 
     // 250 messages keep 200 and warn; a text goes with it as "mixed".
     QJsonObject many = chat(kChat);
     QJsonArray list;
-    for (int i = 0; i < 250; ++i) list.append(QJsonObject{{"sender", "A"}, {"type", "text"}, {"text", QString(9000, 'm')}});
+    for (int i = 0; i < 250; ++i)
+        list.append(QJsonObject{{"sender", "A"}, {"type", "text"}, {"text", QString(9000, 'm')}});
     many.insert("messages", list);
     in.chat = many;
     in.text = "also";
@@ -285,14 +303,17 @@ TEST(Normalize, ChatViolations) {
         {R"({"provider":"qq","captureMethod":"api","conversation":{"type":"dm"},"messages":[{"sender":"a","type":"text"}],"extra":1})",
          "聊天记录格式无效：extra: unknown field", "1"},
         {R"({"provider":"icq","conversation":{"type":"room","participantCount":0},"messages":[{"sender":"a","type":"gif","itemIndex":50,"sentAt":-1}]})",
-         "聊天记录格式无效：provider: must be one of wechat, qq, x, facebook, whatsapp, telegram, signal, other; "
-         "conversation.type: must be one of dm, group, channel; conversation.participantCount: must be at least 1; "
+         "聊天记录格式无效：provider: must be one of wechat, qq, x, facebook, whatsapp, telegram, signal, "
+         "other; "
+         "conversation.type: must be one of dm, group, channel; conversation.participantCount: must be at "
+         "least 1; "
          "captureMethod: is required; messages.0.sentAt: must be at least 0; "
          "messages.0.type: must be one of text, image, voice, video, file, sticker, link, system; "
          "messages.0.itemIndex: must be at most 49",
          "7"},
         {R"({"provider":"x","captureMethod":"api","conversation":null,"messages":[5,{"sender":"a","type":"text","meta":{"k":1}}],"note":null})",
-         "聊天记录格式无效：conversation: must be an object; messages.0: must be an object; messages.1.meta.k: must be a string; "
+         "聊天记录格式无效：conversation: must be an object; messages.0: must be an object; "
+         "messages.1.meta.k: must be a string; "
          "note: must be a string",
          "4"},
     };
@@ -309,7 +330,8 @@ TEST(Normalize, ChatViolations) {
 TEST(Normalize, HostileTextNeverBreaks) {
     // Lone surrogates, a megabyte of emoji and control characters: shortened, never cut inside a pair.
     QString text = QString(QChar(0xD800)) + QStringLiteral("a") + QString(QChar(0xDC00));
-    for (int i = 0; i < 300000; ++i) text += QStringLiteral("\U0001F600\x01");
+    for (int i = 0; i < 300000; ++i)
+        text += QStringLiteral("\U0001F600\x01");
     text += QChar(0xD83D); // a high surrogate without its partner at the very end
     ShareInput in;
     in.text = text;
