@@ -385,15 +385,16 @@ TEST(ApiClient, SlowButSteadyUploadRunsToItsEnd) {
         json(res, 200, docAnswer(false));
     });
     NorvApiConfig c = config(server);
-    c.requestTimeoutMs = 600;
+    c.requestTimeoutMs = 1000;
     NorvApi api(c);
-    // Six chunks of 1 MiB, 250 ms apart: 1.5 s in all, but never 600 ms without progress.
-    auto source = std::make_shared<SlowSource>(6 * (1 << 20), 250);
+    // Reads of up to 4 MiB, 250 ms apart: 1.5 s or more in all, but never a second without progress.
+    auto source = std::make_shared<SlowSource>(24 * (1 << 20), 250);
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
     const DocCreated made = runTask(api.createDoc(DocFile{"slow.pdf", "application/pdf", source}, {}, {},
                                                   [&progress](std::int64_t s, std::int64_t t) { progress.push_back({s, t}); }));
     EXPECT_EQ(made.doc.value("slug").toString(), "abc");
-    EXPECT_EQ(received.load(), 6u * (1 << 20));
+    EXPECT_EQ(received.load(), 24u * (1 << 20));
+    EXPECT_GE(source->reads, 6);
     ASSERT_GE(progress.size(), 2u);
     EXPECT_EQ(progress.back().first, progress.back().second);
     for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i].first, progress[i - 1].first);

@@ -315,11 +315,11 @@ TEST(HttpStream, TimeLimitCoversStallsButNotSteadyProgress) {
         EXPECT_FALSE(e.aborted());
     }
     release = true;
-    // Four reads of 2 MiB, 250 ms apart: a second in all, never 400 ms without progress.
-    auto slow = std::make_shared<SlowSource>(8 * (1 << 20), 250);
-    const HttpStreamResponse done = runTask(sendStreamed(post(server.url("/steady"), slow, 400)));
+    // Six reads of 4 MiB, 250 ms apart: 1.5 s in all, but never a second without progress.
+    auto slow = std::make_shared<SlowSource>(24 * (1 << 20), 250);
+    const HttpStreamResponse done = runTask(sendStreamed(post(server.url("/steady"), slow, 1000)));
     EXPECT_EQ(done.body, "done");
-    EXPECT_EQ(steadyReceived.load(), 8 * (1 << 20));
+    EXPECT_EQ(steadyReceived.load(), 24 * (1 << 20));
 }
 
 TEST(HttpStream, CancellationSourceFailureAndRefusedConnection) {
