@@ -296,7 +296,16 @@ TEST_F(ZipStreamTest, CancellationDoesNotWaitForAReadInFlight) {
     auto slow = std::static_pointer_cast<ScriptedSource>(in.stream[1].source);
     slow->delay = 500ms;
     const CancelToken cancel = makeCancelToken();
-    QTimer::singleShot(20ms, cancel.get(), [cancel] { cancel->cancel(); });
+    // Cancel as soon as the slow read is under way, however long the file before it takes.
+    QTimer poll;
+    poll.setInterval(1);
+    QObject::connect(&poll, &QTimer::timeout, [&poll, slow, cancel] {
+        if (slow->reads > 0) {
+            cancel->cancel();
+            poll.stop();
+        }
+    });
+    poll.start();
     const auto error = failureOf([&] { runTask(buildZipStream(in.stream, {}, cancel)); });
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->aborted());
