@@ -175,10 +175,9 @@ QCoro::Task<PublishResult> NorvShareClient::publish(PreparedShare prepared, Send
                                                                        : plan.title;
     } else {
         report(QStringLiteral("uploading"), 0, total);
-        // The body carries the form's own bytes around the file: report file bytes.
-        const std::int64_t bodySize =
-            buildDocForm(*plan.file, plan.metadata, QStringLiteral("x")).body->size();
-        UploadProgress onUpload = [&report, total, bodySize](std::int64_t sent, std::int64_t) {
+        // The body carries the form's own bytes around the file: report file bytes, scaled by the
+        // size of the body the client actually sends.
+        UploadProgress onUpload = [&report, total](std::int64_t sent, std::int64_t bodySize) {
             if (bodySize <= 0) return;
             const std::int64_t loaded = std::min<std::int64_t>(
                 total, static_cast<std::int64_t>(static_cast<double>(sent) / bodySize * total));
