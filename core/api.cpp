@@ -2,6 +2,7 @@
 
 #include "core/http_stream.h"
 #include "core/ids.h"
+#include "core/json_fields.h"
 #include "core/records.h"
 
 #include <QCoro/QCoroNetworkReply>
@@ -127,14 +128,12 @@ QJsonValue validated(const QString& label, const records::Rule& rule, const QJso
     return outcome.value;
 }
 
+// Members of validated answers: present with the right type, or absent.
 std::optional<QString> optionalString(const QJsonObject& o, const QString& key) {
-    if (!o.contains(key)) return std::nullopt;
-    return o.value(key).toString();
+    return stringOf(o.value(key));
 }
-
 std::optional<std::int64_t> optionalInt(const QJsonObject& o, const QString& key) {
-    if (!o.contains(key)) return std::nullopt;
-    return static_cast<std::int64_t>(o.value(key).toDouble());
+    return intOf(o.value(key));
 }
 
 DeviceInfo deviceFromJson(const QJsonObject& o) {
