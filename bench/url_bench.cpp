@@ -1,6 +1,5 @@
 // URL parser throughput over the inputs of urltestdata.json (web-platform-tests), each parsed
-// against its base as new URL(input, base) does. The data folder comes from $NORV_SHARED_DIR
-// (testdata/url/urltestdata.json), falling back to the build's NORV_SHARED_DIR.
+// against its base as new URL(input, base) does. The data is the repository's tests/data/url.
 #include "core/url/url.h"
 
 #include <QFile>
@@ -24,16 +23,12 @@ struct Case {
     std::optional<Url> parsedBase; // the base parsed once (unset when absent or invalid)
 };
 
-QString sharedDir() {
-    const QByteArray env = qgetenv("NORV_SHARED_DIR");
-    if (!env.isEmpty()) return QString::fromLocal8Bit(env);
-    return QStringLiteral(NORV_SHARED_DIR);
-}
+QString dataDir() { return QStringLiteral(NORV_TEST_DATA_DIR); }
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = [] {
         std::vector<Case> out;
-        const QString path = sharedDir() + QStringLiteral("/testdata/url/urltestdata.json");
+        const QString path = dataDir() + QStringLiteral("/url/urltestdata.json");
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             std::fprintf(stderr, "url_bench: cannot read %s\n", qPrintable(path));

@@ -1,50 +1,6 @@
 #include "cli/endpoints.h"
 
-#include "core/constants.h"
-
-#include <QUrl>
-#include <stdexcept>
-
 namespace norv::cli {
-
-namespace {
-
-[[noreturn]] void refuse(const QString& value, const char* why) {
-    throw std::invalid_argument(
-        QStringLiteral("invalid API base \"%1\": %2").arg(value, QString::fromLatin1(why)).toStdString());
-}
-
-QString withoutTrailingSlashes(QString text) {
-    while (text.endsWith(QLatin1Char('/')))
-        text.chop(1);
-    return text;
-}
-
-} // namespace
-
-Endpoints endpointsFor(const std::optional<QString>& apiBase) {
-    Endpoints defaults{core::defaultApiBase(), core::sharePageBase(), core::consoleBase(),
-                       core::defaultRefreshUrl()};
-    if (!apiBase) return defaults;
-
-    const QString text = apiBase->trimmed();
-    const QUrl url(text, QUrl::StrictMode);
-    if (text.isEmpty() || !url.isValid()) refuse(text, "not a URL");
-    const QString scheme = url.scheme().toLower();
-    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-        refuse(text, "only http and https are supported");
-    if (url.host().isEmpty()) refuse(text, "no host");
-    if (!url.userInfo().isEmpty()) refuse(text, "credentials do not belong in the address");
-    if (url.hasQuery() || url.hasFragment())
-        refuse(text, "a query or fragment does not belong in the address");
-
-    const QString base = withoutTrailingSlashes(url.toString(QUrl::FullyEncoded));
-    if (base == withoutTrailingSlashes(defaults.apiBase)) return defaults;
-
-    const QString origin = url.adjusted(QUrl::RemovePath).toString(QUrl::FullyEncoded);
-    const QString refreshPath = QUrl(core::defaultRefreshUrl()).path(QUrl::FullyEncoded);
-    return Endpoints{base, origin, origin, origin + refreshPath};
-}
 
 std::optional<QString> chosenApiBase(const std::optional<QString>& optionValue) {
     if (optionValue) return optionValue;

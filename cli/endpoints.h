@@ -1,26 +1,16 @@
 #pragma once
-// Where the CLI finds the service: the API base and the addresses that follow from it.
+// The API base the CLI was pointed at; the addresses that follow from it are core::endpointsFor's.
+#include "core/endpoints.h"
+
 #include <QString>
 #include <optional>
 
 namespace norv::cli {
 
+using core::Endpoints;
+using core::endpointsFor;
+
 inline constexpr char kApiBaseEnv[] = "NORV_SHARE_API_BASE";
-
-struct Endpoints {
-    QString apiBase;
-    QString sharePageBase;
-    QString consoleBase;
-    QString refreshUrl;
-};
-
-// The build's addresses when no API base is chosen (or the chosen one is the build's own). A chosen
-// API base moves the share pages, the console and the token refresh endpoint to its origin: the
-// stand-in service serves all of them there, and pointing the CLI at another service must never send
-// a refresh token to the build's default host. The refresh endpoint keeps the path of the build's one.
-// Throws std::invalid_argument with a readable text for anything but an absolute http(s) URL with a
-// host and without query, fragment or credentials.
-Endpoints endpointsFor(const std::optional<QString>& apiBase);
 
 // The API base chosen by an option value or, without one, by NORV_SHARE_API_BASE (when not empty).
 std::optional<QString> chosenApiBase(const std::optional<QString>& optionValue);

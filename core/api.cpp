@@ -67,8 +67,8 @@ private:
         QPointer<SourceDevice> self(this);
         UploadSourcePtr source = m_source;
         try {
-            auto awaited1 = source->read(start, end);
-            QByteArray bytes = co_await awaited1;
+            auto bytesTask = source->read(start, end);
+            QByteArray bytes = co_await bytesTask;
             if (!self) co_return;
             if (bytes.size() != end - start)
                 throw NorvShareError(
@@ -370,8 +370,8 @@ QCoro::Task<QJsonValue> NorvApi::request(QString method, QString path, Auth auth
         }
     }
     const QString url = path.startsWith(QLatin1String("http")) ? path : m_apiBase + path;
-    auto awaited2 = send(method, url, token, body, headers, cancel, onProgress);
-    ApiResponse response = co_await awaited2;
+    auto responseTask = send(method, url, token, body, headers, cancel, onProgress);
+    ApiResponse response = co_await responseTask;
 
     if (response.status == 401 && auth == Auth::User && m_config.refreshTokenProvider) {
         std::optional<AuthTokens> tokens;
@@ -383,8 +383,8 @@ QCoro::Task<QJsonValue> NorvApi::request(QString method, QString path, Auth auth
         }
         if (tokens && !tokens->accessToken.isEmpty()) {
             m_override = tokens->accessToken;
-            auto awaited3 = send(method, url, m_override, body, headers, cancel, onProgress);
-            response = co_await awaited3;
+            auto responseTask = send(method, url, m_override, body, headers, cancel, onProgress);
+            response = co_await responseTask;
         }
     }
 
@@ -404,9 +404,9 @@ QCoro::Task<DocCreated> NorvApi::uploadDoc(QString path, QString label, bool ano
     Body body;
     body.stream = form.body;
     body.contentType = form.contentType;
-    auto awaited4 = request(QStringLiteral("POST"), path, anonymous ? Auth::None : Auth::User, body, {},
+    auto answerTask = request(QStringLiteral("POST"), path, anonymous ? Auth::None : Auth::User, body, {},
                             cancel, onProgress);
-    const QJsonValue value = co_await awaited4;
+    const QJsonValue value = co_await answerTask;
     const QJsonObject result =
         validated(label, records::docCreateResponse(anonymous), value).toObject().value("result").toObject();
     co_return DocCreated{result.value("doc").toObject(), optionalString(result, "claim_token")};
@@ -414,16 +414,16 @@ QCoro::Task<DocCreated> NorvApi::uploadDoc(QString path, QString label, bool ano
 
 QCoro::Task<DocCreated> NorvApi::createDoc(DocFile file, DocMetadata metadata, CancelToken cancel,
                                            UploadProgress onProgress) {
-    auto awaited5 = uploadDoc(QStringLiteral("/docs"), QStringLiteral("POST /docs"), false, std::move(file),
+    auto documentTask = uploadDoc(QStringLiteral("/docs"), QStringLiteral("POST /docs"), false, std::move(file),
                               std::move(metadata), std::move(cancel), std::move(onProgress));
-    co_return co_await awaited5;
+    co_return co_await documentTask;
 }
 
 QCoro::Task<DocCreated> NorvApi::createAnonDoc(DocFile file, DocMetadata metadata, CancelToken cancel,
                                                UploadProgress onProgress) {
-    auto awaited6 = uploadDoc(QStringLiteral("/anon/docs"), QStringLiteral("POST /anon/docs"), true,
+    auto documentTask = uploadDoc(QStringLiteral("/anon/docs"), QStringLiteral("POST /anon/docs"), true,
                               std::move(file), std::move(metadata), std::move(cancel), std::move(onProgress));
-    co_return co_await awaited6;
+    co_return co_await documentTask;
 }
 
 QCoro::Task<LinkCreated> NorvApi::createLink(LinkInput input, CancelToken cancel) {
@@ -432,8 +432,8 @@ QCoro::Task<LinkCreated> NorvApi::createLink(LinkInput input, CancelToken cancel
     if (input.password) json.insert("password", *input.password);
     Body body;
     body.json = json;
-    auto awaited7 = request(QStringLiteral("POST"), QStringLiteral("/links"), Auth::User, body, {}, cancel);
-    const QJsonValue value = co_await awaited7;
+    auto answerTask = request(QStringLiteral("POST"), QStringLiteral("/links"), Auth::User, body, {}, cancel);
+    const QJsonValue value = co_await answerTask;
     const QJsonObject out =
         validated(QStringLiteral("POST /links"), records::linkCreateResponse(false), value).toObject();
     co_return LinkCreated{out.value("link").toObject(), optionalString(out, "claim_token")};
@@ -442,9 +442,9 @@ QCoro::Task<LinkCreated> NorvApi::createLink(LinkInput input, CancelToken cancel
 QCoro::Task<LinkCreated> NorvApi::createAnonLink(QString url, CancelToken cancel) {
     Body body;
     body.json = QJsonObject{{"url", url}};
-    auto awaited8 =
+    auto answerTask =
         request(QStringLiteral("POST"), QStringLiteral("/anon/links"), Auth::None, body, {}, cancel);
-    const QJsonValue value = co_await awaited8;
+    const QJsonValue value = co_await answerTask;
     const QJsonObject out =
         validated(QStringLiteral("POST /anon/links"), records::linkCreateResponse(true), value).toObject();
     co_return LinkCreated{out.value("link").toObject(), optionalString(out, "claim_token")};
@@ -456,9 +456,9 @@ QCoro::Task<BindResult> NorvApi::bindAnon(QList<BindItem> items, CancelToken can
         list.append(QJsonObject{{"kind", item.kind}, {"slug", item.slug}, {"claim_token", item.claimToken}});
     Body body;
     body.json = QJsonObject{{"items", list}};
-    auto awaited9 =
+    auto answerTask =
         request(QStringLiteral("POST"), QStringLiteral("/anon/bind"), Auth::User, body, {}, cancel);
-    const QJsonValue value = co_await awaited9;
+    const QJsonValue value = co_await answerTask;
     const QJsonObject result = validated(QStringLiteral("POST /anon/bind"), records::bindResponse(), value)
                                    .toObject()
                                    .value("result")
@@ -478,8 +478,8 @@ QCoro::Task<BindResult> NorvApi::bindAnon(QList<BindItem> items, CancelToken can
 }
 
 QCoro::Task<MeResponse> NorvApi::getMe(CancelToken cancel) {
-    auto awaited10 = request(QStringLiteral("GET"), QStringLiteral("/me"), Auth::User, {}, {}, cancel);
-    const QJsonValue value = co_await awaited10;
+    auto answerTask = request(QStringLiteral("GET"), QStringLiteral("/me"), Auth::User, {}, {}, cancel);
+    const QJsonValue value = co_await answerTask;
     // The service writes "unlimited" as null where the protocol leaves the field out.
     const QJsonObject o =
         validated(QStringLiteral("GET /me"), records::meResponseRule(), records::dropNulls(value)).toObject();
@@ -511,9 +511,9 @@ QCoro::Task<PairStartResult> NorvApi::pairStart(std::optional<QString> name, std
     if (platform) json.insert("platform", *platform);
     Body body;
     body.json = json;
-    auto awaited11 =
+    auto answerTask =
         request(QStringLiteral("POST"), QStringLiteral("/devices/pair/start"), Auth::User, body, {}, cancel);
-    const QJsonValue value = co_await awaited11;
+    const QJsonValue value = co_await answerTask;
     const QJsonObject result =
         validated(QStringLiteral("POST /devices/pair/start"), records::pairStartResponse(), value)
             .toObject()
@@ -529,9 +529,9 @@ QCoro::Task<PairClaimResult> NorvApi::pairClaim(QString code, QString name, QStr
     if (!capabilities.isEmpty()) json.insert("capabilities", QJsonArray::fromStringList(capabilities));
     Body body;
     body.json = json;
-    auto awaited12 =
+    auto answerTask =
         request(QStringLiteral("POST"), QStringLiteral("/devices/pair/claim"), Auth::None, body, {}, cancel);
-    const QJsonValue value = co_await awaited12;
+    const QJsonValue value = co_await answerTask;
     const QJsonObject result =
         validated(QStringLiteral("POST /devices/pair/claim"), records::pairClaimResponse(), value)
             .toObject()
@@ -542,8 +542,8 @@ QCoro::Task<PairClaimResult> NorvApi::pairClaim(QString code, QString name, QStr
 }
 
 QCoro::Task<QList<DeviceInfo>> NorvApi::listDevices(CancelToken cancel) {
-    auto awaited13 = request(QStringLiteral("GET"), QStringLiteral("/devices"), Auth::User, {}, {}, cancel);
-    const QJsonValue value = co_await awaited13;
+    auto answerTask = request(QStringLiteral("GET"), QStringLiteral("/devices"), Auth::User, {}, {}, cancel);
+    const QJsonValue value = co_await answerTask;
     const QJsonObject result =
         validated(QStringLiteral("GET /devices"), records::listDevicesResponse(), value)
             .toObject()
@@ -557,14 +557,14 @@ QCoro::Task<QList<DeviceInfo>> NorvApi::listDevices(CancelToken cancel) {
 
 QCoro::Task<> NorvApi::revokeDevice(QString id, CancelToken cancel) {
     const QString path = QStringLiteral("/devices/") + QString::fromLatin1(QUrl::toPercentEncoding(id));
-    auto awaited14 = request(QStringLiteral("DELETE"), path, Auth::User, {}, {}, cancel);
-    const QJsonValue value = co_await awaited14;
+    auto answerTask = request(QStringLiteral("DELETE"), path, Auth::User, {}, {}, cancel);
+    const QJsonValue value = co_await answerTask;
     if (!value.isUndefined()) validated(QStringLiteral("DELETE /devices/:id"), records::successOnly(), value);
 }
 
 QCoro::Task<HealthResult> NorvApi::health(CancelToken cancel) {
-    auto awaited15 = request(QStringLiteral("GET"), QStringLiteral("/health"), Auth::None, {}, {}, cancel);
-    const QJsonValue value = co_await awaited15;
+    auto answerTask = request(QStringLiteral("GET"), QStringLiteral("/health"), Auth::None, {}, {}, cancel);
+    const QJsonValue value = co_await answerTask;
     const QJsonObject o =
         validated(QStringLiteral("GET /health"), records::healthResponse(), value).toObject();
     co_return HealthResult{o.value("service").toString(), static_cast<std::int64_t>(o.value("v").toDouble())};

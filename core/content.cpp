@@ -112,8 +112,8 @@ QCoro::Task<QByteArray> ConcatSource::read(std::int64_t start, std::int64_t end)
         const std::int64_t from = pos - partStart;
         const std::int64_t to = std::min(e, partStart + part->size()) - partStart;
         if (to > from) {
-            auto awaited1 = part->read(from, to);
-            const QByteArray bytes = co_await awaited1;
+            auto bytesTask = part->read(from, to);
+            const QByteArray bytes = co_await bytesTask;
             if (bytes.size() != to - from)
                 throw NorvShareError(
                     QStringLiteral("invalid_request"),
@@ -137,8 +137,8 @@ QCoro::Task<QByteArray> contentBytes(Content content) {
     if (content.isBuffer()) co_return content.buffer();
     if (!content.isSource()) fail(QStringLiteral("unsupported file content"));
     const UploadSourcePtr source = content.source();
-    auto awaited2 = source->read(0, source->size());
-    co_return co_await awaited2;
+    auto bytesTask = source->read(0, source->size());
+    co_return co_await bytesTask;
 }
 
 UploadSourcePtr contentSource(const Content& content, const QString& mime, const QString& name) {

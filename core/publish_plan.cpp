@@ -123,8 +123,8 @@ std::vector<ZipStreamEntry> buildZipStreamEntries(const PreparedShare& share) {
 QCoro::Task<std::vector<ZipEntry>> buildZipEntries(PreparedShare share) {
     std::vector<ZipEntry> entries;
     for (const PreparedFile& f : share.files) {
-        auto awaited1 = contentBytes(f.raw);
-        QByteArray bytes = co_await awaited1;
+        auto bytesTask = contentBytes(f.raw);
+        QByteArray bytes = co_await bytesTask;
         entries.push_back(ZipEntry{f.name, bytes, std::nullopt});
     }
     const QString message = buildMessageMarkdown(share);

@@ -86,15 +86,15 @@ PreparedShare NorvShareClient::prepare(const ShareInput& input) const {
 
 QCoro::Task<PublishResult> NorvShareClient::send(ShareInput input, SendOptions options) {
     PreparedShare prepared = prepare(input);
-    auto awaited1 = sendPrepared(std::move(prepared), std::move(options));
-    co_return co_await awaited1;
+    auto resultTask = sendPrepared(std::move(prepared), std::move(options));
+    co_return co_await resultTask;
 }
 
 QCoro::Task<PublishResult> NorvShareClient::sendPrepared(PreparedShare prepared, SendOptions options) {
     std::exception_ptr failure;
     try {
-        auto awaited2 = publish(prepared, options);
-        PublishResult result = co_await awaited2;
+        auto resultTask = publish(prepared, options);
+        PublishResult result = co_await resultTask;
         co_return result;
     } catch (...) {
         failure = std::current_exception();
@@ -124,8 +124,8 @@ QCoro::Task<PublishResult> NorvShareClient::publish(PreparedShare prepared, Send
     const auto report = [&options](const QString& phase, std::int64_t loaded, std::int64_t total) {
         if (options.onProgress) options.onProgress(PublishProgress{phase, loaded, total});
     };
-    auto awaited3 = currentToken();
-    const std::optional<QString> token = co_await awaited3;
+    auto tokenTask = currentToken();
+    const std::optional<QString> token = co_await tokenTask;
     const bool anonymous = !token;
     if (anonymous && !options.allowAnonymous)
         throw NorvShareError(QStringLiteral("AUTH_REQUIRED"), QStringLiteral("需要登录后才能分享"), 401,
@@ -134,8 +134,8 @@ QCoro::Task<PublishResult> NorvShareClient::publish(PreparedShare prepared, Send
     std::optional<PlanLimits> limits;
     if (!anonymous) {
         try {
-            auto awaited4 = getPlanLimits(false, options.cancel);
-            limits = co_await awaited4;
+            auto limitsTask = getPlanLimits(false, options.cancel);
+            limits = co_await limitsTask;
         } catch (...) {
             limits.reset();
         }
@@ -149,8 +149,8 @@ QCoro::Task<PublishResult> NorvShareClient::publish(PreparedShare prepared, Send
         planOptions.maxLinkKeepDays = positive(limits->linkMaxKeepDays);
     }
     planOptions.cancel = options.cancel;
-    auto awaited5 = buildPublishPlan(prepared, planOptions);
-    PublishPlan plan = co_await awaited5;
+    auto planTask = buildPublishPlan(prepared, planOptions);
+    PublishPlan plan = co_await planTask;
     const std::int64_t total = plan.totalBytes;
     report(QStringLiteral("preparing"), 0, total);
 
@@ -204,16 +204,16 @@ QCoro::Task<PublishResult> NorvShareClient::publish(PreparedShare prepared, Send
     result.expiresAt = (ctime + expDays * 86400) * 1000;
     report(QStringLiteral("done"), total, total);
 
-    auto awaited6 = writeRecord(result);
-    co_await awaited6;
+    auto recordWriteTask = writeRecord(result);
+    co_await recordWriteTask;
     co_return result;
 }
 
 QCoro::Task<> NorvShareClient::writeRecord(PublishResult result) {
     std::exception_ptr failure;
     try {
-        auto awaited7 = currentToken();
-        const std::optional<QString> token = co_await awaited7;
+        auto tokenTask = currentToken();
+        const std::optional<QString> token = co_await tokenTask;
         RecordContext context;
         context.subject = tokenSubject(token);
         context.now = now();
@@ -229,8 +229,8 @@ QCoro::Task<> NorvShareClient::writeRecord(PublishResult result) {
 }
 
 QCoro::Task<std::optional<PlanLimits>> NorvShareClient::getPlanLimits(bool force, CancelToken cancel) {
-    auto awaited8 = currentToken();
-    const std::optional<QString> token = co_await awaited8;
+    auto tokenTask = currentToken();
+    const std::optional<QString> token = co_await tokenTask;
     if (!token) co_return std::nullopt;
     const std::int64_t at = now();
     if (!force && m_limits && at - m_limits->at < kPlanLimitsTtlMs) {
@@ -240,8 +240,8 @@ QCoro::Task<std::optional<PlanLimits>> NorvShareClient::getPlanLimits(bool force
     }
     std::exception_ptr failure;
     try {
-        auto awaited9 = m_api->getMe(cancel);
-        const MeResponse me = co_await awaited9;
+        auto meTask = m_api->getMe(cancel);
+        const MeResponse me = co_await meTask;
         m_limits = LimitsCache{me.planLimits, now()};
         co_return me.planLimits;
     } catch (...) {
@@ -260,8 +260,8 @@ QCoro::Task<MeResponse> NorvShareClient::getAccount(CancelToken cancel) {
 
 QCoro::Task<QueuedShare> NorvShareClient::queueShare(ShareInput input) {
     PreparedShare prepared = prepare(input);
-    auto awaited10 = m_queue->enqueue(std::move(prepared));
-    co_return co_await awaited10;
+    auto queuedTask = m_queue->enqueue(std::move(prepared));
+    co_return co_await queuedTask;
 }
 
 QCoro::Task<FlushResult> NorvShareClient::flushQueue(bool allowAnonymous, CancelToken cancel) {
@@ -273,8 +273,8 @@ QCoro::Task<FlushResult> NorvShareClient::flushQueue(bool allowAnonymous, Cancel
         auto pending = sendPrepared(std::move(share), options);
         co_await pending;
     };
-    auto awaited11 = m_queue->flush(sender);
-    co_return co_await awaited11;
+    auto flushResultTask = m_queue->flush(sender);
+    co_return co_await flushResultTask;
 }
 
 QCoro::Task<QList<QueuedShare>> NorvShareClient::listQueue() {
@@ -288,12 +288,12 @@ QCoro::Task<QList<LocalShareRecord>> NorvShareClient::listLocalRecords() {
 }
 
 QCoro::Task<AccountRecords> NorvShareClient::listLocalRecordsForCurrentAccount() {
-    auto awaited12 = currentToken();
-    const std::optional<QString> token = co_await awaited12;
+    auto tokenTask = currentToken();
+    const std::optional<QString> token = co_await tokenTask;
     AccountRecords out;
     out.subject = tokenSubject(token);
-    auto awaited13 = m_records->list();
-    const QList<LocalShareRecord> all = co_await awaited13;
+    auto recordsTask = m_records->list();
+    const QList<LocalShareRecord> all = co_await recordsTask;
     out.records = selectLocalRecords(all, out.subject);
     co_return out;
 }
@@ -313,17 +313,17 @@ QCoro::Task<BindLocalReport> NorvShareClient::bindAnonymous(CancelToken cancel) 
     BindFunction bind = [this, cancel](QList<BindItem> items) {
         return m_api->bindAnon(std::move(items), cancel);
     };
-    auto awaited14 = ::norv::core::bindLocalRecords(
+    auto reportTask = ::norv::core::bindLocalRecords(
         provider, [this] { return now(); }, *m_records, bind, m_config.logger);
-    co_return co_await awaited14;
+    co_return co_await reportTask;
 }
 
 QCoro::Task<PairStartResult> NorvShareClient::pairStart(std::optional<QString> name,
                                                         std::optional<QString> platform, CancelToken cancel) {
     if (name && name->isEmpty()) name.reset();
     if (!platform && !m_config.platform.isEmpty()) platform = m_config.platform;
-    auto awaited15 = m_api->pairStart(name, platform, cancel);
-    co_return co_await awaited15;
+    auto pairingTask = m_api->pairStart(name, platform, cancel);
+    co_return co_await pairingTask;
 }
 
 QCoro::Task<QList<DeviceInfo>> NorvShareClient::listDevices(CancelToken cancel) {

@@ -1,5 +1,5 @@
 // Conformance of core/url with the web-platform-tests data (urltestdata.json, IdnaTestV2.json),
-// read at run time from $NORV_SHARED_DIR/testdata/url, plus a few focused unit tests.
+// read at run time from tests/data/url of the repository, plus a few focused unit tests.
 #include "core/url/url.h"
 
 #include <QFile>
@@ -18,16 +18,12 @@ using namespace norv::core::url;
 
 namespace {
 
-QString sharedDir() {
-    const QByteArray env = qgetenv("NORV_SHARED_DIR");
-    if (!env.isEmpty()) return QString::fromLocal8Bit(env);
-    return QStringLiteral(NORV_SHARED_DIR);
-}
+QString dataDir() { return QStringLiteral(NORV_TEST_DATA_DIR); }
 
 // Reads a JSON array. Qt's parser keeps escaped lone surrogates ("\uD800") as single UTF-16 code
 // units; the test JsonKeepsLoneSurrogates below guards that.
 QJsonArray loadArray(const QString& name) {
-    const QString path = sharedDir() + QStringLiteral("/testdata/url/") + name;
+    const QString path = dataDir() + QStringLiteral("/url/") + name;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         ADD_FAILURE() << "cannot read " << path.toStdString();
