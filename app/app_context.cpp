@@ -1,0 +1,123 @@
+#include "app/app_context.h"
+
+#include "app/relay.h"
+#include "core/error.h"
+
+#include <QLocale>
+#include <QPointer>
+#include <cstdio>
+
+namespace norv::app {
+
+AppContext::AppContext(HostCommands& host, AppContextOptions options, QObject* parent)
+    : QObject(parent), m_host(host), m_options(std::move(options)) {
+    AppSessionOptions sessionOptions;
+    sessionOptions.dataDir = m_options.dataDir;
+    sessionOptions.host = &m_host;
+    sessionOptions.now = m_options.now;
+    sessionOptions.openSealer = m_options.openSealer;
+    sessionOptions.systemLanguage = m_options.systemLanguage;
+    m_session = std::make_unique<AppSession>(std::move(sessionOptions));
+
+    StatusStore::Sources sources;
+    sources.isLoggedIn = [this]() { return m_session->isLoggedIn(); };
+    sources.queuedCount = [this]() { return m_session->isOpen() ? queue().queuedCount() : 0; };
+    sources.extensionPendingCount = [this]() { return isMacHost(m_host) ? extensionPendingCount(m_host) : 0; };
+    sources.platform = [this]() { return m_session->resolvePlatform(); };
+    m_status = new StatusStore(std::move(sources), this);
+
+    const QString initialLocale = detectUiLocale(
+        m_options.systemLanguage ? m_options.systemLanguage
+                                 : std::optional<QString>(QLocale::system().uiLanguages().join(QLatin1Char(','))));
+
+    m_binding = new Binding(*m_session, m_host, *m_status, [this] { return locale(); }, this);
+
+    BrowserAuth::Deps authDeps;
+    authDeps.session = m_session.get();
+    authDeps.host = &m_host;
+    authDeps.status = m_status;
+    authDeps.locale = [this] { return locale(); };
+    authDeps.startClaimPass = [this] { m_binding->bindAllLocalRecordsOnLogin(false); };
+    authDeps.monotonic = m_options.monotonic;
+    m_auth = new BrowserAuth(std::move(authDeps), this);
+
+    Shell::Deps shellDeps;
+    shellDeps.session = m_session.get();
+    shellDeps.host = &m_host;
+    shellDeps.status = m_status;
+    shellDeps.auth = m_auth;
+    shellDeps.binding = m_binding;
+    if (isMacHost(m_host)) {
+        // One pass at a time: a pass asked for while one runs is dropped.
+        auto running = std::make_shared<bool>(false);
+        shellDeps.extensionPass = [this, running]() -> QCoro::Task<> {
+            if (*running) co_return;
+            *running = true;
+            QPointer<AppContext> self(this);
+            try {
+                auto clientTask = m_session->getClient();
+                std::shared_ptr<core::NorvShareClient> client = co_await clientTask;
+                RelayOptions relay;
+                relay.text = [this](const QString& key, const TextVars& vars) { return t(locale(), key, vars); };
+                relay.onProgress = [this](const QString& label) { m_status->notify(QStringLiteral("info"), label); };
+                auto relaying = relayExtensionPending(m_host, client, relay);
+                const RelayResult result = co_await relaying;
+                if (self) {
+                    m_status->refreshExtensionPending();
+                    if (result.uploaded > 0) {
+                        m_status->notify(QStringLiteral("success"),
+                                         t(locale(), QStringLiteral("toast.relayUploaded"), {{QStringLiteral("count"), result.uploaded}}));
+                        auto refreshing = m_status->refreshStatus();
+                        co_await refreshing;
+                        if (self && m_status->loggedIn()) m_binding->bindAllLocalRecordsOnLogin(true);
+                    } else if (result.failed > 0) {
+                        m_status->notify(QStringLiteral("error"),
+                                         t(locale(), QStringLiteral("toast.relayFailed"), {{QStringLiteral("count"), result.failed}}));
+                    }
+                }
+            } catch (...) {
+            }
+            *running = false;
+        };
+    }
+    m_shell = new Shell(std::move(shellDeps), initialLocale, this);
+
+    connect(&m_host, &HostCommands::deepLinkReceived, m_shell, &Shell::onDeepLink);
+    connect(&m_host, &HostCommands::composeRequested, m_shell, &Shell::onComposeRequested);
+    connect(&m_host, &HostCommands::filesDropped, m_shell,
+            [this](const QStringList& paths, std::optional<QPointF>) { m_shell->onFilesDropped(paths); });
+}
+
+AppContext::~AppContext() = default;
+
+QString AppContext::locale() const { return m_shell ? m_shell->uiLocale() : DEFAULT_UI_LOCALE; }
+
+OfflineQueue& AppContext::queue() {
+    if (!m_queue) {
+        if (!m_session->isOpen())
+            throw core::NorvShareError(QStringLiteral("unavailable"), QStringLiteral("The data folder is not open"));
+        m_queue = std::make_unique<OfflineQueue>(
+            m_session->store(), [this] { return m_session->sealer(); }, m_options.now,
+            core::ShareLogger{{}, [](const QString& event, const QVariantMap&) {
+                                  std::fprintf(stderr, "[norv-share] %s\n", event.toUtf8().constData());
+                              }, {}},
+            [this](const QString& key) { return t(locale(), key); });
+    }
+    return *m_queue;
+}
+
+QCoro::Task<> AppContext::start() {
+    QPointer<AppContext> self(this);
+    try {
+        auto opening = m_session->open();
+        co_await opening;
+    } catch (const core::NorvShareError& e) {
+        if (self) m_status->notify(QStringLiteral("error"), e.message());
+        std::fprintf(stderr, "[norv-share] cannot open the data folder: %s\n", e.message().toUtf8().constData());
+    }
+    if (!self) co_return;
+    auto starting = m_shell->start();
+    co_await starting;
+}
+
+} // namespace norv::app

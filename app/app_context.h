@@ -1,0 +1,55 @@
+#pragma once
+// Everything of the application's state in one place, wired to the host's events. The window binds to
+// the shell and the status store; nothing here touches the disk or the network until start().
+#include "app/binding.h"
+#include "app/browser_auth.h"
+#include "app/host_commands.h"
+#include "app/offline_queue.h"
+#include "app/session.h"
+#include "app/shell.h"
+#include "app/status_store.h"
+
+#include <QObject>
+#include <memory>
+
+namespace norv::app {
+
+struct AppContextOptions {
+    QString dataDir;                      // core::dataDir() when empty
+    core::Clock now;                      // system clock when empty
+    MonotonicClock monotonic;             // monotonicNowMs when empty
+    SealerOpener openSealer;              // the system keychain when empty
+    std::optional<QString> systemLanguage; // the system's languages when empty
+};
+
+class AppContext : public QObject {
+    Q_OBJECT
+public:
+    AppContext(HostCommands& host, AppContextOptions options = {}, QObject* parent = nullptr);
+    ~AppContext() override;
+
+    AppSession& session() { return *m_session; }
+    StatusStore* status() { return m_status; }
+    Shell* shell() { return m_shell; }
+    BrowserAuth* auth() { return m_auth; }
+    Binding* binding() { return m_binding; }
+    HostCommands& host() { return m_host; }
+    // The offline queue; raises when the data folder could not be opened.
+    OfflineQueue& queue();
+    QString locale() const;
+
+    // The start-up sequence (opens the data folder, refreshes the status, claims, delivers links).
+    QCoro::Task<> start();
+
+private:
+    HostCommands& m_host;
+    AppContextOptions m_options;
+    std::unique_ptr<AppSession> m_session;
+    std::unique_ptr<OfflineQueue> m_queue;
+    StatusStore* m_status = nullptr;
+    BrowserAuth* m_auth = nullptr;
+    Binding* m_binding = nullptr;
+    Shell* m_shell = nullptr;
+};
+
+} // namespace norv::app

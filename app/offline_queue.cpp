@@ -1,0 +1,336 @@
+#include "app/offline_queue.h"
+
+#include "core/content.h"
+#include "core/error.h"
+#include "core/mime.h"
+#include "core/share_queue.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+#include <cmath>
+
+namespace norv::app {
+
+namespace {
+
+std::optional<QString> optString(const QJsonObject& o, const char* name) {
+    const QJsonValue v = o.value(QLatin1String(name));
+    if (v.isString()) return v.toString();
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> optInt(const QJsonObject& o, const char* name) {
+    const QJsonValue v = o.value(QLatin1String(name));
+    if (!v.isDouble()) return std::nullopt;
+    const double d = v.toDouble();
+    // Time stamps and sizes beyond 2^53 are not ours: read them as absent rather than overflow.
+    if (!std::isfinite(d) || std::fabs(d) > 9007199254740992.0) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+}
+
+bool nonEmpty(const std::optional<QString>& v) { return v && !v->isEmpty(); }
+
+} // namespace
+
+OfflineQueue::OfflineQueue(std::shared_ptr<core::KeyValueStore> store,
+                           std::function<std::shared_ptr<core::SecretSealer>()> sealer, core::Clock now,
+                           core::ShareLogger logger, Translate translate)
+    : m_store(std::move(store)), m_sealer(std::move(sealer)), m_now(std::move(now)), m_logger(std::move(logger)),
+      m_translate(std::move(translate)) {}
+
+std::int64_t OfflineQueue::now() const { return m_now ? m_now() : core::systemNowMs(); }
+
+QString OfflineQueue::text(const QString& key) const { return m_translate ? m_translate(key) : key; }
+
+QJsonObject OfflineQueue::entryToJson(const QueuedEntry& e) {
+    QJsonObject o;
+    o.insert(QStringLiteral("clientShareId"), e.clientShareId);
+    o.insert(QStringLiteral("createdAt"), static_cast<double>(e.createdAt));
+    if (e.text) o.insert(QStringLiteral("text"), *e.text);
+    if (e.url) o.insert(QStringLiteral("url"), *e.url);
+    if (e.title) o.insert(QStringLiteral("title"), *e.title);
+    if (e.expiresIn) o.insert(QStringLiteral("expiresIn"), static_cast<double>(*e.expiresIn));
+    if (e.storedPassword) o.insert(QStringLiteral("password"), *e.storedPassword);
+    if (!e.tags.isEmpty()) o.insert(QStringLiteral("tags"), QJsonArray::fromStringList(e.tags));
+    QJsonArray files;
+    for (const QueuedFileRef& f : e.files)
+        files.append(QJsonObject{{QStringLiteral("path"), f.path},
+                                 {QStringLiteral("name"), f.name},
+                                 {QStringLiteral("size"), static_cast<double>(f.size)},
+                                 {QStringLiteral("mime"), f.mime}});
+    o.insert(QStringLiteral("files"), files);
+    o.insert(QStringLiteral("attempts"), e.attempts);
+    o.insert(QStringLiteral("nextAttemptAt"), static_cast<double>(e.nextAttemptAt));
+    if (e.lastError) o.insert(QStringLiteral("lastError"), *e.lastError);
+    return o;
+}
+
+std::optional<QueuedEntry> OfflineQueue::entryFromJson(const QJsonValue& value) {
+    if (!value.isObject()) return std::nullopt;
+    const QJsonObject o = value.toObject();
+    if (!o.value(QStringLiteral("clientShareId")).isString() || !o.value(QStringLiteral("files")).isArray())
+        return std::nullopt;
+    QueuedEntry e;
+    e.clientShareId = o.value(QStringLiteral("clientShareId")).toString();
+    e.createdAt = optInt(o, "createdAt").value_or(0);
+    e.text = optString(o, "text");
+    e.url = optString(o, "url");
+    e.title = optString(o, "title");
+    e.expiresIn = optInt(o, "expiresIn");
+    e.storedPassword = optString(o, "password");
+    for (const QJsonValue& tag : o.value(QStringLiteral("tags")).toArray())
+        if (tag.isString()) e.tags.append(tag.toString());
+    for (const QJsonValue& fv : o.value(QStringLiteral("files")).toArray()) {
+        if (!fv.isObject()) continue;
+        const QJsonObject f = fv.toObject();
+        QueuedFileRef ref;
+        ref.path = f.value(QStringLiteral("path")).toString();
+        ref.name = f.value(QStringLiteral("name")).toString();
+        ref.size = optInt(f, "size").value_or(0);
+        ref.mime = f.value(QStringLiteral("mime")).toString();
+        e.files.append(ref);
+    }
+    e.attempts = static_cast<int>(std::clamp<std::int64_t>(optInt(o, "attempts").value_or(0), 0, 1'000'000));
+    e.nextAttemptAt = optInt(o, "nextAttemptAt").value_or(0);
+    e.lastError = optString(o, "lastError");
+    return e;
+}
+
+OfflineQueue::Stored OfflineQueue::readForModify() {
+    Stored stored;
+    const std::optional<QString> text = m_store->get(kOfflineQueueKey); // raises: nothing is written then
+    if (!text || text->isEmpty()) return stored;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isArray()) {
+        // Keep the damaged value where a person can still find it before the next write replaces it.
+        const QString sideKey = kOfflineQueueKey + QStringLiteral(":damaged:") + QString::number(now());
+        m_store->set(sideKey, *text);
+        m_logger.logWarn(QStringLiteral("queue.damaged"), {{QStringLiteral("savedAs"), sideKey}});
+        return stored;
+    }
+    for (const QJsonValue& v : doc.array())
+        stored.raw.append(v);
+    return stored;
+}
+
+QList<QueuedEntry> OfflineQueue::listQueued() {
+    const std::optional<QString> text = m_store->get(kOfflineQueueKey);
+    QList<QueuedEntry> entries;
+    if (!text || text->isEmpty()) return entries;
+    const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8());
+    if (!doc.isArray()) return entries;
+    for (const QJsonValue& v : doc.array())
+        if (auto e = entryFromJson(v)) entries.append(*e);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const QueuedEntry& a, const QueuedEntry& b) { return a.createdAt < b.createdAt; });
+    return entries;
+}
+
+int OfflineQueue::queuedCount() {
+    const std::optional<QString> text = m_store->get(kOfflineQueueKey);
+    if (!text || text->isEmpty()) return 0;
+    const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8());
+    int count = 0;
+    for (const QJsonValue& v : doc.array())
+        if (entryFromJson(v)) ++count;
+    return count;
+}
+
+QJsonValue OfflineQueue::encodeForWrite(QueuedEntry entry) {
+    // A password from an older writer, still in the clear, is sealed now when a sealer works.
+    if (entry.storedPassword && !entry.storedPassword->isEmpty()) {
+        if (auto sealer = m_sealer ? m_sealer() : nullptr; sealer && !sealer->isSealed(*entry.storedPassword))
+            entry.storedPassword = sealer->seal(*entry.storedPassword);
+    }
+    return entryToJson(entry);
+}
+
+void OfflineQueue::write(const Stored& stored) {
+    QJsonArray array;
+    for (const QJsonValue& v : stored.raw) {
+        if (auto e = entryFromJson(v))
+            array.append(encodeForWrite(*e));
+        else
+            array.append(v);
+    }
+    if (array.isEmpty()) {
+        m_store->remove(kOfflineQueueKey);
+        return;
+    }
+    m_store->set(kOfflineQueueKey, QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)));
+}
+
+QueuedEntry OfflineQueue::enqueueQueued(ShareDraft draft, std::optional<QString> lastError) {
+    QueuedEntry entry;
+    static_cast<ShareDraft&>(entry) = draft;
+    entry.password.reset();
+    if (nonEmpty(draft.password)) {
+        std::shared_ptr<core::SecretSealer> sealer = m_sealer ? m_sealer() : nullptr;
+        if (!sealer)
+            throw core::NorvShareError(QStringLiteral("unavailable"), text(QStringLiteral("queue.noSealer")));
+        entry.storedPassword = sealer->seal(*draft.password);
+    }
+    entry.attempts = 0;
+    entry.nextAttemptAt = now();
+    if (nonEmpty(lastError)) entry.lastError = lastError;
+
+    Stored stored = readForModify();
+    int kept = 0;
+    QList<QJsonValue> others;
+    for (const QJsonValue& v : stored.raw) {
+        const auto e = entryFromJson(v);
+        if (e && e->clientShareId == draft.clientShareId) continue;
+        if (e) ++kept;
+        others.append(v);
+    }
+    if (kept >= kOfflineQueueMax)
+        throw core::NorvShareError(QStringLiteral("queue_full"), text(QStringLiteral("queue.full")));
+    others.append(entryToJson(entry));
+    stored.raw = others;
+    write(stored);
+    return entry;
+}
+
+bool OfflineQueue::removeQueued(const QString& clientShareId, std::optional<std::int64_t> createdAt) {
+    Stored stored = readForModify();
+    bool removed = false;
+    QList<QJsonValue> kept;
+    for (const QJsonValue& v : stored.raw) {
+        const auto e = entryFromJson(v);
+        if (e && e->clientShareId == clientShareId && (!createdAt || e->createdAt == *createdAt)) {
+            removed = true;
+            continue;
+        }
+        kept.append(v);
+    }
+    if (!removed) return false;
+    stored.raw = kept;
+    write(stored);
+    return true;
+}
+
+void OfflineQueue::clearQueued() { m_store->remove(kOfflineQueueKey); }
+
+core::ShareInput OfflineQueue::toShareInput(const ShareDraft& draft) {
+    core::ShareInput input;
+    if (nonEmpty(draft.text)) input.text = draft.text;
+    if (nonEmpty(draft.url)) input.url = draft.url;
+    if (nonEmpty(draft.title)) input.title = draft.title;
+    if (draft.expiresIn) input.expiresIn = static_cast<double>(*draft.expiresIn);
+    if (nonEmpty(draft.password)) input.password = draft.password;
+    if (!draft.tags.isEmpty()) input.tags = draft.tags;
+    for (const QueuedFileRef& ref : draft.files) {
+        const QString mime = ref.mime.isEmpty() ? core::resolveMime(ref.name, QString()) : ref.mime;
+        // Opened now: the file as it is at publish time, its current size included.
+        auto source = core::FileSource::open(ref.path, mime, ref.name);
+        core::FileInput file;
+        file.name = ref.name;
+        file.mime = mime;
+        file.data = core::Content(core::UploadSourcePtr(source));
+        input.items.push_back(std::move(file));
+    }
+    return input;
+}
+
+std::optional<QString> OfflineQueue::openPassword(const QueuedEntry& entry) {
+    if (!nonEmpty(entry.storedPassword)) return std::nullopt;
+    std::shared_ptr<core::SecretSealer> sealer = m_sealer ? m_sealer() : nullptr;
+    if (!sealer) {
+        // Without a sealer only a password from an older writer, still in the clear, can be read.
+        if (entry.storedPassword->startsWith(QLatin1String("nsealed:")))
+            throw core::NorvShareError(QStringLiteral("unavailable"), text(QStringLiteral("queue.noSealer")));
+        return entry.storedPassword;
+    }
+    return sealer->unseal(*entry.storedPassword); // raises when it cannot be opened
+}
+
+QCoro::Task<QueueFlushResult> OfflineQueue::flushQueue(
+    std::function<QCoro::Task<std::shared_ptr<core::NorvShareClient>>()> getClient, QueueFlushOptions options) {
+    auto clientTask = getClient();
+    std::shared_ptr<core::NorvShareClient> client = co_await clientTask;
+
+    const std::int64_t passStart = now();
+    QList<QueuedEntry> due;
+    {
+        const Stored stored = readForModify();
+        for (const QJsonValue& v : stored.raw)
+            if (auto e = entryFromJson(v); e && (options.force || e->nextAttemptAt <= passStart)) due.append(*e);
+    }
+
+    QueueFlushResult result;
+    result.attempted = static_cast<int>(due.size());
+    for (int index = 0; index < due.size(); ++index) {
+        if (index > 0 && options.stopRequested && options.stopRequested()) {
+            result.attempted = index;
+            break;
+        }
+        const QueuedEntry& entry = due[index];
+        if (options.onProgress) options.onProgress(entry.clientShareId, index, static_cast<int>(due.size()));
+        std::optional<QString> failure;
+        bool signInRefused = false;
+        bool published = false;
+        try {
+            ShareDraft draft = entry;
+            draft.password = openPassword(entry);
+            core::SendOptions send;
+            send.allowAnonymous = false;
+            send.queueOnFailure = false;
+            send.cancel = options.cancel;
+            send.onProgress = options.onPublishProgress;
+            auto sending = client->send(toShareInput(draft), send);
+            co_await sending;
+            published = true;
+        } catch (const core::NorvShareError& e) {
+            failure = e.message();
+            signInRefused = e.code() == QLatin1String("AUTH_REQUIRED");
+            if (e.aborted()) {
+                result.attempted = index;
+                break;
+            }
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+
+        if (published) {
+            ++result.succeeded;
+            try {
+                // Only the version that was sent: a draft queued again meanwhile stays.
+                removeQueued(entry.clientShareId, entry.createdAt);
+            } catch (const core::NorvShareError& e) {
+                result.removalErrors.append(entry.clientShareId + QStringLiteral(": ") + e.message());
+            }
+            continue;
+        }
+
+        ++result.failed;
+        try {
+            Stored stored = readForModify();
+            for (QJsonValue& v : stored.raw) {
+                auto e = entryFromJson(v);
+                if (!e || e->clientShareId != entry.clientShareId || e->createdAt != entry.createdAt) continue;
+                // Signed out, a sign-in refusal says nothing about the draft: it waits, unpenalised.
+                if (!(signInRefused && options.signedOut && options.signedOut())) {
+                    e->attempts += 1;
+                    e->nextAttemptAt = now() + core::replayBackoffMs(e->attempts);
+                }
+                e->lastError = failure;
+                v = entryToJson(*e);
+                write(stored);
+                break;
+            }
+        } catch (const core::NorvShareError& e) {
+            m_logger.logWarn(QStringLiteral("queue.writeFailed"), {{QStringLiteral("message"), e.message()}});
+        }
+    }
+    try {
+        result.remaining = queuedCount();
+    } catch (...) {
+        result.remaining = -1;
+    }
+    co_return result;
+}
+
+} // namespace norv::app

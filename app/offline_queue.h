@@ -1,0 +1,120 @@
+#pragma once
+// The offline queue the user sees: share drafts whose files are kept as paths, replayed later along a
+// fixed backoff. One JSON array under one key of the local store; passwords sealed.
+#include "core/kv_store.h"
+#include "core/model.h"
+#include "core/queue_storage.h"
+#include "core/sealer.h"
+#include "core/share_client.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace norv::app {
+
+inline const QString kOfflineQueueKey = QStringLiteral("norv-share:offline-queue:v1");
+inline constexpr int kOfflineQueueMax = 50;
+
+struct QueuedFileRef {
+    QString path;
+    QString name;
+    std::int64_t size = 0;
+    QString mime;
+    bool operator==(const QueuedFileRef&) const = default;
+};
+
+struct ShareDraft {
+    QString clientShareId;
+    std::int64_t createdAt = 0;
+    std::optional<QString> text;
+    std::optional<QString> url;
+    std::optional<QString> title;
+    std::optional<std::int64_t> expiresIn;
+    std::optional<QString> password; // plain while in memory; sealed in the store
+    QStringList tags;
+    QList<QueuedFileRef> files;
+};
+
+struct QueuedEntry : ShareDraft {
+    int attempts = 0;
+    std::int64_t nextAttemptAt = 0;
+    std::optional<QString> lastError;
+    // The password as stored (sealed, or from an older writer in the clear); opened only for replay.
+    std::optional<QString> storedPassword;
+};
+
+struct QueueFlushOptions {
+    bool force = false;
+    std::function<void(const QString& clientShareId, int index, int total)> onProgress;
+    // Asked before each entry: true stops the pass after the current entry.
+    std::function<bool()> stopRequested;
+    // True while nobody is signed in: a sign-in refusal then does not count as an attempt.
+    std::function<bool()> signedOut;
+    core::CancelToken cancel;
+    std::function<void(const core::PublishProgress&)> onPublishProgress;
+};
+
+struct QueueFlushResult {
+    int attempted = 0;
+    int succeeded = 0;
+    int failed = 0;
+    int remaining = 0;
+    // Published entries whose removal from the queue failed, as "<id>: <message>".
+    QStringList removalErrors;
+};
+
+using Translate = std::function<QString(const QString& key)>;
+
+class OfflineQueue {
+public:
+    OfflineQueue(std::shared_ptr<core::KeyValueStore> store, std::function<std::shared_ptr<core::SecretSealer>()> sealer,
+                 core::Clock now = {}, core::ShareLogger logger = {}, Translate translate = {});
+
+    // Sorted by createdAt, oldest first. A failing store raises; a damaged value reads as empty.
+    QList<QueuedEntry> listQueued();
+    int queuedCount();
+    // Replaces an entry of the same draft (moved to the end, attempts reset). A 51st draft is refused,
+    // and so is a draft with a password when no sealer works. Nothing is written when reading fails.
+    QueuedEntry enqueueQueued(ShareDraft draft, std::optional<QString> lastError = std::nullopt);
+    // Removes the draft; with createdAt only while the stored entry is still that version. True when
+    // an entry was removed.
+    bool removeQueued(const QString& clientShareId, std::optional<std::int64_t> createdAt = std::nullopt);
+    void clearQueued();
+
+    // Files become streamed sources over the files as they are now (re-examined: a file that grew is
+    // sent whole; one that is no longer a regular file fails with the host's text).
+    static core::ShareInput toShareInput(const ShareDraft& draft);
+    // The entry's password, opened. Raises when a sealed password cannot be opened.
+    std::optional<QString> openPassword(const QueuedEntry& entry);
+
+    QCoro::Task<QueueFlushResult> flushQueue(std::function<QCoro::Task<std::shared_ptr<core::NorvShareClient>>()> getClient,
+                                             QueueFlushOptions options);
+
+    static QJsonObject entryToJson(const QueuedEntry& entry);
+    static std::optional<QueuedEntry> entryFromJson(const QJsonValue& value);
+
+private:
+    struct Stored {
+        QList<QJsonValue> raw; // every element as stored, the ones we do not understand included
+    };
+    // Reads for modification: a store failure raises; a damaged value is set aside under a side key.
+    Stored readForModify();
+    void write(const Stored& stored);
+    QJsonValue encodeForWrite(QueuedEntry entry);
+    std::int64_t now() const;
+    QString text(const QString& key) const;
+
+    std::shared_ptr<core::KeyValueStore> m_store;
+    std::function<std::shared_ptr<core::SecretSealer>()> m_sealer;
+    core::Clock m_now;
+    core::ShareLogger m_logger;
+    Translate m_translate;
+};
+
+} // namespace norv::app

@@ -1,0 +1,231 @@
+#include "app/session.h"
+
+#include "app/host_commands.h"
+#include "app/i18n.h"
+#include "core/data_dir.h"
+#include "core/error.h"
+#include "core/secret_store.h"
+#include "core/text.h"
+
+#include <QNetworkAccessManager>
+#include <QSysInfo>
+#include <cmath>
+#include <limits>
+
+namespace norv::app {
+
+namespace {
+
+QString osPlatform() {
+#if defined(Q_OS_WIN)
+    return QStringLiteral("windows");
+#elif defined(Q_OS_MACOS)
+    return QStringLiteral("macos");
+#else
+    return QStringLiteral("linux");
+#endif
+}
+
+// Bounded so that no lifetime the service names can overflow a time stamp.
+constexpr double kMaxExpiresInSeconds = 10.0 * 365 * 24 * 3600;
+
+} // namespace
+
+AppSession::AppSession(AppSessionOptions options) : m_options(std::move(options)) {
+    m_dataDir = m_options.dataDir;
+}
+
+AppSession::~AppSession() = default;
+
+std::int64_t AppSession::now() const { return m_options.now ? m_options.now() : core::systemNowMs(); }
+
+QCoro::Task<> AppSession::open() {
+    if (m_opened) {
+        if (m_openError) std::rethrow_exception(m_openError);
+        co_return;
+    }
+    if (m_opening) {
+        while (m_opening) {
+            auto waiting = m_openDone->wait();
+            co_await waiting;
+        }
+        if (m_openError) std::rethrow_exception(m_openError);
+        co_return;
+    }
+    m_opening = true;
+    auto opening = doOpen();
+    try {
+        co_await opening;
+    } catch (...) {
+        m_openError = std::current_exception();
+    }
+    m_opening = false;
+    m_opened = true;
+    m_openDone->notify();
+    if (m_openError) std::rethrow_exception(m_openError);
+}
+
+QCoro::Task<> AppSession::doOpen() {
+    if (m_dataDir.isEmpty()) m_dataDir = core::dataDir();
+    auto store = std::make_shared<core::LocalKeyValueStore>(m_dataDir);
+    m_settings = std::make_unique<SettingsStore>(store, m_options.systemLanguage);
+    m_store = store;
+    try {
+        if (m_options.openSealer) {
+            auto sealing = m_options.openSealer(m_dataDir);
+            m_sealer = co_await sealing;
+        } else {
+            auto sealing = core::SecretStore::open(m_dataDir);
+            std::shared_ptr<core::SecretStore> sealer = co_await sealing;
+            m_sealer = sealer;
+        }
+    } catch (...) {
+        m_sealerError = std::current_exception();
+    }
+}
+
+void AppSession::requireSealer() const {
+    if (m_sealer) return;
+    if (m_sealerError) std::rethrow_exception(m_sealerError);
+    throw core::NorvShareError(QStringLiteral("unavailable"), QStringLiteral("The secret store is not open"));
+}
+
+QCoro::Task<> AppSession::saveSettings(AppSettings settings) {
+    auto opening = open();
+    co_await opening;
+    const AppSettings before = m_settings->load();
+    if (originOf(before.apiBase) != originOf(settings.apiBase)) {
+        auto checking = isLoggedIn();
+        const bool signedIn = co_await checking;
+        if (signedIn) {
+            auto signingOut = signOut();
+            co_await signingOut;
+        }
+    }
+    m_settings->save(settings);
+    resetClient();
+}
+
+QCoro::Task<std::shared_ptr<core::NorvAuth>> AppSession::getAuth() {
+    auto opening = open();
+    co_await opening;
+    requireSealer();
+    const AppSettings settings = m_settings->load();
+    const core::Endpoints endpoints = endpointsFor(settings);
+    if (m_auth && m_authRefreshUrl == endpoints.refreshUrl) {
+        std::shared_ptr<core::NorvAuth> cached = m_auth;
+        co_return cached;
+    }
+    core::NorvAuthOptions options;
+    options.storage = std::make_shared<core::LocalStorageQueueStorage>(m_store, kAuthStoragePrefix);
+    options.refreshUrl = endpoints.refreshUrl;
+    options.key = core::kAuthKey;
+    options.sealer = m_sealer;
+    options.network = m_options.network;
+    options.now = m_options.now;
+    auto auth = std::make_shared<core::NorvAuth>(std::move(options));
+    m_auth = auth;
+    m_authRefreshUrl = endpoints.refreshUrl;
+    co_return auth;
+}
+
+QCoro::Task<bool> AppSession::isLoggedIn() {
+    try {
+        auto authTask = getAuth();
+        std::shared_ptr<core::NorvAuth> auth = co_await authTask;
+        auto checking = auth->isLoggedIn();
+        const bool signedIn = co_await checking;
+        co_return signedIn;
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<> AppSession::setAccessToken(QString accessToken, std::optional<QString> refreshToken,
+                                         std::optional<double> expiresInSeconds) {
+    const QString access = core::trimmed(accessToken);
+    if (access.isEmpty()) {
+        auto opening = open();
+        co_await opening;
+        const QString locale = m_settings ? m_settings->load().locale : DEFAULT_UI_LOCALE;
+        throw core::NorvShareError(QStringLiteral("invalid_request"), t(locale, QStringLiteral("error.emptyToken")));
+    }
+    auto authTask = getAuth();
+    std::shared_ptr<core::NorvAuth> auth = co_await authTask;
+    core::AuthTokens tokens;
+    tokens.accessToken = access;
+    if (refreshToken && !core::trimmed(*refreshToken).isEmpty()) tokens.refreshToken = core::trimmed(*refreshToken);
+    if (expiresInSeconds && std::isfinite(*expiresInSeconds) && *expiresInSeconds > 0) {
+        const double seconds = std::min(*expiresInSeconds, kMaxExpiresInSeconds);
+        tokens.expiresAt = now() + static_cast<std::int64_t>(seconds * 1000.0);
+    }
+    auto storing = auth->setTokens(tokens);
+    co_await storing;
+}
+
+QCoro::Task<> AppSession::signOut() {
+    auto opening = open();
+    co_await opening;
+    // Sign-out needs no key: it deletes the stored set without reading it.
+    core::LocalStorageQueueStorage storage(m_store, kAuthStoragePrefix);
+    auto removing = storage.remove(core::kAuthKey);
+    co_await removing;
+}
+
+QCoro::Task<std::shared_ptr<core::NorvShareClient>> AppSession::getClient() {
+    auto opening = open();
+    co_await opening;
+    requireSealer();
+    const AppSettings settings = m_settings->load();
+    if (m_client && m_clientApiBase == settings.apiBase) {
+        std::shared_ptr<core::NorvShareClient> cached = m_client;
+        co_return cached;
+    }
+    const core::Endpoints endpoints = endpointsFor(settings);
+    auto authTask = getAuth();
+    std::shared_ptr<core::NorvAuth> auth = co_await authTask;
+
+    if (!m_options.network && !m_ownNetwork) m_ownNetwork = std::make_unique<QNetworkAccessManager>();
+    core::NorvShareConfig config;
+    config.apiBase = endpoints.apiBase;
+    config.sharePageBase = endpoints.sharePageBase;
+    config.consoleBase = endpoints.consoleBase;
+    config.platform = resolvePlatform();
+    config.appName = settings.appName;
+    config.appVersion = QStringLiteral(NORV_VERSION);
+    config.deviceId = settings.deviceId;
+    config.locale = localeTag(settings.locale);
+    config.network = m_options.network ? m_options.network : m_ownNetwork.get();
+    config.now = m_options.now;
+    // The providers hold the token manager: a client in use outlives a reset of the session.
+    config.tokenProvider = [auth]() { return auth->getAccessToken(); };
+    config.refreshTokenProvider = [auth]() { return auth->refreshForClient(); };
+    core::NorvShareOptions options;
+    options.recordStorage = std::make_shared<core::LocalStorageQueueStorage>(m_store, kRecordStoragePrefix);
+    options.sealer = m_sealer;
+    auto client = std::make_shared<core::NorvShareClient>(std::move(config), std::move(options));
+    m_client = client;
+    m_clientApiBase = settings.apiBase;
+    co_return client;
+}
+
+void AppSession::resetClient() {
+    m_client.reset();
+    m_auth.reset();
+    m_clientApiBase.clear();
+    m_authRefreshUrl.clear();
+}
+
+QString AppSession::resolvePlatform() {
+    if (m_options.host) {
+        try {
+            const QString platform = m_options.host->getPlatform();
+            if (platform == QLatin1String("windows") || platform == QLatin1String("macos")) return platform;
+            return QStringLiteral("linux");
+        } catch (...) {
+        }
+    }
+    return osPlatform();
+}
+
+} // namespace norv::app

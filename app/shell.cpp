@@ -1,0 +1,261 @@
+#include "app/shell.h"
+
+#include "app/binding.h"
+#include "app/browser_auth.h"
+#include "app/host_commands.h"
+#include "app/session.h"
+#include "app/status_store.h"
+#include "core/error.h"
+#include "core/url/url.h"
+
+#include <QPointer>
+#include <QRegularExpression>
+#include <cstdio>
+
+namespace norv::app {
+
+namespace {
+
+void logLine(const QString& text) { std::fprintf(stderr, "[norv-share] %s\n", text.toUtf8().constData()); }
+
+QString errorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const core::NorvShareError& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+} // namespace
+
+const QStringList& shellRoutes() {
+    static const QStringList routes = {QStringLiteral("compose"), QStringLiteral("records"), QStringLiteral("links"),
+                                       QStringLiteral("mem"),     QStringLiteral("devices"), QStringLiteral("queue"),
+                                       QStringLiteral("admin"),   QStringLiteral("settings")};
+    return routes;
+}
+
+QString resolveRoute(const QString& path) {
+    QString name = path;
+    const int query = name.indexOf(QLatin1Char('?'));
+    if (query >= 0) name.truncate(query);
+    while (name.startsWith(QLatin1Char('/')))
+        name.remove(0, 1);
+    while (name.endsWith(QLatin1Char('/')))
+        name.chop(1);
+    if (name == QLatin1String("history")) return QStringLiteral("records");
+    if (shellRoutes().contains(name)) return name;
+    return QStringLiteral("compose");
+}
+
+QString deepLinkForDisplay(const QString& raw) {
+    QString shown = raw;
+    const int cut = shown.indexOf(QRegularExpression(QStringLiteral("[?#]")));
+    if (cut >= 0) shown.truncate(cut);
+    QString clean;
+    for (const QChar c : shown) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format || c.isSpace())
+            clean += QLatin1Char(' ');
+        else
+            clean += c;
+    }
+    clean = clean.simplified();
+    if (clean.size() > 100) {
+        int n = 100;
+        if (clean.at(n - 1).isHighSurrogate()) --n;
+        clean = clean.left(n) + QStringLiteral("…");
+    }
+    return clean;
+}
+
+Shell::Shell(Deps deps, QString initialLocale, QObject* parent)
+    : QObject(parent), m_deps(std::move(deps)), m_locale(isUiLocale(initialLocale) ? initialLocale : DEFAULT_UI_LOCALE) {
+    if (m_deps.status) connect(this, &Shell::queueChanged, m_deps.status, [status = m_deps.status] { status->refreshStatus(); });
+}
+
+void Shell::setComposeText(const QString& text) {
+    if (m_composeText == text) return;
+    m_composeText = text;
+    Q_EMIT composeTextChanged();
+}
+
+QString Shell::tr(const QString& key, const QVariantMap& vars, const QString& locale) const {
+    return t(locale.isEmpty() ? m_locale : locale, key, textVarsFromMap(vars));
+}
+
+void Shell::navigate(const QString& path) {
+    const QString route = resolveRoute(path);
+    if (route == m_route) return;
+    m_route = route;
+    Q_EMIT routeChanged();
+}
+
+void Shell::applyLocale(const QString& locale) {
+    if (m_deps.host) {
+        try {
+            m_deps.host->setAppLocale(locale);
+        } catch (...) {
+            logLine(QStringLiteral("set_app_locale failed"));
+        }
+    }
+    if (locale == m_locale) return;
+    m_locale = locale;
+    Q_EMIT uiLocaleChanged();
+}
+
+void Shell::setLocale(const QString& locale) {
+    if (!isUiLocale(locale)) return;
+    applyLocale(locale);
+    persistLocale(locale);
+}
+
+QCoro::Task<> Shell::persistLocale(QString locale) {
+    QPointer<Shell> self(this);
+    try {
+        AppSession* session = m_deps.session;
+        auto opening = session->open();
+        co_await opening;
+        AppSettings settings = session->settings().load();
+        if (settings.locale == locale) co_return;
+        settings.locale = locale;
+        session->settings().save(settings);
+    } catch (...) {
+        if (self && m_deps.status) m_deps.status->notify(QStringLiteral("error"), errorText(std::current_exception()));
+    }
+}
+
+QCoro::Task<> Shell::initLocale() {
+    QPointer<Shell> self(this);
+    try {
+        AppSession* session = m_deps.session;
+        auto opening = session->open();
+        co_await opening;
+        const QString stored = session->settings().load().locale;
+        if (self) applyLocale(stored);
+    } catch (...) {
+        // Background work logs and never shows its failures.
+        logLine(QStringLiteral("locale sync failed"));
+    }
+}
+
+void Shell::beginSignIn() { doSignIn(); }
+
+QCoro::Task<> Shell::doSignIn() {
+    QPointer<Shell> self(this);
+    try {
+        auto starting = m_deps.auth->beginBrowserAuth();
+        co_await starting;
+        if (self) m_deps.status->notify(QStringLiteral("info"), tr(QStringLiteral("compose.loginOpened")));
+    } catch (...) {
+        if (self) m_deps.status->notify(QStringLiteral("error"), errorText(std::current_exception()));
+    }
+}
+
+void Shell::signOut() { doSignOut(); }
+
+QCoro::Task<> Shell::doSignOut() {
+    QPointer<Shell> self(this);
+    try {
+        auto signingOut = m_deps.auth->signOut();
+        co_await signingOut;
+        if (self) m_deps.status->notify(QStringLiteral("info"), tr(QStringLiteral("settings.loggedOut")));
+    } catch (...) {
+        if (self) m_deps.status->notify(QStringLiteral("error"), errorText(std::current_exception()));
+    }
+}
+
+void Shell::clearComposeFiles() {
+    if (m_composeFiles.isEmpty()) return;
+    m_composeFiles.clear();
+    Q_EMIT composeFilesChanged();
+}
+
+QCoro::Task<> Shell::start() {
+    if (m_started) co_return;
+    m_started = true;
+    Q_EMIT startedChanged();
+    QPointer<Shell> self(this);
+
+    initLocale();
+    auto refreshing = m_deps.status->refreshStatus();
+    co_await refreshing;
+    if (!self) co_return;
+    if (m_deps.status->loggedIn() && m_deps.binding) m_deps.binding->bindAllLocalRecordsOnLogin(true);
+    m_deps.status->refreshExtensionPending();
+
+    // Deep links that came while the window was loading are delivered now, in order.
+    m_subscribed = true;
+    while (self && !m_buffered.empty()) {
+        const QString link = m_buffered.front();
+        m_buffered.pop_front();
+        handleDeepLink(link);
+    }
+    if (self && m_deps.extensionPass) m_deps.extensionPass();
+}
+
+void Shell::onDeepLink(const QString& raw) {
+    if (raw.isEmpty()) return;
+    if (!m_subscribed) {
+        if (raw.size() > kDeepLinkMaxChars || static_cast<int>(m_buffered.size()) >= kDeepLinkBufferMax) {
+            logLine(QStringLiteral("deep link dropped while starting"));
+            return;
+        }
+        m_buffered.push_back(raw);
+        return;
+    }
+    handleDeepLink(raw);
+}
+
+void Shell::onComposeRequested() { navigate(QStringLiteral("/compose")); }
+
+void Shell::onFilesDropped(const QStringList& paths) {
+    if (paths.isEmpty()) return;
+    navigate(QStringLiteral("/compose"));
+    m_composeFiles += paths;
+    Q_EMIT composeFilesChanged();
+}
+
+QCoro::Task<> Shell::handleDeepLink(QString raw) {
+    QPointer<Shell> self(this);
+    if (m_deps.auth) {
+        auto authTask = m_deps.auth->handleAuthDeepLink(raw);
+        const bool consumed = co_await authTask;
+        if (consumed || !self) co_return;
+    }
+    const std::optional<core::url::Url> url = core::url::parse(raw);
+    if (!url) {
+        m_deps.status->notify(QStringLiteral("error"),
+                              tr(QStringLiteral("toast.deepLinkUnknown"), {{QStringLiteral("url"), deepLinkForDisplay(raw)}}));
+        co_return;
+    }
+    QString hint = url->host.value_or(QString());
+    if (hint.isEmpty()) {
+        hint = url->hasOpaquePath() ? *url->opaquePath : url->pathname();
+        while (hint.startsWith(QLatin1Char('/')))
+            hint.remove(0, 1);
+    }
+    const core::url::FormPairs query =
+        url->query ? core::url::parseFormUrlencoded(url->query->toUtf8()) : core::url::FormPairs{};
+    const auto param = [&query](const QString& name) -> std::optional<QString> {
+        for (const auto& [k, v] : query)
+            if (k == name) return v;
+        return std::nullopt;
+    };
+    if (hint == QLatin1String("share") || hint == QLatin1String("s") || param(QStringLiteral("id"))) {
+        navigate(QStringLiteral("/records"));
+        m_deps.status->notify(QStringLiteral("info"), tr(QStringLiteral("toast.deepLinkRecords")));
+        co_return;
+    }
+    navigate(QStringLiteral("/compose"));
+    if (hint == QLatin1String("compose") || hint == QLatin1String("share-text")) {
+        const std::optional<QString> text = param(QStringLiteral("text"));
+        // A link never discards what the user has typed.
+        if (text && !text->isEmpty() && m_composeText.trimmed().isEmpty()) setComposeText(*text);
+    }
+}
+
+} // namespace norv::app

@@ -1,0 +1,109 @@
+#pragma once
+// The frame of the window: current page, start-up sequence, deep-link routing, language. QML binds to
+// its properties and calls its invokables; the logic lives here.
+#include "app/i18n.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <deque>
+#include <functional>
+
+namespace norv::app {
+
+class AppSession;
+class Binding;
+class BrowserAuth;
+class HostCommands;
+class StatusStore;
+
+inline constexpr int kDeepLinkBufferMax = 16;
+inline constexpr int kDeepLinkMaxChars = 16 * 1024;
+
+// The routes of the sidebar, in order.
+const QStringList& shellRoutes();
+// A path as the router takes it: "/" and unknown paths go to compose, "/history" to records.
+QString resolveRoute(const QString& path);
+// A deep link as it may be shown: without query and fragment, cut to about 100 characters.
+QString deepLinkForDisplay(const QString& raw);
+
+class Shell : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString route READ route NOTIFY routeChanged)
+    Q_PROPERTY(QString uiLocale READ uiLocale NOTIFY uiLocaleChanged)
+    Q_PROPERTY(QString composeText READ composeText WRITE setComposeText NOTIFY composeTextChanged)
+    Q_PROPERTY(QStringList composeFiles READ composeFiles NOTIFY composeFilesChanged)
+    Q_PROPERTY(QString appTitle READ appTitle NOTIFY uiLocaleChanged)
+    Q_PROPERTY(QString version READ version CONSTANT)
+    Q_PROPERTY(bool started READ started NOTIFY startedChanged)
+
+public:
+    struct Deps {
+        AppSession* session = nullptr;
+        HostCommands* host = nullptr;
+        StatusStore* status = nullptr;
+        BrowserAuth* auth = nullptr;
+        Binding* binding = nullptr;
+        std::function<QCoro::Task<>()> extensionPass; // macOS only; empty elsewhere
+    };
+
+    Shell(Deps deps, QString initialLocale, QObject* parent = nullptr);
+
+    QString route() const { return m_route; }
+    QString uiLocale() const { return m_locale; }
+    QString composeText() const { return m_composeText; }
+    void setComposeText(const QString& text);
+    QStringList composeFiles() const { return m_composeFiles; }
+    QString appTitle() const { return appName(m_locale); }
+    QString version() const { return QStringLiteral(NORV_VERSION); }
+    bool started() const { return m_started; }
+
+    // A catalog text in the current language. QML bindings pass uiLocale along so that they
+    // re-evaluate when the language changes.
+    Q_INVOKABLE QString tr(const QString& key, const QVariantMap& vars = {}, const QString& locale = QString()) const;
+    Q_INVOKABLE void navigate(const QString& path);
+    // Switches the interface language: stored, and the tray and window title follow.
+    Q_INVOKABLE void setLocale(const QString& locale);
+    Q_INVOKABLE void beginSignIn();
+    Q_INVOKABLE void signOut();
+    Q_INVOKABLE void clearComposeFiles();
+
+    // The start-up sequence; runs once, after the first frame.
+    QCoro::Task<> start();
+    // Every deep link from the host comes here. Until start-up subscribes, links are kept (bounded)
+    // and then delivered in order.
+    void onDeepLink(const QString& raw);
+    void onComposeRequested();
+    void onFilesDropped(const QStringList& paths);
+    QCoro::Task<> handleDeepLink(QString raw);
+
+Q_SIGNALS:
+    void routeChanged();
+    void uiLocaleChanged();
+    void composeTextChanged();
+    void composeFilesChanged();
+    void startedChanged();
+    // Raised when the offline queue changed; answered with a status refresh.
+    void queueChanged();
+
+private:
+    QCoro::Task<> initLocale();
+    QCoro::Task<> persistLocale(QString locale);
+    QCoro::Task<> doSignIn();
+    QCoro::Task<> doSignOut();
+    void applyLocale(const QString& locale);
+
+    Deps m_deps;
+    QString m_route = QStringLiteral("compose");
+    QString m_locale;
+    QString m_composeText;
+    QStringList m_composeFiles;
+    bool m_started = false;
+    bool m_subscribed = false;
+    std::deque<QString> m_buffered;
+};
+
+} // namespace norv::app
