@@ -161,7 +161,7 @@ QCoro::Task<RelayResult> relayExtensionPending(HostCommands& host, std::shared_p
     result.scanned = static_cast<int>(entries.size());
     const std::int64_t now = options.now ? options.now : core::systemNowMs();
     const auto text = [&options](const char* key, const TextVars& vars) {
-        return options.text ? options.text(QLatin1String(key), vars) : QLatin1String(key) + QStringLiteral(" ") + valueText(vars.value(0).second);
+        return options.text ? options.text(QLatin1String(key), vars) : t(DEFAULT_UI_LOCALE, QLatin1String(key), vars);
     };
 
     for (const ExtensionPendingEntry& entry : entries) {

@@ -59,6 +59,14 @@ void checkServiceAddress(const QString& value) {
 QString typedAddress(const QString& input) {
     QString text = withoutTrailingSlashes(core::trimmed(input));
     if (text.isEmpty()) return text;
+    // Another scheme, or a scheme with nothing after it, is not an address we can complete.
+    static const QRegularExpression anyScheme(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*):(//|$)"));
+    if (const QRegularExpressionMatch m = anyScheme.match(text); m.hasMatch()) {
+        const QString scheme = m.captured(1).toLower();
+        if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+            refuseAddress(text, QStringLiteral("only http and https are supported"));
+        if (text.size() <= m.capturedLength()) refuseAddress(text, QStringLiteral("no host"));
+    }
     static const QRegularExpression scheme(QStringLiteral("^https?://"), QRegularExpression::CaseInsensitiveOption);
     if (!scheme.match(text).hasMatch()) text = QStringLiteral("https://") + text;
     return text;
