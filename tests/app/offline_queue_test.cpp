@@ -1,0 +1,281 @@
+// The offline queue: stored form, limits, damaged and unreadable stores, sealed passwords, and replay
+// against the in-process stand-in service.
+#include "app_fixture.h"
+
+#include "app/offline_queue.h"
+#include "core/error.h"
+#include "core/local_kv_store.h"
+#include "tests/core/sealer_fixture.h"
+#include "tests/support/run_task.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace norv;
+using namespace norv::app;
+using norv::test::runTask;
+
+namespace {
+
+class SwitchableStore : public core::KeyValueStore {
+public:
+    explicit SwitchableStore(std::shared_ptr<core::KeyValueStore> inner) : inner(std::move(inner)) {}
+    std::shared_ptr<core::KeyValueStore> inner;
+    bool failReads = false;
+    int writes = 0;
+    std::optional<QString> get(const QString& key) override {
+        if (failReads) throw core::NorvShareError(QStringLiteral("unavailable"), QStringLiteral("database is locked"));
+        return inner->get(key);
+    }
+    void set(const QString& key, const QString& value) override {
+        ++writes;
+        inner->set(key, value);
+    }
+    void remove(const QString& key) override {
+        ++writes;
+        inner->remove(key);
+    }
+    int count() override { return inner->count(); }
+    std::optional<QString> keyAt(int index) override { return inner->keyAt(index); }
+};
+
+struct QueueEnv {
+    QTemporaryDir dir;
+    std::shared_ptr<SwitchableStore> store =
+        std::make_shared<SwitchableStore>(std::make_shared<core::LocalKeyValueStore>(dir.path()));
+    std::shared_ptr<core::SecretSealer> sealer = std::make_shared<test::TestSealer>();
+    std::int64_t clock = 1'700'000'000'000;
+    OfflineQueue queue{store, [this] { return sealer; }, [this] { return clock; }, {},
+                       [](const QString& key) { return t(QStringLiteral("en"), key); }};
+
+    ShareDraft draft(const QString& id, const QString& text = QStringLiteral("hello")) {
+        ShareDraft d;
+        d.clientShareId = id;
+        d.createdAt = clock;
+        d.text = text;
+        d.expiresIn = 86400;
+        return d;
+    }
+    QString raw() { return store->inner->get(kOfflineQueueKey).value_or(QString()); }
+};
+
+QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(bytes);
+    return path;
+}
+
+} // namespace
+
+TEST(OfflineQueue, EnqueueReplacesTheSameDraftAndRefusesTheFiftyFirst) {
+    QueueEnv env;
+    env.queue.enqueueQueued(env.draft(QStringLiteral("a")), QStringLiteral("offline"));
+    env.clock += 10;
+    env.queue.enqueueQueued(env.draft(QStringLiteral("b")));
+    env.clock += 10;
+    const QueuedEntry again = env.queue.enqueueQueued(env.draft(QStringLiteral("a"), QStringLiteral("edited")));
+    EXPECT_EQ(again.attempts, 0);
+    EXPECT_FALSE(again.lastError);
+    const QJsonArray stored = QJsonDocument::fromJson(env.raw().toUtf8()).array();
+    ASSERT_EQ(stored.size(), 2);
+    EXPECT_EQ(stored[1].toObject().value(QStringLiteral("clientShareId")).toString(), QStringLiteral("a")) << "moved to the end";
+    EXPECT_EQ(stored[1].toObject().value(QStringLiteral("text")).toString(), QStringLiteral("edited"));
+
+    for (int i = 0; i < 48; ++i)
+        env.queue.enqueueQueued(env.draft(QStringLiteral("d%1").arg(i)));
+    EXPECT_EQ(env.queue.queuedCount(), 50);
+    const QString before = env.raw();
+    try {
+        env.queue.enqueueQueued(env.draft(QStringLiteral("one-too-many")));
+        ADD_FAILURE() << "the 51st draft must be refused";
+    } catch (const core::NorvShareError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("The offline queue is full (50 drafts). Replay or remove some drafts first."));
+    }
+    EXPECT_EQ(env.raw(), before) << "no draft was dropped";
+    // Re-queuing one that is already there still works at the limit.
+    EXPECT_NO_THROW(env.queue.enqueueQueued(env.draft(QStringLiteral("d3"))));
+}
+
+TEST(OfflineQueue, UnreadableStoreWritesNothingAndDamagedValueIsKeptAside) {
+    QueueEnv env;
+    for (int i = 0; i < 5; ++i)
+        env.queue.enqueueQueued(env.draft(QStringLiteral("e%1").arg(i)));
+    const QString before = env.raw();
+    const int writes = env.store->writes;
+    env.store->failReads = true;
+    EXPECT_THROW(env.queue.enqueueQueued(env.draft(QStringLiteral("new"))), core::NorvShareError);
+    EXPECT_THROW(env.queue.removeQueued(QStringLiteral("e1")), core::NorvShareError);
+    EXPECT_EQ(env.store->writes, writes);
+    env.store->failReads = false;
+    EXPECT_EQ(env.raw(), before);
+
+    env.store->inner->set(kOfflineQueueKey, QStringLiteral("[{\"clientShareId\": truncated"));
+    EXPECT_TRUE(env.queue.listQueued().isEmpty());
+    env.queue.enqueueQueued(env.draft(QStringLiteral("after")));
+    bool sideCopy = false;
+    for (int i = 0; i < env.store->inner->count(); ++i) {
+        const QString key = *env.store->inner->keyAt(i);
+        if (key.startsWith(kOfflineQueueKey + QStringLiteral(":damaged:")))
+            sideCopy = env.store->inner->get(key) == QStringLiteral("[{\"clientShareId\": truncated");
+    }
+    EXPECT_TRUE(sideCopy);
+    EXPECT_EQ(env.queue.queuedCount(), 1);
+}
+
+TEST(OfflineQueue, ElementsItDoesNotUnderstandAreKeptButNotListed) {
+    QueueEnv env;
+    env.store->inner->set(kOfflineQueueKey,
+                          QStringLiteral(R"([{"clientShareId":"x","files":[]},{"files":[]},7,{"clientShareId":"y"}])"));
+    EXPECT_EQ(env.queue.listQueued().size(), 1);
+    env.queue.enqueueQueued(env.draft(QStringLiteral("z")));
+    EXPECT_EQ(QJsonDocument::fromJson(env.raw().toUtf8()).array().size(), 5);
+}
+
+TEST(OfflineQueue, PasswordsAreSealedAndNeedASealer) {
+    QueueEnv env;
+    ShareDraft d = env.draft(QStringLiteral("p"));
+    d.password = QStringLiteral("s3cret-pass");
+    env.queue.enqueueQueued(d);
+    EXPECT_FALSE(env.raw().contains(QStringLiteral("s3cret-pass")));
+    const QueuedEntry entry = env.queue.listQueued().first();
+    EXPECT_EQ(env.queue.openPassword(entry), QStringLiteral("s3cret-pass"));
+
+    // A password stored in the clear by an older writer is read as it is and sealed at the next write.
+    env.store->inner->set(kOfflineQueueKey,
+                          QStringLiteral(R"([{"clientShareId":"old","files":[],"password":"plain-pw","createdAt":1}])"));
+    EXPECT_EQ(env.queue.openPassword(env.queue.listQueued().first()), QStringLiteral("plain-pw"));
+    env.queue.enqueueQueued(env.draft(QStringLiteral("other")));
+    EXPECT_FALSE(env.raw().contains(QStringLiteral("plain-pw")));
+
+    env.sealer.reset();
+    const QString before = env.raw();
+    EXPECT_THROW(env.queue.enqueueQueued(d), core::NorvShareError);
+    EXPECT_EQ(env.raw(), before);
+    env.store->inner->set(kOfflineQueueKey,
+                          QStringLiteral(R"([{"clientShareId":"s","files":[],"password":"nsealed:v1:AAAA","createdAt":1}])"));
+    EXPECT_THROW(env.queue.openPassword(env.queue.listQueued().first()), core::NorvShareError)
+        << "a sealed password without a sealer is never sent as nothing";
+}
+
+TEST(OfflineQueue, ShareInputUsesTheFilesAsTheyAreNow) {
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, QStringLiteral("notes.md"), "short");
+    ShareDraft d;
+    d.clientShareId = QStringLiteral("f");
+    d.title = QStringLiteral("");
+    d.files.append(QueuedFileRef{path, QStringLiteral("notes.md"), 5, QString()});
+    writeFile(dir, QStringLiteral("notes.md"), QByteArray(4096, 'x'));
+    const core::ShareInput input = OfflineQueue::toShareInput(d);
+    EXPECT_FALSE(input.title) << "empty texts are left out";
+    ASSERT_EQ(input.items.size(), 1u);
+    EXPECT_EQ(core::contentSize(input.items[0].data), 4096) << "a file that grew is sent whole";
+    EXPECT_EQ(input.items[0].mime, QStringLiteral("text/markdown"));
+
+    QFile::remove(path);
+    QDir(dir.path()).mkdir(QStringLiteral("notes.md"));
+    try {
+        OfflineQueue::toShareInput(d);
+        ADD_FAILURE() << "a folder is not a file";
+    } catch (const core::NorvShareError& e) {
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("不是普通文件："))) << e.message().toStdString();
+    }
+}
+
+class Replay : public ::testing::Test {
+protected:
+    test::InProcessService service;
+    test::AppEnv env{service.apiBase()};
+    OfflineQueue& queue() { return env.app().queue(); }
+    QueueFlushResult flush(bool force = false, std::function<bool()> signedOut = {}) {
+        QueueFlushOptions options;
+        options.force = force;
+        options.signedOut = std::move(signedOut);
+        return runTask(queue().flushQueue([this] { return env.session().getClient(); }, options));
+    }
+    void signIn() {
+        const auto account = service.account("queue@example.com");
+        runTask(env.session().setAccessToken(account.access, account.refresh, 3600));
+    }
+    ShareDraft draft(const QString& id) {
+        ShareDraft d;
+        d.clientShareId = id;
+        d.createdAt = env.now();
+        d.text = QStringLiteral("queued text ") + id;
+        d.expiresIn = 86400;
+        return d;
+    }
+};
+
+TEST_F(Replay, PublishesDueEntriesAndWritesRecords) {
+    signIn();
+    QTemporaryDir dir;
+    ShareDraft withFile = draft(QStringLiteral("file"));
+    withFile.password = QStringLiteral("door-4321");
+    withFile.files.append(QueuedFileRef{writeFile(dir, QStringLiteral("a.txt"), "content of a"), QStringLiteral("a.txt"), 12, QString()});
+    queue().enqueueQueued(withFile);
+    queue().enqueueQueued(draft(QStringLiteral("text")));
+    const QueueFlushResult result = flush();
+    EXPECT_EQ(result.attempted, 2);
+    EXPECT_EQ(result.succeeded, 2);
+    EXPECT_EQ(result.failed, 0);
+    EXPECT_EQ(result.remaining, 0);
+    auto client = runTask(env.session().getClient());
+    EXPECT_EQ(runTask(client->listLocalRecords()).size(), 2);
+    EXPECT_FALSE(env.rawFiles().contains("door-4321"));
+}
+
+TEST_F(Replay, FailuresBackOffAndSignedOutRefusalsDoNotCount) {
+    queue().enqueueQueued(draft(QStringLiteral("x")));
+    // Signed out: every entry is refused for want of a sign-in, and waits without penalty.
+    QueueFlushResult result = flush(false, [] { return true; });
+    EXPECT_EQ(result.failed, 1);
+    QueuedEntry entry = queue().listQueued().first();
+    EXPECT_EQ(entry.attempts, 0);
+    EXPECT_TRUE(entry.lastError);
+
+    // The service down: a real failure moves the entry along the backoff.
+    signIn();
+    service.stop();
+    result = flush(true);
+    EXPECT_EQ(result.failed, 1);
+    entry = queue().listQueued().first();
+    EXPECT_EQ(entry.attempts, 1);
+    EXPECT_NEAR(static_cast<double>(entry.nextAttemptAt - env.now()), 300'000.0, 5'000.0);
+    result = flush();
+    EXPECT_EQ(result.attempted, 0) << "not due yet";
+    service.restart();
+    result = flush(true);
+    EXPECT_EQ(result.succeeded, 1);
+    EXPECT_EQ(queue().queuedCount(), 0);
+}
+
+TEST_F(Replay, OnlyTheReplayedVersionIsRemoved) {
+    signIn();
+    queue().enqueueQueued(draft(QStringLiteral("v")));
+    QueueFlushOptions options;
+    options.onProgress = [this](const QString& id, int, int) {
+        // The user edits and queues the same draft again while it is being sent.
+        ShareDraft edited = draft(id);
+        edited.createdAt += 5;
+        edited.text = QStringLiteral("edited while sending");
+        queue().enqueueQueued(edited);
+    };
+    const QueueFlushResult result = runTask(queue().flushQueue([this] { return env.session().getClient(); }, options));
+    EXPECT_EQ(result.succeeded, 1);
+    ASSERT_EQ(queue().queuedCount(), 1);
+    EXPECT_EQ(queue().listQueued().first().text, QStringLiteral("edited while sending"));
+}
+
+TEST_F(Replay, EntryRemovedDuringAFailedReplayIsNotWrittenBack) {
+    queue().enqueueQueued(draft(QStringLiteral("gone")));
+    QueueFlushOptions options;
+    options.onProgress = [this](const QString& id, int, int) { queue().removeQueued(id); };
+    const QueueFlushResult result = runTask(queue().flushQueue([this] { return env.session().getClient(); }, options));
+    EXPECT_EQ(result.failed, 1);
+    EXPECT_EQ(queue().queuedCount(), 0);
+}
