@@ -38,6 +38,7 @@ public:
     QCoro::Task<QList<core::LocalShareRecord>> listLocalRecords();
 
     bool running() const { return m_running; }
+    quint64 passesStarted() const { return m_started; }
 
 Q_SIGNALS:
     void recordsChanged();

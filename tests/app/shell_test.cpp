@@ -129,7 +129,8 @@ TEST(StatusStoreTest, OnlyTheNewestRefreshIsApplied) {
         const int call = ++calls;
         if (call == 1) {
             // Started before a sign-out, answers after it: still signed in as far as it knows.
-            co_await slowDone.wait();
+            auto waiting = slowDone.wait();
+            co_await waiting;
             co_return true;
         }
         co_return false;
