@@ -162,6 +162,7 @@ QCoro::Task<> BrowserAuth::beginBrowserAuth() {
     const QString state = createAuthState();
     const QString address = buildAuthUrl(state, endpoints.consoleBase);
     writePending(Pending{state, m_deps.session->now(), monotonic()});
+    m_deps.host->setConsoleOrigin(endpoints.consoleBase);
     QPointer<BrowserAuth> self(this);
     try {
         auto opener = m_deps.host->openAuthUrl(address);

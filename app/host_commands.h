@@ -91,6 +91,8 @@ public:
     // system browser; a browser that fails to start is a failure.
     virtual QCoro::Task<> openSharePage(QString url) = 0;
     virtual QCoro::Task<> openAuthUrl(QString url) = 0;
+    // The web console whose sign-in page openAuthUrl may open (it follows the chosen service).
+    virtual void setConsoleOrigin(const QString& origin) { (void)origin; }
     // Tray labels, tray tooltip and window title follow the interface language.
     virtual void setAppLocale(const QString& locale) = 0;
 

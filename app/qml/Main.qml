@@ -1,0 +1,238 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import QtQuick.Window
+
+// The window's frame: sidebar (brand, entries, status footer), the page area and the toast. All state
+// comes from the shell and the status store; this file only binds and calls.
+ApplicationWindow {
+    id: window
+    required property var shell
+    required property var status
+
+    readonly property string lang: shell.uiLocale
+    readonly property bool narrow: width <= Theme.narrowWidth
+    function tr(key, vars) { return shell.tr(key, vars === undefined ? {} : vars, lang) }
+
+    width: 1080
+    height: 760
+    minimumWidth: 760
+    minimumHeight: 520
+    visible: true
+    title: shell.appTitle
+    color: Theme.pageBackground
+    font.pixelSize: Theme.fontSize
+    palette.window: Theme.pageBackground
+    palette.windowText: Theme.text
+    palette.base: Theme.panel
+    palette.text: Theme.text
+    palette.button: Theme.panel
+    palette.buttonText: Theme.text
+    palette.highlight: Theme.accentStrong
+    palette.highlightedText: Theme.markText
+    palette.placeholderText: Theme.dimText
+
+    readonly property var entries: [
+        { route: "compose", key: "nav.compose" },
+        { route: "records", key: "nav.records" },
+        { route: "links", key: "nav.links" },
+        { route: "mem", key: "nav.mem" },
+        { route: "devices", key: "nav.devices" },
+        { route: "queue", key: "nav.queue" },
+        { route: "settings", key: "nav.settings" }
+    ]
+
+    Shortcut { sequence: "Ctrl+N"; onActivated: window.shell.navigate("/compose") }
+    Shortcut { sequence: "Escape"; enabled: window.status.hasToast; onActivated: window.status.dismissToast() }
+    Repeater {
+        model: window.entries.length
+        delegate: Item {
+            required property int index
+            Shortcut {
+                sequence: "Ctrl+" + (index + 1)
+                onActivated: window.shell.navigate("/" + window.entries[index].route)
+            }
+        }
+    }
+
+    GridLayout {
+        anchors.fill: parent
+        columns: window.narrow ? 1 : 2
+        rowSpacing: 0
+        columnSpacing: 0
+
+        // Sidebar, or a bar across the top when the window is narrow.
+        Rectangle {
+            id: sidebar
+            Layout.preferredWidth: window.narrow ? -1 : Theme.sidebarWidth
+            Layout.fillWidth: window.narrow
+            Layout.fillHeight: !window.narrow
+            implicitHeight: window.narrow ? barLayout.implicitHeight + 2 * Theme.spacingS : 0
+            color: Theme.sidebarBackground
+
+            Rectangle {
+                width: window.narrow ? parent.width : 1
+                height: window.narrow ? 1 : parent.height
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                color: Theme.border
+            }
+
+            ColumnLayout {
+                id: sideLayout
+                visible: !window.narrow
+                anchors.fill: parent
+                anchors.margins: Theme.spacingM
+                anchors.topMargin: Theme.spacingL
+                anchors.bottomMargin: Theme.spacingL
+                spacing: Theme.spacingXS
+
+                RowLayout {
+                    Layout.bottomMargin: Theme.spacingM
+                    spacing: 10
+                    BrandMark {}
+                    ColumnLayout {
+                        spacing: 0
+                        Layout.fillWidth: true
+                        Label {
+                            Layout.fillWidth: true
+                            text: window.shell.appTitle
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            color: Theme.text
+                            font.weight: Font.DemiBold
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            text: window.tr("app.platform." + window.status.platform)
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            color: Theme.dimText
+                            font.pixelSize: Theme.smallFont
+                        }
+                    }
+                }
+
+                Repeater {
+                    model: window.entries
+                    delegate: NavEntry {
+                        required property var modelData
+                        Layout.fillWidth: true
+                        objectName: "nav." + modelData.route
+                        text: window.tr(modelData.key)
+                        current: window.shell.route === modelData.route
+                        badge: modelData.route === "queue" ? window.status.queueSize + window.status.extensionPendingSize : 0
+                        onClicked: window.shell.navigate("/" + modelData.route)
+                    }
+                }
+
+                Item { Layout.fillHeight: true }
+
+                Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.border }
+                RowLayout {
+                    Layout.fillWidth: true
+                    Layout.topMargin: Theme.spacingS
+                    spacing: Theme.spacingS
+                    Rectangle {
+                        Layout.alignment: Qt.AlignTop
+                        Layout.topMargin: 5
+                        implicitWidth: 7
+                        implicitHeight: 7
+                        radius: 3.5
+                        color: window.status.loggedIn ? Theme.accent : Theme.dimText
+                    }
+                    NLabel {
+                        objectName: "footer.status"
+                        Layout.fillWidth: true
+                        text: window.status.loggedIn ? window.tr("app.signedIn") : window.tr("app.signedOutAnon")
+                        color: Theme.dimText
+                        font.pixelSize: Theme.smallFont
+                    }
+                }
+                NLabel {
+                    Layout.fillWidth: true
+                    text: window.tr("app.versionMeta", { version: window.shell.version })
+                    color: Theme.dimText
+                    font.pixelSize: Theme.smallFont
+                }
+            }
+
+            Flickable {
+                id: bar
+                visible: window.narrow
+                anchors.fill: parent
+                anchors.leftMargin: Theme.spacingM
+                anchors.rightMargin: Theme.spacingM
+                contentWidth: barLayout.implicitWidth
+                flickableDirection: Flickable.HorizontalFlick
+                clip: true
+                RowLayout {
+                    id: barLayout
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: Theme.spacingXS
+                    BrandMark { Layout.rightMargin: Theme.spacingS }
+                    Repeater {
+                        model: window.entries
+                        delegate: NavEntry {
+                            required property var modelData
+                            compact: true
+                            text: window.tr(modelData.key)
+                            current: window.shell.route === modelData.route
+                            badge: modelData.route === "queue" ? window.status.queueSize + window.status.extensionPendingSize : 0
+                            onClicked: window.shell.navigate("/" + modelData.route)
+                        }
+                    }
+                }
+            }
+        }
+
+        // Page area.
+        ScrollView {
+            id: pageArea
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: availableWidth
+            clip: true
+            ColumnLayout {
+                width: pageArea.availableWidth
+                spacing: Theme.spacingL
+                PlaceholderPage {
+                    Layout.fillWidth: true
+                    Layout.topMargin: window.narrow ? 18 : 26
+                    Layout.leftMargin: window.narrow ? 14 : 30
+                    Layout.rightMargin: window.narrow ? 14 : 30
+                    objectName: "page." + window.shell.route
+                    title: window.tr(window.shell.route + ".title")
+                    note: window.tr(window.shell.route + ".desc")
+                }
+                NLabel {
+                    Layout.fillWidth: true
+                    Layout.leftMargin: window.narrow ? 14 : 30
+                    Layout.rightMargin: window.narrow ? 14 : 30
+                    visible: window.shell.route === "compose" && (window.shell.composeText.length > 0 || window.shell.composeFiles.length > 0)
+                    text: window.shell.composeText + (window.shell.composeFiles.length > 0 ? "\n" + window.shell.composeFiles.join("\n") : "")
+                }
+                Button {
+                    Layout.leftMargin: window.narrow ? 14 : 30
+                    visible: window.shell.route === "settings" || (window.shell.route === "compose" && !window.status.loggedIn)
+                    text: window.status.loggedIn ? window.tr("settings.logout") : window.tr("settings.login")
+                    Accessible.name: text
+                    onClicked: window.status.loggedIn ? window.shell.signOut() : window.shell.beginSignIn()
+                }
+            }
+        }
+    }
+
+    Toast {
+        objectName: "toast"
+        visible: window.status.hasToast
+        kind: window.status.toastKind
+        message: window.status.toastText
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 20
+        width: Math.min(420, implicitWidth, window.width - 40)
+        z: 100
+        onHoldChanged: held => window.status.holdToast(held)
+    }
+}

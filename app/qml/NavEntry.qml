@@ -1,0 +1,56 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// One sidebar entry: a button with its label and an optional count badge.
+AbstractButton {
+    id: entry
+    property bool current: false
+    property int badge: 0
+    property bool compact: false
+
+    activeFocusOnTab: true
+    hoverEnabled: true
+    padding: 0
+    leftPadding: Theme.spacingM
+    rightPadding: Theme.spacingM
+    topPadding: 9
+    bottomPadding: 9
+    Accessible.role: Accessible.Button
+    Accessible.name: badge > 0 ? text + " (" + badge + ")" : text
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+
+    contentItem: RowLayout {
+        spacing: Theme.spacingS
+        Label {
+            Layout.fillWidth: !entry.compact
+            text: entry.text
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            color: entry.current ? Theme.accent : (entry.hovered ? Theme.text : Theme.dimText)
+            font.pixelSize: Theme.fontSize
+        }
+        Rectangle {
+            visible: entry.badge > 0
+            Layout.minimumWidth: 20
+            implicitWidth: badgeText.implicitWidth + 12
+            implicitHeight: badgeText.implicitHeight + 4
+            radius: height / 2
+            color: Theme.badge
+            Label {
+                id: badgeText
+                anchors.centerIn: parent
+                text: entry.badge
+                color: Theme.dimText
+                font.pixelSize: Theme.smallFont
+            }
+        }
+    }
+    background: Rectangle {
+        radius: Theme.entryRadius
+        color: entry.current ? Theme.accentSoft : (entry.hovered ? Theme.hover : "transparent")
+        border.width: entry.visualFocus ? 2 : 0
+        border.color: Theme.accent
+    }
+}

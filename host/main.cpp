@@ -1,0 +1,119 @@
+// norv-share: the desktop app. One instance per user and data folder; a later start hands its link or
+// files to the running one and ends before any window exists.
+#include "app/app_context.h"
+#include "app/qml/qml_setup.h"
+#include "app/tray_labels.h"
+#include "core/data_dir.h"
+#include "core/error.h"
+#include "host/desktop_host_commands.h"
+#include "host/identity.h"
+#include "host/scheme_registration.h"
+#include "host/single_instance.h"
+#include "host/tray.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QTimer>
+#include <cstdio>
+
+namespace {
+
+void bringForward(QWindow* window) {
+    if (!window) return;
+    window->setWindowState((window->windowStates() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window->show();
+    window->raise();
+    window->requestActivate();
+}
+
+// What a start asks of the instance: its first norvshare:// link, and files to attach.
+void deliverArguments(norv::host::DesktopHostCommands& host, const QStringList& arguments, const QString& workingDirectory) {
+    if (const auto link = norv::host::forwardedDeepLink(arguments)) Q_EMIT host.deepLinkReceived(*link);
+    const QStringList files = norv::host::openWithPaths(arguments, workingDirectory);
+    if (!files.isEmpty()) Q_EMIT host.filesDropped(files, std::nullopt);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    norv::app::prepareQuickStyle();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Norv Share"));
+    QApplication::setApplicationVersion(QStringLiteral(NORV_VERSION));
+    QApplication::setDesktopFileName(norv::host::appId());
+
+    QString dataDir;
+    try {
+        dataDir = norv::core::dataDir();
+    } catch (const norv::core::NorvShareError& e) {
+        std::fprintf(stderr, "Norv Share failed to start: %s\n", e.message().toUtf8().constData());
+        return 1;
+    }
+
+    norv::host::SingleInstance instance(norv::host::appId(), dataDir);
+    switch (instance.start(app.arguments(), QDir::currentPath())) {
+    case norv::host::SingleInstance::Role::Forwarded:
+        return 0;
+    case norv::host::SingleInstance::Role::Failed:
+        std::fprintf(stderr, "Norv Share failed to start: %s\n", instance.errorString().toUtf8().constData());
+        return 1;
+    case norv::host::SingleInstance::Role::Primary:
+        break;
+    }
+
+    norv::app::applyAppFont(app);
+    norv::host::DesktopHostCommands host;
+    norv::host::registerUrlSchemeOrLog(
+        {norv::host::appId(), norv::host::urlScheme(), QCoreApplication::applicationFilePath()});
+    std::unique_ptr<norv::host::Tray> tray =
+        norv::host::Tray::createOrLog(norv::app::trayLabels(norv::host::Tray::environmentLanguage()));
+    if (tray) {
+        host.setTray(tray.get());
+        tray->setQuitHandler([] { QCoreApplication::exit(0); });
+        QObject::connect(tray.get(), &norv::host::Tray::composeRequested, &host, &norv::app::HostCommands::composeRequested);
+    }
+
+    norv::app::AppContext context(host, norv::app::AppContextOptions{dataDir, {}, {}, {}, {}});
+
+    QQmlApplicationEngine engine;
+    QStringList loadErrors;
+    QObject::connect(&engine, &QQmlEngine::warnings, [&loadErrors](const QList<QQmlError>& warnings) {
+        for (const QQmlError& w : warnings)
+            loadErrors.append(w.toString());
+    });
+    norv::app::setupEngine(engine, context);
+    engine.load(QUrl(norv::app::kMainQml));
+    auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    if (!window) {
+        std::fprintf(stderr, "Norv Share failed to start: %s\n",
+                     (loadErrors.isEmpty() ? QStringLiteral("the interface could not be loaded") : loadErrors.join(QStringLiteral("; ")))
+                         .toUtf8()
+                         .constData());
+        return 1;
+    }
+    host.setMainWindow(window);
+    host.watchFileDrops(window);
+    if (tray) tray->setWindow(window);
+
+    QObject::connect(&instance, &norv::host::SingleInstance::messageReceived, window,
+                     [&host, window](const QStringList& arguments, const QString& workingDirectory) {
+                         bringForward(window);
+                         deliverArguments(host, arguments, workingDirectory);
+                     });
+    // A first start opened by a link or with files: kept by the shell until its start-up subscribes.
+    deliverArguments(host, app.arguments(), QDir::currentPath());
+
+    // The first frame waits for nothing: the data folder, keychain and network start after it.
+    auto started = std::make_shared<bool>(false);
+    const auto startOnce = [&context, started] {
+        if (*started) return;
+        *started = true;
+        context.start();
+    };
+    QObject::connect(window, &QQuickWindow::frameSwapped, &context, startOnce, Qt::SingleShotConnection);
+    QTimer::singleShot(1000, &context, startOnce);
+
+    return app.exec();
+}
