@@ -1,5 +1,6 @@
 #include "app/app_context.h"
 
+#include "app/event_log.h"
 #include "app/relay.h"
 #include "core/error.h"
 
@@ -82,6 +83,8 @@ AppContext::AppContext(HostCommands& host, AppContextOptions options, QObject* p
     }
     m_shell = new Shell(std::move(shellDeps), initialLocale, this);
 
+    if (const QString eventLog = qEnvironmentVariable(kEventLogEnv); !eventLog.isEmpty())
+        new EventLog(*this, eventLog, this);
     connect(&m_host, &HostCommands::deepLinkReceived, m_shell, &Shell::onDeepLink);
     connect(&m_host, &HostCommands::composeRequested, m_shell, &Shell::onComposeRequested);
     connect(&m_host, &HostCommands::filesDropped, m_shell,

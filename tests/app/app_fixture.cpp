@@ -100,6 +100,7 @@ AppEnv::AppEnv(const QString& apiBase) {
         co_return std::make_shared<TestSealer>();
     };
     options.systemLanguage = QStringLiteral("en-US");
+    m_options = options;
     m_app = std::make_unique<app::AppContext>(m_host, options);
     if (!apiBase.isEmpty()) {
         runTask(session().open());
@@ -107,6 +108,12 @@ AppEnv::AppEnv(const QString& apiBase) {
         settings.apiBase = apiBase;
         session().settings().save(settings);
     }
+}
+
+void AppEnv::restartApp() {
+    m_app.reset();
+    drainEvents(20);
+    m_app = std::make_unique<app::AppContext>(m_host, m_options);
 }
 
 AppEnv::~AppEnv() {

@@ -83,6 +83,8 @@ public:
     explicit AppEnv(const QString& apiBase = QString());
     ~AppEnv();
     app::AppContext& app() { return *m_app; }
+    // A new app over the same data folder, as after quitting and starting again.
+    void restartApp();
     app::AppSession& session() { return m_app->session(); }
     FakeHost& host() { return m_host; }
     QString dataDir() const { return m_dir.path(); }
@@ -101,6 +103,7 @@ private:
     std::int64_t m_monotonic = 5'000'000;
     std::int64_t m_wallOffset = 0;
     std::unique_ptr<app::AppContext> m_app;
+    app::AppContextOptions m_options;
 };
 
 } // namespace norv::test

@@ -279,3 +279,38 @@ TEST_F(Replay, EntryRemovedDuringAFailedReplayIsNotWrittenBack) {
     EXPECT_EQ(result.failed, 1);
     EXPECT_EQ(queue().queuedCount(), 0);
 }
+
+TEST_F(Replay, AFailedPublishQueuedSurvivesARestart) {
+    signIn();
+    runTask(env.app().start());
+    service.stop();
+    ShareDraft d = draft(QStringLiteral("restart"));
+    d.password = QStringLiteral("pass-7788");
+    auto client = runTask(env.session().getClient());
+    std::optional<QString> failure;
+    try {
+        ShareDraft sent = d;
+        runTask(client->send(OfflineQueue::toShareInput(sent), core::SendOptions{true, false, {}, {}}));
+    } catch (const core::NorvShareError& e) {
+        failure = e.message();
+    }
+    ASSERT_TRUE(failure) << "the service is down";
+    queue().enqueueQueued(d, failure);
+    env.app().status()->refreshQueueSize();
+    EXPECT_EQ(env.app().status()->queueSize(), 1);
+
+    client.reset();
+    env.restartApp();
+    runTask(env.app().start());
+    EXPECT_EQ(env.app().status()->queueSize(), 1) << "the badge after a restart";
+    EXPECT_TRUE(env.app().status()->loggedIn());
+    service.restart();
+    const QueueFlushResult result = flush(true);
+    EXPECT_EQ(result.succeeded, 1);
+    env.app().status()->refreshQueueSize();
+    EXPECT_EQ(env.app().status()->queueSize(), 0);
+    auto fresh = runTask(env.session().getClient());
+    const auto records = runTask(fresh->listLocalRecords());
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_FALSE(env.rawFiles().contains("pass-7788"));
+}
