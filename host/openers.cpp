@@ -3,7 +3,8 @@
 #include "core/url/url.h"
 #include "host/file_commands.h"
 
-#include <QCoro/QCoroProcess>
+#include <QCoro/QCoroSignal>
+#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QHostAddress>
 #include <QPointer>
@@ -93,27 +94,34 @@ QCoro::Task<std::optional<QString>> openInBrowser(QString url) {
     // QDesktopServices reports success as soon as xdg-open starts (and nothing at all on the offscreen
     // platform); its exit status is what tells whether a browser took the address.
     auto* process = new QProcess();
-    QPointer<QProcess> guard(process);
-    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
     process->setProgram(QStringLiteral("xdg-open"));
     process->setArguments({url});
     process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    QPointer<QProcess> guard(process);
     process->start();
-    auto startedTask = qCoro(*process).waitForStarted(kLauncherVerdictMs);
-    const bool started = co_await startedTask;
-    if (!started) {
-        const QString error = process->errorString();
-        process->deleteLater();
-        co_return error;
+
+    // Both outcomes end in NotRunning: a launcher that could not start, and one that ran to its end.
+    // (The process is not deleted while awaited: QCoro resumes through a queued call to it.)
+    QDeadlineTimer deadline(kLauncherVerdictMs);
+    while (guard && guard->state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        auto changeTask = qCoro(guard.data(), &QProcess::stateChanged,
+                                std::chrono::milliseconds(qMax<qint64>(deadline.remainingTime(), 1)));
+        co_await changeTask;
     }
-    auto finishedTask = qCoro(*process).waitForFinished(kLauncherVerdictMs);
-    const bool finished = co_await finishedTask;
-    if (!finished || !guard) co_return std::nullopt; // still running: a browser has it
-    if (process->exitStatus() != QProcess::NormalExit) co_return QStringLiteral("xdg-open crashed");
-    if (process->exitCode() != 0) {
-        const QString said = lastLine(process->readAllStandardError());
+    if (!guard) co_return std::nullopt;
+    if (guard->state() != QProcess::NotRunning) {
+        // A browser has it and keeps the launcher waiting; the process object goes when it ends.
+        QObject::connect(guard.data(), &QProcess::finished, guard.data(), &QObject::deleteLater);
+        co_return std::nullopt;
+    }
+    guard->deleteLater();
+    if (guard->error() == QProcess::FailedToStart) co_return guard->errorString();
+    if (guard->exitStatus() != QProcess::NormalExit) co_return QStringLiteral("xdg-open crashed");
+    if (guard->exitCode() != 0) {
+        const QString said = lastLine(guard->readAllStandardError());
         if (!said.isEmpty()) co_return said;
-        co_return QStringLiteral("xdg-open exited with status %1").arg(process->exitCode());
+        co_return QStringLiteral("xdg-open exited with status %1").arg(guard->exitCode());
     }
     co_return std::nullopt;
 #else

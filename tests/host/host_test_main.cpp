@@ -1,0 +1,9 @@
+// GoogleTest main with a QApplication: the host tests use widgets (dialogs, the tray's menu).
+#include <QApplication>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
