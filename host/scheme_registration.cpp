@@ -78,17 +78,23 @@ QByteArray desktopEntry(const SchemeRegistration& registration) {
 QString desktopExecLine(const QString& executablePath) {
     if (executablePath.contains(QLatin1Char('\n')) || executablePath.contains(QLatin1Char('\r')))
         fail(QStringLiteral("the program path contains a line break: %1").arg(executablePath));
-    // Inside a quoted Exec argument, '"', '`', '$' and '\' are escaped with a backslash; a literal '%'
-    // is "%%"; and the whole value then goes through the string escaping of the format, which doubles
-    // every backslash once more.
-    QString quoted;
+    // A plain path goes unquoted: xdg-open of xdg-utils 1.1 takes the Exec line's first word as the
+    // program, quotes and all, and browsers hand links to it. A path with characters the format reserves
+    // is quoted: '"', '`', '$' and '\' escaped with a backslash, and the whole value then goes through the
+    // format's string escaping, which doubles every backslash once more. A literal '%' is "%%" anywhere.
+    static const QString reserved = QStringLiteral(" \t\"'\\><~|&;$*?#()`");
+    bool needsQuotes = false;
+    for (const QChar c : executablePath)
+        needsQuotes = needsQuotes || reserved.contains(c);
+    QString arg;
     for (const QChar c : executablePath) {
-        if (c == u'"' || c == u'`' || c == u'$' || c == u'\\') quoted += u'\\';
-        if (c == u'%') quoted += u'%';
-        quoted += c;
+        if (needsQuotes && (c == u'"' || c == u'`' || c == u'$' || c == u'\\')) arg += u'\\';
+        if (c == u'%') arg += u'%';
+        arg += c;
     }
-    quoted.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-    return QLatin1Char('"') + quoted + QStringLiteral("\" %u");
+    if (!needsQuotes) return arg + QStringLiteral(" %u");
+    arg.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    return QLatin1Char('"') + arg + QStringLiteral("\" %u");
 }
 
 QByteArray withDefaultApplication(const QByteArray& mimeapps, const QByteArray& mimeType,

@@ -27,8 +27,9 @@ void registerUrlScheme(const SchemeRegistration& registration);
 // and the app goes on. Returns whether it succeeded.
 bool registerUrlSchemeOrLog(const SchemeRegistration& registration);
 
-// The desktop entry's Exec value for a binary: the path as one quoted argument (escaped as the Desktop
-// Entry format wants, so spaces, quotes, "$", "%" and backslashes survive) followed by " %u".
+// The desktop entry's Exec value for a binary: the path as one argument followed by " %u". A path with
+// characters the Desktop Entry format reserves (spaces, quotes, "$", backslashes, ...) is quoted and
+// escaped as the format wants; a plain one is written as it is.
 QString desktopExecLine(const QString& executablePath);
 
 // mimeapps.list with "<mimeType>=<desktopId>" set in [Default Applications]: an existing line for the
