@@ -31,8 +31,12 @@ struct DialogDeleter {
 DesktopHostCommands::DesktopHostCommands(QObject* parent)
     : app::HostCommands(parent), m_consoleOrigin(core::consoleBase()) {}
 
-void DesktopHostCommands::setTray(Tray* tray) { m_tray = tray; }
-void DesktopHostCommands::setMainWindow(QWindow* window) { m_window = window; }
+void DesktopHostCommands::setTray(Tray* tray) {
+    m_tray = tray;
+}
+void DesktopHostCommands::setMainWindow(QWindow* window) {
+    m_window = window;
+}
 
 void DesktopHostCommands::watchFileDrops(QWindow* window) {
     auto* filter = new FileDropFilter(window);
@@ -50,7 +54,9 @@ QString DesktopHostCommands::getPlatform() {
 #endif
 }
 
-app::FileMeta DesktopHostCommands::statFile(const QString& path) { return host::statFile(path); }
+app::FileMeta DesktopHostCommands::statFile(const QString& path) {
+    return host::statFile(path);
+}
 
 QByteArray DesktopHostCommands::readFileChunk(const QString& path, std::uint64_t start, std::uint64_t end) {
     return host::readFileChunk(path, start, end);
@@ -75,7 +81,8 @@ QCoro::Task<QList<app::PickedFile>> DesktopHostCommands::pickFiles() {
 }
 
 QCoro::Task<std::optional<QString>> DesktopHostCommands::pickSavePath(QString defaultName) {
-    std::unique_ptr<QFileDialog, DialogDeleter> dialog(new QFileDialog(nullptr, QStringLiteral("保存分享结果")));
+    std::unique_ptr<QFileDialog, DialogDeleter> dialog(
+        new QFileDialog(nullptr, QStringLiteral("保存分享结果")));
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setObjectName(QStringLiteral("norv-pick-save-path"));
@@ -137,13 +144,17 @@ app::ExtensionStorageStatus DesktopHostCommands::extensionStorageStatus() {
     return app::ExtensionStorageStatus{false, std::nullopt, QStringLiteral("扩展补传仅 macOS 支持")};
 }
 
-QList<app::ExtensionPendingEntry> DesktopHostCommands::extensionPendingScan() { return {}; }
+QList<app::ExtensionPendingEntry> DesktopHostCommands::extensionPendingScan() {
+    return {};
+}
 
 QString DesktopHostCommands::extensionAppGroupDir() {
     failHost(QStringLiteral("扩展补传仅 macOS 支持；Windows/Linux 请使用系统分享入口"));
 }
 
-std::optional<QString> DesktopHostCommands::extensionRecentUploads() { return std::nullopt; }
+std::optional<QString> DesktopHostCommands::extensionRecentUploads() {
+    return std::nullopt;
+}
 void DesktopHostCommands::extensionPendingRemove(const QString&) {}
 void DesktopHostCommands::extensionPendingFail(const QString&, const QString&, std::int64_t) {}
 void DesktopHostCommands::extensionWriteToken(const app::ExtensionToken&) {}

@@ -21,7 +21,9 @@ namespace norv::host {
 
 namespace {
 
-QString osError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+QString osError(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
 
 QString fileName(const QString& path) {
     const QString name = QFileInfo(path).fileName();
@@ -30,7 +32,9 @@ QString fileName(const QString& path) {
 
 } // namespace
 
-void failHost(const QString& text) { throw core::NorvShareError(app::kHostErrorCode, text); }
+void failHost(const QString& text) {
+    throw core::NorvShareError(app::kHostErrorCode, text);
+}
 
 QString resolvePath(const QString& path) {
     if (path.trimmed().isEmpty()) failHost(QStringLiteral("文件路径为空"));
@@ -43,7 +47,8 @@ QString resolvePath(const QString& path) {
 #else
     const QString canonical = QFileInfo(path).canonicalFilePath();
     if (canonical.isEmpty())
-        failHost(QStringLiteral("无法解析路径 %1: %2").arg(path, QStringLiteral("No such file or directory")));
+        failHost(
+            QStringLiteral("无法解析路径 %1: %2").arg(path, QStringLiteral("No such file or directory")));
     return canonical;
 #endif
 }
@@ -58,18 +63,22 @@ app::FileMeta examineFile(const QString& path) {
 #else
     const QFileInfo info(path);
     if (!info.exists())
-        failHost(QStringLiteral("无法读取元数据 %1: %2").arg(path, QStringLiteral("No such file or directory")));
+        failHost(
+            QStringLiteral("无法读取元数据 %1: %2").arg(path, QStringLiteral("No such file or directory")));
     if (!info.isFile()) failHost(QStringLiteral("不是普通文件：%1").arg(path));
     return app::FileMeta{fileName(path), static_cast<std::uint64_t>(info.size())};
 #endif
 }
 
-app::FileMeta statFile(const QString& path) { return examineFile(resolvePath(path)); }
+app::FileMeta statFile(const QString& path) {
+    return examineFile(resolvePath(path));
+}
 
 QByteArray readFileChunk(const QString& path, std::uint64_t start, std::uint64_t end) {
     if (end < start) failHost(QStringLiteral("非法读取区间 [%1, %2)").arg(start).arg(end));
     if (end - start > app::kMaxChunkBytes)
-        failHost(QStringLiteral("单次读取 %1 字节超过上限 %2 字节").arg(end - start).arg(app::kMaxChunkBytes));
+        failHost(
+            QStringLiteral("单次读取 %1 字节超过上限 %2 字节").arg(end - start).arg(app::kMaxChunkBytes));
 
     const QString resolved = resolvePath(path);
     QFile file(resolved);
@@ -100,7 +109,9 @@ QByteArray readFileChunk(const QString& path, std::uint64_t start, std::uint64_t
         const qint64 n = file.read(bytes.data() + got, wanted - got);
         if (n < 0) failHost(QStringLiteral("读取文件失败 %1: %2").arg(resolved, file.errorString()));
         // The file shrank since its length was read: the range can no longer be answered whole.
-        if (n == 0) failHost(QStringLiteral("读取文件失败 %1: %2").arg(resolved, QStringLiteral("unexpected end of file")));
+        if (n == 0)
+            failHost(QStringLiteral("读取文件失败 %1: %2")
+                         .arg(resolved, QStringLiteral("unexpected end of file")));
         got += n;
     }
     return bytes;
@@ -130,7 +141,8 @@ QString saveFile(const QString& path, const QByteArray& contents) {
     // Written beside the target and renamed over it on commit: a write that fails part-way (full
     // disk, size limit) leaves the previous file as it was instead of a truncated one.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) failHost(QStringLiteral("写入失败 %1: %2").arg(path, file.errorString()));
+    if (!file.open(QIODevice::WriteOnly))
+        failHost(QStringLiteral("写入失败 %1: %2").arg(path, file.errorString()));
     if (file.write(contents) != contents.size()) {
         const QString error = file.errorString();
         file.cancelWriting();

@@ -7,7 +7,9 @@
 
 namespace norv::host {
 
-FileDropFilter::FileDropFilter(QWindow* window) : QObject(window) { window->installEventFilter(this); }
+FileDropFilter::FileDropFilter(QWindow* window) : QObject(window) {
+    window->installEventFilter(this);
+}
 
 QStringList FileDropFilter::localPaths(const QList<QUrl>& urls) {
     QStringList paths;

@@ -5,8 +5,12 @@
 
 namespace norv::host {
 
-inline QString appId() { return QStringLiteral(NORV_APP_ID); }
-inline QString urlScheme() { return QStringLiteral(NORV_URL_SCHEME); }
+inline QString appId() {
+    return QStringLiteral(NORV_APP_ID);
+}
+inline QString urlScheme() {
+    return QStringLiteral(NORV_URL_SCHEME);
+}
 
 // Writes one line to standard error, prefixed with "[norv-share] ". Host warnings go straight to the
 // stream (not through Qt's message handler) so that they reach the terminal as written.

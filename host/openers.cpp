@@ -32,7 +32,9 @@ QString bareHost(const QString& host) {
     return host;
 }
 
-bool isIpAddress(const QString& host) { return !QHostAddress(bareHost(host)).isNull(); }
+bool isIpAddress(const QString& host) {
+    return !QHostAddress(bareHost(host)).isNull();
+}
 
 bool isLoopback(const QString& host) {
     if (host == QLatin1String("localhost")) return true;

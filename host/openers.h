@@ -19,8 +19,9 @@ QString checkSharePageUrl(const QString& url);
 QString checkAuthUrl(const QString& url, const QString& consoleOrigin);
 
 // Opens an address in the user's default browser. Answers nothing on success, or the system's
-// description of the failure when the launcher reports one within a few seconds (on Linux: xdg-open exiting non-zero). A launcher still
-// running after that counts as success: some browsers keep it waiting until they close.
+// description of the failure when the launcher reports one within a few seconds (on Linux: xdg-open exiting
+// non-zero). A launcher still running after that counts as success: some browsers keep it waiting until they
+// close.
 QCoro::Task<std::optional<QString>> openInBrowser(QString url);
 
 } // namespace norv::host

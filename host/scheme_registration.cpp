@@ -17,7 +17,9 @@ namespace norv::host {
 
 namespace {
 
-[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toStdString()); }
+[[noreturn]] void fail(const QString& text) {
+    throw std::runtime_error(text.toStdString());
+}
 
 // Base folder from an XDG variable; a relative or empty value is ignored as the specification says.
 QString xdgFolder(const char* variable, const QString& fallbackUnderHome) {
@@ -30,14 +32,16 @@ QString xdgFolder(const char* variable, const QString& fallbackUnderHome) {
 void writeIfChanged(const QString& path, const QByteArray& content) {
     QFile existing(path);
     if (existing.exists()) {
-        if (!existing.open(QIODevice::ReadOnly)) fail(QStringLiteral("cannot read %1: %2").arg(path, existing.errorString()));
+        if (!existing.open(QIODevice::ReadOnly))
+            fail(QStringLiteral("cannot read %1: %2").arg(path, existing.errorString()));
         if (existing.readAll() == content) return;
         existing.close();
     }
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         fail(QStringLiteral("cannot create the folder of %1").arg(path));
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+    if (!file.open(QIODevice::WriteOnly))
+        fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
     file.write(content);
     if (!file.commit()) fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
 }
@@ -155,20 +159,20 @@ void registerUrlScheme(const SchemeRegistration& registration) {
     classes.setValue(QStringLiteral("Default"), QStringLiteral("URL:%1").arg(registration.applicationName));
     classes.setValue(QStringLiteral("URL Protocol"), QString());
     classes.setValue(QStringLiteral("shell/open/command/Default"),
-                     QStringLiteral("\"%1\" \"%2\"").arg(QDir::toNativeSeparators(registration.executablePath),
-                                                         QStringLiteral("%1")));
+                     QStringLiteral("\"%1\" \"%2\"")
+                         .arg(QDir::toNativeSeparators(registration.executablePath), QStringLiteral("%1")));
     classes.sync();
     if (classes.status() != QSettings::NoError) fail(QStringLiteral("cannot write the registry"));
 #elif defined(Q_OS_MACOS)
-    // CFBundleURLTypes in Info.plist declares the scheme; links arrive as QFileOpenEvent.
+        // CFBundleURLTypes in Info.plist declares the scheme; links arrive as QFileOpenEvent.
 #else
     const QString desktopId = registration.appId + QStringLiteral(".desktop");
-    const QString applications = xdgFolder("XDG_DATA_HOME", QStringLiteral(".local/share")) +
-                                 QStringLiteral("/applications");
+    const QString applications =
+        xdgFolder("XDG_DATA_HOME", QStringLiteral(".local/share")) + QStringLiteral("/applications");
     writeIfChanged(applications + QLatin1Char('/') + desktopId, desktopEntry(registration));
 
-    const QString mimeappsPath = xdgFolder("XDG_CONFIG_HOME", QStringLiteral(".config")) +
-                                 QStringLiteral("/mimeapps.list");
+    const QString mimeappsPath =
+        xdgFolder("XDG_CONFIG_HOME", QStringLiteral(".config")) + QStringLiteral("/mimeapps.list");
     QByteArray mimeapps;
     QFile existing(mimeappsPath);
     if (existing.exists()) {
@@ -178,9 +182,9 @@ void registerUrlScheme(const SchemeRegistration& registration) {
         mimeapps = existing.readAll();
         existing.close();
     }
-    writeIfChanged(mimeappsPath, withDefaultApplication(mimeapps,
-                                                        ("x-scheme-handler/" + registration.scheme).toUtf8(),
-                                                        desktopId.toUtf8()));
+    writeIfChanged(mimeappsPath,
+                   withDefaultApplication(mimeapps, ("x-scheme-handler/" + registration.scheme).toUtf8(),
+                                          desktopId.toUtf8()));
 #endif
 }
 

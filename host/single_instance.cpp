@@ -68,8 +68,10 @@ bool ensurePrivateFolder(const QString& path, bool mayTighten, QString* error) {
     const QByteArray native = QFile::encodeName(path);
     struct stat info {};
     if (::lstat(native.constData(), &info) != 0) {
-        if (errno != ENOENT || ::mkdir(native.constData(), 0700) != 0 || ::lstat(native.constData(), &info) != 0) {
-            *error = QStringLiteral("cannot create %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        if (errno != ENOENT || ::mkdir(native.constData(), 0700) != 0 ||
+            ::lstat(native.constData(), &info) != 0) {
+            *error = QStringLiteral("cannot create %1: %2")
+                         .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
             return false;
         }
     }
@@ -117,7 +119,8 @@ QStringList openWithPaths(const QStringList& arguments, const QString& workingDi
             const QUrl url(argument);
             if (!url.isLocalFile()) continue;
             path = url.toLocalFile();
-        } else if (argument.startsWith(schemePrefix, Qt::CaseInsensitive) || urlLike.match(argument).hasMatch()) {
+        } else if (argument.startsWith(schemePrefix, Qt::CaseInsensitive) ||
+                   urlLike.match(argument).hasMatch()) {
             continue;
         }
         if (QDir::isRelativePath(path)) {
@@ -199,7 +202,8 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
     QDeadlineTimer deadline(waitMs);
     for (;;) {
         if (m_lock->tryLock(0)) {
-            if (!listen()) logLine(QStringLiteral("later starts cannot reach this instance: %1").arg(m_error));
+            if (!listen())
+                logLine(QStringLiteral("later starts cannot reach this instance: %1").arg(m_error));
             return Role::Primary;
         }
         if (m_lock->error() != QLockFile::LockFailedError) {
@@ -207,7 +211,8 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
             return Role::Failed;
         }
         if (message.size() > kMaxMessageBytes) {
-            m_error = QStringLiteral("the arguments are too long to hand over (%1 bytes)").arg(message.size());
+            m_error =
+                QStringLiteral("the arguments are too long to hand over (%1 bytes)").arg(message.size());
             return Role::Failed;
         }
         // The holder runs; it may not be listening yet (it is starting up) or it may have just ended.
@@ -255,7 +260,8 @@ SingleInstance::Send SingleInstance::send(const QByteArray& message, int timeout
     socket.write(frame);
     while (socket.bytesToWrite() > 0) {
         if (!socket.waitForBytesWritten(timeoutMs)) {
-            m_error = QStringLiteral("the running instance did not take the arguments: %1").arg(socket.errorString());
+            m_error = QStringLiteral("the running instance did not take the arguments: %1")
+                          .arg(socket.errorString());
             return Send::Refused;
         }
     }

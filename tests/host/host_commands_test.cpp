@@ -56,10 +56,10 @@ TEST_F(HostFiles, RangedReadsClampToTheFileAndRefuseBadRanges) {
     const std::vector<Case> cases{
         {0, 10, "0123456789", {}},
         {2, 5, "234", {}},
-        {4, 4, "", {}},                 // start = end: nothing to read
-        {8, 100, "89", {}},             // end past the end: up to the end
-        {20, 30, "", {}},               // start past the end: nothing
-        {0, k64MiB, "0123456789", {}},  // exactly 64 MiB may be asked for
+        {4, 4, "", {}},                // start = end: nothing to read
+        {8, 100, "89", {}},            // end past the end: up to the end
+        {20, 30, "", {}},              // start past the end: nothing
+        {0, k64MiB, "0123456789", {}}, // exactly 64 MiB may be asked for
         {5, 3, std::nullopt, QStringLiteral("非法读取区间 [5, 3)")},
         {0, k64MiB + 1, std::nullopt, QStringLiteral("单次读取 67108865 字节超过上限 67108864 字节")},
         {7, k64MiB + 8, std::nullopt, QStringLiteral("单次读取 67108865 字节超过上限 67108864 字节")},
@@ -85,10 +85,12 @@ TEST_F(HostFiles, RangedReadsResolveThePathFirst) {
     // start = end still resolves and opens the file.
     EXPECT_EQ(hostFailure([&] { host.readFileChunk(missing, 3, 3); }),
               QStringLiteral("无法解析路径 %1: No such file or directory").arg(missing));
-    EXPECT_EQ(hostFailure([&] { host.readFileChunk(QStringLiteral(" \t "), 0, 1); }), QStringLiteral("文件路径为空"));
+    EXPECT_EQ(hostFailure([&] { host.readFileChunk(QStringLiteral(" \t "), 0, 1); }),
+              QStringLiteral("文件路径为空"));
     const auto onFolder = hostFailure([&] { host.readFileChunk(root, 0, 1); });
     ASSERT_TRUE(onFolder);
-    EXPECT_TRUE(onFolder->startsWith(QStringLiteral("无法打开文件 %1: ").arg(root))) << onFolder->toStdString();
+    EXPECT_TRUE(onFolder->startsWith(QStringLiteral("无法打开文件 %1: ").arg(root)))
+        << onFolder->toStdString();
 
     // Through a link and a detour: the resolved file is read.
     QDir(root).mkdir(QStringLiteral("sub"));
@@ -142,7 +144,8 @@ TEST_F(HostFiles, SaveRefusals) {
     const QString underFile = data + QStringLiteral("/sub/out.txt");
     const std::vector<std::pair<QString, QString>> refusals{
         {QStringLiteral(" "), QStringLiteral("保存路径为空")},
-        {root + QStringLiteral("/folder"), QStringLiteral("目标是目录而不是文件：%1").arg(root + QStringLiteral("/folder"))},
+        {root + QStringLiteral("/folder"),
+         QStringLiteral("目标是目录而不是文件：%1").arg(root + QStringLiteral("/folder"))},
     };
     for (const auto& [path, error] : refusals) {
         SCOPED_TRACE(path.toStdString());
@@ -251,8 +254,9 @@ TEST_F(HostFiles, PickSavePathThroughTheRealDialog) {
 
 TEST(HostConfirm, PlainTextPromptWithCancelAsDefault) {
     DesktopHostCommands host;
-    const norv::app::ConfirmRequest request{QStringLiteral("Delete records"), QStringLiteral("<b>3</b> records"),
-                                            QStringLiteral("Delete"), QStringLiteral("Keep")};
+    const norv::app::ConfirmRequest request{QStringLiteral("Delete records"),
+                                            QStringLiteral("<b>3</b> records"), QStringLiteral("Delete"),
+                                            QStringLiteral("Keep")};
     struct Step {
         const char* how;
         std::function<void(QMessageBox*)> answer;
@@ -267,7 +271,8 @@ TEST(HostConfirm, PlainTextPromptWithCancelAsDefault) {
          },
          true},
         {"Escape", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); }, false},
-        {"Enter on the default button", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); }, false},
+        {"Enter on the default button", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); },
+         false},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.how);
@@ -292,7 +297,8 @@ TEST(HostConfirm, PlainTextPromptWithCancelAsDefault) {
 TEST(HostSharePageGate, OnlyHttpAndHttpsAddressesWithoutSpaces) {
     const std::vector<std::pair<QString, QString>> accepted{
         {QStringLiteral("https://example.com/s/abc"), QStringLiteral("https://example.com/s/abc")},
-        {QStringLiteral("HTTPS://Example.COM/S/abc?x=1#top"), QStringLiteral("https://example.com/S/abc?x=1#top")},
+        {QStringLiteral("HTTPS://Example.COM/S/abc?x=1#top"),
+         QStringLiteral("https://example.com/S/abc?x=1#top")},
         {QStringLiteral("http://127.0.0.1:8787/s/x"), QStringLiteral("http://127.0.0.1:8787/s/x")},
         {QStringLiteral("https://例え.jp/页"), QStringLiteral("https://xn--r8jz45g.jp/%E9%A1%B5")},
     };
@@ -303,12 +309,19 @@ TEST(HostSharePageGate, OnlyHttpAndHttpsAddressesWithoutSpaces) {
         EXPECT_EQ(got, opened);
     }
     const QStringList refused{
-        QStringLiteral(" https://example.com"), QStringLiteral("https://example.com "),
-        QStringLiteral("https://exa mple.com/"), QStringLiteral("https://example.com/a\tb"),
-        QStringLiteral("https://example.com/\n"), QStringLiteral("https://example.com/%1").arg(QChar(0x7f)),
-        QStringLiteral("ftp://example.com/"), QStringLiteral("file:///etc/passwd"),
-        QStringLiteral("javascript:alert(1)"), QStringLiteral("mailto:a@example.com"),
-        QStringLiteral("https://"), QStringLiteral("http://[::1"), QString(),
+        QStringLiteral(" https://example.com"),
+        QStringLiteral("https://example.com "),
+        QStringLiteral("https://exa mple.com/"),
+        QStringLiteral("https://example.com/a\tb"),
+        QStringLiteral("https://example.com/\n"),
+        QStringLiteral("https://example.com/%1").arg(QChar(0x7f)),
+        QStringLiteral("ftp://example.com/"),
+        QStringLiteral("file:///etc/passwd"),
+        QStringLiteral("javascript:alert(1)"),
+        QStringLiteral("mailto:a@example.com"),
+        QStringLiteral("https://"),
+        QStringLiteral("http://[::1"),
+        QString(),
     };
     for (const QString& input : refused) {
         SCOPED_TRACE(input.toStdString());
@@ -352,9 +365,12 @@ TEST(HostSignInGate, SameOriginSignInEntriesOnly) {
          QStringLiteral("http://localhost:8787/signup")},
         // The real service: https only, its host or www. before it, no other port.
         {real, real + QStringLiteral("/login") + q, real + QStringLiteral("/login") + q},
-        {real, QStringLiteral("https://www.norv.example/login#x"), QStringLiteral("https://www.norv.example/login#x")},
-        {real, QStringLiteral("HTTPS://WWW.NORV.EXAMPLE/signup"), QStringLiteral("https://www.norv.example/signup")},
-        {real, QStringLiteral("https://norv.example:443/login"), QStringLiteral("https://norv.example/login")},
+        {real, QStringLiteral("https://www.norv.example/login#x"),
+         QStringLiteral("https://www.norv.example/login#x")},
+        {real, QStringLiteral("HTTPS://WWW.NORV.EXAMPLE/signup"),
+         QStringLiteral("https://www.norv.example/signup")},
+        {real, QStringLiteral("https://norv.example:443/login"),
+         QStringLiteral("https://norv.example/login")},
         {real, QStringLiteral("http://norv.example/login"), std::nullopt},
         {real, QStringLiteral("https://norv.example:8443/login"), std::nullopt},
         {real, QStringLiteral("https://evil.example/login"), std::nullopt},
@@ -389,9 +405,9 @@ protected:
         env.set("HOME", dir.path());
         env.set("DISPLAY", std::nullopt);
         env.set("WAYLAND_DISPLAY", std::nullopt);
-        for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
-                                 "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "DE",
-                                 "DBUS_SESSION_BUS_ADDRESS"})
+        for (const char* name :
+             {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
+              "MATE_DESKTOP_SESSION_ID", "DE", "DBUS_SESSION_BUS_ADDRESS"})
             env.set(name, std::nullopt);
         useBrowser(0);
     }
@@ -417,8 +433,8 @@ protected:
 TEST_F(HostOpeners, TheBrowserReceivesTheReserializedAddress) {
     host.setConsoleOrigin(QStringLiteral("http://127.0.0.1:8787"));
     runTask(host.openSharePage(QStringLiteral("HTTPS://Example.com/s/abc?x=1#f")));
-    const QString signIn =
-        QStringLiteral("http://127.0.0.1:8787/login?redirect_uri=norvshare%3A%2F%2Fauth&state=s1&client=desktop");
+    const QString signIn = QStringLiteral(
+        "http://127.0.0.1:8787/login?redirect_uri=norvshare%3A%2F%2Fauth&state=s1&client=desktop");
     runTask(host.openAuthUrl(signIn));
     EXPECT_EQ(opened(), (QStringList{QStringLiteral("https://example.com/s/abc?x=1#f"), signIn}));
 }
@@ -435,7 +451,8 @@ TEST_F(HostOpeners, RefusedAddressesNeverReachTheBrowser) {
 TEST_F(HostOpeners, ABrowserThatFailsIsReportedAsAFailure) {
     useBrowser(7);
     host.setConsoleOrigin(QStringLiteral("http://127.0.0.1:8787"));
-    const auto share = hostFailure([&] { runTask(host.openSharePage(QStringLiteral("https://example.com/s/1"))); });
+    const auto share =
+        hostFailure([&] { runTask(host.openSharePage(QStringLiteral("https://example.com/s/1"))); });
     ASSERT_TRUE(share);
     EXPECT_TRUE(share->startsWith(QStringLiteral("打开链接失败: "))) << share->toStdString();
     const auto signIn =
@@ -499,8 +516,9 @@ TEST(HostFileDrop, LocalFilesInOrderAndNothingWithoutThem) {
         return event.isAccepted();
     };
 
-    EXPECT_TRUE(drop({QUrl::fromLocalFile(QStringLiteral("/tmp/b.txt")), QUrl(QStringLiteral("https://x.example/a")),
-                      QUrl::fromLocalFile(QStringLiteral("/tmp/a b.png"))}));
+    EXPECT_TRUE(
+        drop({QUrl::fromLocalFile(QStringLiteral("/tmp/b.txt")), QUrl(QStringLiteral("https://x.example/a")),
+              QUrl::fromLocalFile(QStringLiteral("/tmp/a b.png"))}));
     ASSERT_EQ(spy.count(), 1);
     EXPECT_EQ(spy.at(0).at(0).toStringList(),
               (QStringList{QStringLiteral("/tmp/b.txt"), QStringLiteral("/tmp/a b.png")}));

@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 inline void PrintTo(const QStringList& list, std::ostream* os) {
     *os << '[' << list.join(QStringLiteral(", ")).toStdString() << ']';
 }
@@ -27,7 +29,8 @@ inline std::optional<QString> hostFailure(const std::function<void()>& action) {
     try {
         action();
     } catch (const core::NorvShareError& error) {
-        if (error.code() != app::kHostErrorCode) return QStringLiteral("<code %1> %2").arg(error.code(), error.message());
+        if (error.code() != app::kHostErrorCode)
+            return QStringLiteral("<code %1> %2").arg(error.code(), error.message());
         return error.message();
     }
     return std::nullopt;
@@ -36,7 +39,8 @@ inline std::optional<QString> hostFailure(const std::function<void()>& action) {
 inline void writeFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) throw std::runtime_error("write failed");
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        throw std::runtime_error("write failed");
 }
 
 inline QByteArray readFile(const QString& path) {
@@ -53,16 +57,20 @@ public:
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv() {
         for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-            if (it->second) qputenv(it->first.constData(), *it->second);
-            else qunsetenv(it->first.constData());
+            if (it->second)
+                qputenv(it->first.constData(), *it->second);
+            else
+                qunsetenv(it->first.constData());
         }
     }
     void set(const char* name, const std::optional<QString>& value) {
         std::optional<QByteArray> old;
         if (qEnvironmentVariableIsSet(name)) old = qgetenv(name);
         m_saved.emplace_back(QByteArray(name), old);
-        if (value) qputenv(name, value->toLocal8Bit());
-        else qunsetenv(name);
+        if (value)
+            qputenv(name, value->toLocal8Bit());
+        else
+            qunsetenv(name);
     }
 
 private:

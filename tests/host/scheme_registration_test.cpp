@@ -7,9 +7,9 @@
 
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QThread>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -72,7 +72,8 @@ protected:
         process.setProcessEnvironment(all);
         process.start(program, args);
         EXPECT_TRUE(process.waitForFinished(kWaitMs)) << program.toStdString();
-        EXPECT_EQ(process.exitCode(), 0) << program.toStdString() << process.readAllStandardError().toStdString();
+        EXPECT_EQ(process.exitCode(), 0)
+            << program.toStdString() << process.readAllStandardError().toStdString();
         return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
     }
     // The recorder's arguments once it has run (gio starts it without waiting for it).
@@ -115,15 +116,16 @@ TEST_F(SchemeRegistrationHome, TheDesktopFindsTheAppAndOtherEntriesSurvive) {
     EXPECT_EQ(run(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
                                                QStringLiteral("x-scheme-handler/norvshare")}),
               QStringLiteral("app.norv.share.desktop"));
-    EXPECT_EQ(run(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
-                                               QStringLiteral("text/html")}),
+    EXPECT_EQ(run(QStringLiteral("xdg-mime"),
+                  {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("text/html")}),
               QStringLiteral("firefox.desktop"));
 
-    const QString entry =
-        QString::fromUtf8(readFile(home.filePath(QStringLiteral(".local/share/applications/app.norv.share.desktop"))));
+    const QString entry = QString::fromUtf8(
+        readFile(home.filePath(QStringLiteral(".local/share/applications/app.norv.share.desktop"))));
     EXPECT_TRUE(entry.contains(QStringLiteral("\nExec=%1 %u\n").arg(program))) << entry.toStdString();
     EXPECT_TRUE(entry.contains(QStringLiteral("\nNoDisplay=true\n")));
-    EXPECT_TRUE(entry.contains(QStringLiteral("\nMimeType=x-scheme-handler/norvshare;application/octet-stream;\n")));
+    EXPECT_TRUE(
+        entry.contains(QStringLiteral("\nMimeType=x-scheme-handler/norvshare;application/octet-stream;\n")));
 
     // xdg-open follows the registration once it believes a desktop is there.
     QProcessEnvironment display;
@@ -139,7 +141,8 @@ TEST_F(SchemeRegistrationHome, RegisteringAgainWritesNothing) {
     const QString mimeapps = home.filePath(QStringLiteral(".config/mimeapps.list"));
     const QByteArray firstEntry = readFile(entry);
     const QByteArray firstList = readFile(mimeapps);
-    EXPECT_EQ(firstList, QByteArray("[Default Applications]\nx-scheme-handler/norvshare=app.norv.share.desktop\n"));
+    EXPECT_EQ(firstList,
+              QByteArray("[Default Applications]\nx-scheme-handler/norvshare=app.norv.share.desktop\n"));
     const ino_t entryInode = inodeOf(entry);
     const ino_t listInode = inodeOf(mimeapps);
 
@@ -164,7 +167,8 @@ TEST_F(SchemeRegistrationHome, AProgramPathWithASpaceAndXdgFolders) {
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config-home")));
     const QString program = recorder(QStringLiteral("build dir/with $pace"), QStringLiteral("norv share"));
     norv::host::registerUrlScheme(registration(program));
-    EXPECT_TRUE(QFileInfo::exists(home.filePath(QStringLiteral("data-home/applications/app.norv.share.desktop"))));
+    EXPECT_TRUE(
+        QFileInfo::exists(home.filePath(QStringLiteral("data-home/applications/app.norv.share.desktop"))));
     EXPECT_TRUE(QFileInfo::exists(home.filePath(QStringLiteral("config-home/mimeapps.list"))));
     EXPECT_EQ(run(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
                                                QStringLiteral("x-scheme-handler/norvshare")}),
@@ -178,8 +182,9 @@ TEST_F(SchemeRegistrationHome, AFailureIsLoggedAndNothingIsLost) {
     // A mimeapps.list that cannot be read (here: a folder in its place) is never replaced.
     QDir().mkpath(home.filePath(QStringLiteral(".config/mimeapps.list")));
     bool registered = true;
-    const QByteArray logged =
-        stderrOf([&] { registered = norv::host::registerUrlSchemeOrLog(registration(recorder(QStringLiteral("bin")))); });
+    const QByteArray logged = stderrOf([&] {
+        registered = norv::host::registerUrlSchemeOrLog(registration(recorder(QStringLiteral("bin"))));
+    });
     EXPECT_FALSE(registered);
     EXPECT_TRUE(logged.startsWith("[norv-share] 深链 scheme 运行时注册失败: ")) << logged.toStdString();
     EXPECT_TRUE(QFileInfo(home.filePath(QStringLiteral(".config/mimeapps.list"))).isDir());
@@ -192,7 +197,8 @@ TEST(SchemeRegistrationText, ExecLineQuoting) {
         {QStringLiteral("/opt/norv/norv-share"), QStringLiteral("/opt/norv/norv-share %u")},
         {QStringLiteral("/opt/norv/100%/norv-share"), QStringLiteral("/opt/norv/100%%/norv-share %u")},
         {QStringLiteral("/home/a b/norv share"), QStringLiteral("\"/home/a b/norv share\" %u")},
-        {QStringLiteral("/x/$HOME/`id`/\"q\"/100%"), QStringLiteral("\"/x/\\\\$HOME/\\\\`id\\\\`/\\\\\"q\\\\\"/100%%\" %u")},
+        {QStringLiteral("/x/$HOME/`id`/\"q\"/100%"),
+         QStringLiteral("\"/x/\\\\$HOME/\\\\`id\\\\`/\\\\\"q\\\\\"/100%%\" %u")},
         {QStringLiteral("/x/back\\slash"), QStringLiteral("\"/x/back\\\\\\\\slash\" %u")},
     };
     for (const auto& [path, exec] : cases) {
@@ -208,11 +214,14 @@ TEST(SchemeRegistrationText, MimeappsEditedLineByLine) {
     const std::vector<std::pair<QByteArray, QByteArray>> cases{
         {"", "[Default Applications]\nx-scheme-handler/norvshare=app.norv.share.desktop\n"},
         {"[Added Associations]\na/b=c.desktop;",
-         "[Added Associations]\na/b=c.desktop;\n\n[Default Applications]\nx-scheme-handler/norvshare=app.norv.share.desktop\n"},
-        {"[Default Applications]\na/b=c.desktop\n\n[Removed Associations]\nx-scheme-handler/norvshare=z.desktop\n",
+         "[Added Associations]\na/b=c.desktop;\n\n[Default "
+         "Applications]\nx-scheme-handler/norvshare=app.norv.share.desktop\n"},
+        {"[Default Applications]\na/b=c.desktop\n\n[Removed "
+         "Associations]\nx-scheme-handler/norvshare=z.desktop\n",
          "[Default Applications]\na/b=c.desktop\nx-scheme-handler/norvshare=app.norv.share.desktop\n\n"
          "[Removed Associations]\nx-scheme-handler/norvshare=z.desktop\n"},
-        {"# mine\n[Default Applications]\n x-scheme-handler/norvshare = old.desktop\nx-scheme-handler/norvshare=dup.desktop\n"
+        {"# mine\n[Default Applications]\n x-scheme-handler/norvshare = "
+         "old.desktop\nx-scheme-handler/norvshare=dup.desktop\n"
          "x-scheme-handler/norvsharex=keep.desktop\n",
          "# mine\n[Default Applications]\nx-scheme-handler/norvshare=app.norv.share.desktop\n"
          "x-scheme-handler/norvsharex=keep.desktop\n"},

@@ -28,19 +28,21 @@ int main(int argc, char** argv) {
     QStringList arguments = app.arguments();
     if (arguments.size() < 2) return 2;
     const QString dataDir = arguments.takeAt(1);
-    const int waitMs = qEnvironmentVariableIsSet("PROBE_WAIT_MS") ? qEnvironmentVariableIntValue("PROBE_WAIT_MS") : 5000;
+    const int waitMs =
+        qEnvironmentVariableIsSet("PROBE_WAIT_MS") ? qEnvironmentVariableIntValue("PROBE_WAIT_MS") : 5000;
 
     norv::host::SingleInstance instance(norv::host::appId(), dataDir);
-    QObject::connect(&instance, &norv::host::SingleInstance::messageReceived,
-                     [](const QStringList& args, const QString& cwd) {
-                         const auto link = norv::host::forwardedDeepLink(args);
-                         const QJsonObject message{
-                             {QStringLiteral("arguments"), QJsonArray::fromStringList(args)},
-                             {QStringLiteral("workingDirectory"), cwd},
-                             {QStringLiteral("link"), link ? QJsonValue(*link) : QJsonValue()},
-                             {QStringLiteral("paths"), QJsonArray::fromStringList(norv::host::openWithPaths(args, cwd))}};
-                         printLine(QJsonDocument(message).toJson(QJsonDocument::Compact));
-                     });
+    QObject::connect(
+        &instance, &norv::host::SingleInstance::messageReceived,
+        [](const QStringList& args, const QString& cwd) {
+            const auto link = norv::host::forwardedDeepLink(args);
+            const QJsonObject message{
+                {QStringLiteral("arguments"), QJsonArray::fromStringList(args)},
+                {QStringLiteral("workingDirectory"), cwd},
+                {QStringLiteral("link"), link ? QJsonValue(*link) : QJsonValue()},
+                {QStringLiteral("paths"), QJsonArray::fromStringList(norv::host::openWithPaths(args, cwd))}};
+            printLine(QJsonDocument(message).toJson(QJsonDocument::Compact));
+        });
     switch (instance.start(arguments, QDir::currentPath(), waitMs)) {
     case norv::host::SingleInstance::Role::Forwarded:
         printLine("forwarded");

@@ -27,7 +27,8 @@ constexpr int kWaitMs = 60'000;
 
 class Probe {
 public:
-    Probe(const QString& dataDir, const QStringList& args, const QString& cwd, const QProcessEnvironment& env) {
+    Probe(const QString& dataDir, const QStringList& args, const QString& cwd,
+          const QProcessEnvironment& env) {
         m_process.setProgram(QStringLiteral(NORV_SINGLE_INSTANCE_PROBE));
         m_process.setArguments(QStringList{dataDir} + args);
         m_process.setWorkingDirectory(cwd);
@@ -92,7 +93,8 @@ protected:
     QString startPrimary(std::unique_ptr<Probe>& probe, const QString& data) {
         probe = start(data);
         const QString line = probe->nextLine();
-        EXPECT_TRUE(line.startsWith(QStringLiteral("primary "))) << line.toStdString() << probe->err().toStdString();
+        EXPECT_TRUE(line.startsWith(QStringLiteral("primary ")))
+            << line.toStdString() << probe->err().toStdString();
         return line.mid(8);
     }
 
@@ -117,7 +119,8 @@ TEST_F(SingleInstanceProcesses, ASecondStartHandsOverOnceAndEnds) {
     EXPECT_EQ(message.value(QStringLiteral("arguments")).toVariant().toStringList(),
               QStringList{second->program()} + args);
     EXPECT_EQ(message.value(QStringLiteral("workingDirectory")).toString(), work.path());
-    EXPECT_EQ(message.value(QStringLiteral("link")).toString(), QStringLiteral("norvshare://share?text=hi%20there"));
+    EXPECT_EQ(message.value(QStringLiteral("link")).toString(),
+              QStringLiteral("norvshare://share?text=hi%20there"));
     EXPECT_EQ(message.value(QStringLiteral("paths")).toVariant().toStringList(),
               QStringList{work.filePath(QStringLiteral("notes.txt"))});
 
@@ -142,8 +145,8 @@ TEST_F(SingleInstanceProcesses, TwoFirstStartsAtOnceGiveOnePrimary) {
         const QString lineB = b->nextLine();
         const bool aPrimary = lineA.startsWith(QStringLiteral("primary "));
         const bool bPrimary = lineB.startsWith(QStringLiteral("primary "));
-        ASSERT_NE(aPrimary, bPrimary) << lineA.toStdString() << " / " << lineB.toStdString() << a->err().toStdString()
-                                      << b->err().toStdString();
+        ASSERT_NE(aPrimary, bPrimary) << lineA.toStdString() << " / " << lineB.toStdString()
+                                      << a->err().toStdString() << b->err().toStdString();
         Probe& primary = aPrimary ? *a : *b;
         Probe& other = aPrimary ? *b : *a;
         EXPECT_EQ(aPrimary ? lineB : lineA, QStringLiteral("forwarded"));
@@ -195,7 +198,8 @@ TEST_F(SingleInstanceProcesses, OversizedOrMalformedMessagesAreRefused) {
     // Nothing was reported, and the instance still serves a proper start.
     auto later = start(dataDir(QStringLiteral("data")), {QStringLiteral("norvshare://after")});
     EXPECT_EQ(later->finish(), 0);
-    EXPECT_EQ(primary->nextMessage().value(QStringLiteral("link")).toString(), QStringLiteral("norvshare://after"));
+    EXPECT_EQ(primary->nextMessage().value(QStringLiteral("link")).toString(),
+              QStringLiteral("norvshare://after"));
 }
 
 TEST_F(SingleInstanceProcesses, AStartAfterACrashTakesOver) {
@@ -228,23 +232,27 @@ TEST_F(SingleInstanceProcesses, ALockHeldWithoutAnAnswerIsNeverTakenOver) {
 TEST_F(SingleInstanceProcesses, TheSocketLivesInAFolderOnlyTheUserEnters) {
     // A runtime folder open to others is passed over; so is a missing one.
     QTemporaryDir open;
-    QFile::setPermissions(open.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
-                                           QFile::ExeOther);
-    for (const std::optional<QString>& runtimeDir : {std::optional<QString>(open.path()), std::optional<QString>()}) {
+    QFile::setPermissions(open.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                           QFile::ReadOther | QFile::ExeOther);
+    for (const std::optional<QString>& runtimeDir :
+         {std::optional<QString>(open.path()), std::optional<QString>()}) {
         SCOPED_TRACE(runtimeDir.value_or(QStringLiteral("<unset>")).toStdString());
-        if (runtimeDir) env.insert(QStringLiteral("XDG_RUNTIME_DIR"), *runtimeDir);
-        else env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        if (runtimeDir)
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), *runtimeDir);
+        else
+            env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
         const QString data = dataDir(QStringLiteral("fallback-%1").arg(runtimeDir ? 1 : 0));
         std::unique_ptr<Probe> primary;
         const QString socket = startPrimary(primary, data);
         const QFileInfo folder(QFileInfo(socket).absolutePath());
         EXPECT_EQ(folder.absoluteFilePath(), QFileInfo(data).canonicalFilePath() + QStringLiteral("/run"));
-        EXPECT_EQ(folder.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
-                                          QFile::WriteOther | QFile::ExeOther),
+        EXPECT_EQ(folder.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                          QFile::ReadOther | QFile::WriteOther | QFile::ExeOther),
                   QFile::Permissions());
         auto later = start(data, {QStringLiteral("norvshare://x")});
         EXPECT_EQ(later->finish(), 0);
-        EXPECT_EQ(primary->nextMessage().value(QStringLiteral("link")).toString(), QStringLiteral("norvshare://x"));
+        EXPECT_EQ(primary->nextMessage().value(QStringLiteral("link")).toString(),
+                  QStringLiteral("norvshare://x"));
     }
 }
 
@@ -252,13 +260,16 @@ TEST(SingleInstanceRules, TheForwardedLink) {
     const QString program = QStringLiteral("/opt/norv/norv-share");
     const std::vector<std::pair<QStringList, std::optional<QString>>> cases{
         {{program}, std::nullopt},
-        {{program, QStringLiteral("--opt"), QStringLiteral("norvshare://share?x=1")}, QStringLiteral("norvshare://share?x=1")},
-        {{program, QStringLiteral("norvshare://a"), QStringLiteral("norvshare://b")}, QStringLiteral("norvshare://a")},
+        {{program, QStringLiteral("--opt"), QStringLiteral("norvshare://share?x=1")},
+         QStringLiteral("norvshare://share?x=1")},
+        {{program, QStringLiteral("norvshare://a"), QStringLiteral("norvshare://b")},
+         QStringLiteral("norvshare://a")},
         {{program, QStringLiteral("NORVSHARE://a")}, std::nullopt},
         {{program, QStringLiteral("norvshare:/a")}, std::nullopt},
         {{program, QStringLiteral("norvshare://")}, QStringLiteral("norvshare://")},
         {{program, QStringLiteral(" norvshare://a")}, std::nullopt},
-        {{program, QStringLiteral("norvshare://auth#access_token=x y")}, QStringLiteral("norvshare://auth#access_token=x y")},
+        {{program, QStringLiteral("norvshare://auth#access_token=x y")},
+         QStringLiteral("norvshare://auth#access_token=x y")},
     };
     for (const auto& [args, link] : cases) {
         SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
@@ -288,8 +299,8 @@ TEST(SingleInstanceRules, OpenWithFiles) {
               (QStringList{root + QStringLiteral("/a.txt"), root + QStringLiteral("/sp ace.png"),
                            root + QStringLiteral("/a.txt"), root + QStringLiteral("/-dash.txt")}));
     // Relative names need the sender's folder; absolute ones do not.
-    EXPECT_EQ(norv::host::openWithPaths({QStringLiteral("p"), QStringLiteral("a.txt"), root + QStringLiteral("/a.txt")},
-                                        QString()),
+    EXPECT_EQ(norv::host::openWithPaths(
+                  {QStringLiteral("p"), QStringLiteral("a.txt"), root + QStringLiteral("/a.txt")}, QString()),
               QStringList{root + QStringLiteral("/a.txt")});
     // The program path itself is never a file to open.
     EXPECT_TRUE(norv::host::openWithPaths({root + QStringLiteral("/a.txt")}, root).isEmpty());

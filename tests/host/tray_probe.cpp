@@ -24,7 +24,8 @@ void describe(norv::host::Tray& tray, QWindow& window) {
     QStringList items;
     for (QAction* action : tray.menu()->actions())
         items.append(action->text());
-    printLine(QStringLiteral("tray %1 | %2 | %3").arg(tray.icon()->toolTip(), items.join(QStringLiteral(" / ")), window.title()));
+    printLine(QStringLiteral("tray %1 | %2 | %3")
+                  .arg(tray.icon()->toolTip(), items.join(QStringLiteral(" / ")), window.title()));
 }
 } // namespace
 
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
     tray->setWindow(&window);
     tray->setQuitHandler([] { printLine(QStringLiteral("quit")); });
     QObject::connect(tray.get(), &norv::host::Tray::windowShown, [] { printLine(QStringLiteral("show")); });
-    QObject::connect(tray.get(), &norv::host::Tray::composeRequested, [] { printLine(QStringLiteral("compose")); });
+    QObject::connect(tray.get(), &norv::host::Tray::composeRequested,
+                     [] { printLine(QStringLiteral("compose")); });
     const auto watchMenu = [&] {
         QObject::connect(tray->menu(), &QMenu::aboutToShow, [] { printLine(QStringLiteral("menu")); });
     };
@@ -55,7 +57,8 @@ int main(int argc, char** argv) {
         const QRect g = tray->icon()->geometry();
         if (g.isEmpty()) return;
         placed.stop();
-        printLine(QStringLiteral("geometry %1 %2 %3 %4").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height()));
+        printLine(
+            QStringLiteral("geometry %1 %2 %3 %4").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height()));
     });
     placed.start(100);
 

@@ -44,8 +44,8 @@ TEST(TrayEnvironment, LangThenLcAll) {
     const std::vector<Case> cases{
         {QStringLiteral("de_DE.UTF-8"), QStringLiteral("fr_FR.UTF-8"), QStringLiteral("de_DE.UTF-8"),
          QStringLiteral("Norv Share"), QStringLiteral("Teilen")},
-        {std::nullopt, QStringLiteral("ja_JP.UTF-8"), QStringLiteral("ja_JP.UTF-8"), QStringLiteral("Norv シェア"),
-         QStringLiteral("新規共有")},
+        {std::nullopt, QStringLiteral("ja_JP.UTF-8"), QStringLiteral("ja_JP.UTF-8"),
+         QStringLiteral("Norv シェア"), QStringLiteral("新規共有")},
         {std::nullopt, std::nullopt, QString(), QStringLiteral("Norv Share"), QStringLiteral("New share")},
     };
     for (const Case& c : cases) {
@@ -68,7 +68,8 @@ TEST(TrayProcess, WithoutANotificationAreaTheFailureIsLogged) {
     EXPECT_EQ(probe.exitCode(), 0);
     EXPECT_EQ(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(), QStringLiteral("no tray"));
     EXPECT_TRUE(QString::fromUtf8(probe.readAllStandardError())
-                    .contains(QStringLiteral("[norv-share] 托盘初始化失败（不影响主窗口）: no system tray is available\n")));
+                    .contains(QStringLiteral(
+                        "[norv-share] 托盘初始化失败（不影响主窗口）: no system tray is available\n")));
 }
 
 class TrayUnderXvfb : public ::testing::Test {
@@ -87,9 +88,9 @@ protected:
             }
         }
         ASSERT_FALSE(display.isEmpty());
-        xvfb.start(QStringLiteral("Xvfb"), {display, QStringLiteral("-screen"), QStringLiteral("0"),
-                                            QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
-                                            QStringLiteral("tcp")});
+        xvfb.start(QStringLiteral("Xvfb"),
+                   {display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24"),
+                    QStringLiteral("-nolisten"), QStringLiteral("tcp")});
         ASSERT_TRUE(xvfb.waitForStarted(kWaitMs));
         const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(display.mid(1));
         QDeadlineTimer up(kWaitMs);
@@ -101,11 +102,11 @@ protected:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.insert(QStringLiteral("LANG"), QStringLiteral("de_DE.UTF-8"));
         trayer.setProcessEnvironment(env);
-        trayer.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"),
-                                                QStringLiteral("--align"), QStringLiteral("right"),
-                                                QStringLiteral("--widthtype"), QStringLiteral("pixel"),
-                                                QStringLiteral("--width"), QStringLiteral("200"),
-                                                QStringLiteral("--height"), QStringLiteral("32")});
+        trayer.start(QStringLiteral("trayer"),
+                     {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                      QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
+                      QStringLiteral("--width"), QStringLiteral("200"), QStringLiteral("--height"),
+                      QStringLiteral("32")});
         ASSERT_TRUE(trayer.waitForStarted(kWaitMs));
     }
     void TearDown() override {
@@ -140,11 +141,14 @@ protected:
 };
 
 TEST_F(TrayUnderXvfb, EmbedsFollowsTheLanguageAndAnswersClicks) {
-    EXPECT_EQ(startProbe(), QStringLiteral("tray Norv Share | Teilen / Hauptfenster öffnen / Norv Share beenden | Norv Share"));
+    EXPECT_EQ(
+        startProbe(),
+        QStringLiteral("tray Norv Share | Teilen / Hauptfenster öffnen / Norv Share beenden | Norv Share"));
 
     probe.write("relabel ja\n");
     EXPECT_EQ(readLine(probe),
-              QStringLiteral("tray Norv シェア | 新規共有 / メインウィンドウを開く / Norv シェアを終了 | Norv シェア"));
+              QStringLiteral(
+                  "tray Norv シェア | 新規共有 / メインウィンドウを開く / Norv シェアを終了 | Norv シェア"));
 
     const QStringList geometry = readLine(probe).split(QLatin1Char(' '));
     ASSERT_EQ(geometry.size(), 5) << geometry.join(QLatin1Char(' ')).toStdString();
