@@ -87,6 +87,7 @@ AppContext::AppContext(HostCommands& host, AppContextOptions options, QObject* p
         new EventLog(*this, eventLog, this);
     connect(&m_host, &HostCommands::deepLinkReceived, m_shell, &Shell::onDeepLink);
     connect(&m_host, &HostCommands::composeRequested, m_shell, &Shell::onComposeRequested);
+    connect(&m_host, &HostCommands::signInRequested, m_shell, &Shell::beginSignIn);
     connect(&m_host, &HostCommands::filesDropped, m_shell,
             [this](const QStringList& paths, std::optional<QPointF>) { m_shell->onFilesDropped(paths); });
 }

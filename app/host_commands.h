@@ -112,6 +112,8 @@ Q_SIGNALS:
     void deepLinkReceived(const QString& link);
     // The tray's "New share".
     void composeRequested();
+    // "norv-share --sign-in": start a browser sign-in (from a desktop action or a script).
+    void signInRequested();
     // Local files dropped on the window, or handed over by "Open with" / a second start with paths.
     void filesDropped(const QStringList& paths, std::optional<QPointF> position);
 };

@@ -28,9 +28,12 @@ void bringForward(QWindow* window) {
     window->requestActivate();
 }
 
-// What a start asks of the instance: its first norvshare:// link, and files to attach.
+inline const QString kSignInOption = QStringLiteral("--sign-in");
+
+// What a start asks of the instance: its first norvshare:// link, files to attach, or a sign-in.
 void deliverArguments(norv::host::DesktopHostCommands& host, const QStringList& arguments, const QString& workingDirectory) {
     if (const auto link = norv::host::forwardedDeepLink(arguments)) Q_EMIT host.deepLinkReceived(*link);
+    if (arguments.mid(1).contains(kSignInOption)) Q_EMIT host.signInRequested();
     const QStringList files = norv::host::openWithPaths(arguments, workingDirectory);
     if (!files.isEmpty()) Q_EMIT host.filesDropped(files, std::nullopt);
 }

@@ -1,0 +1,136 @@
+#include "host/openers.h"
+
+#include "core/url/url.h"
+#include "host/file_commands.h"
+
+#include <QCoro/QCoroSignal>
+#include <QDeadlineTimer>
+#include <QDesktopServices>
+#include <QHostAddress>
+#include <QPointer>
+#include <QProcess>
+#include <QUrl>
+
+namespace norv::host {
+
+namespace {
+
+// Long enough for xdg-open to find and start a browser on a loaded machine; short enough that a browser
+// which keeps xdg-open waiting does not hold the caller for long.
+constexpr int kLauncherVerdictMs = 5000;
+
+bool hasSpaceOrControl(const QString& text) {
+    for (const QChar c : text) {
+        if (c.isSpace() || c.category() == QChar::Other_Control) return true;
+    }
+    return false;
+}
+
+// The host without the brackets of an IPv6 literal, as QHostAddress reads it.
+QString bareHost(const QString& host) {
+    if (host.startsWith(u'[') && host.endsWith(u']')) return host.mid(1, host.size() - 2);
+    return host;
+}
+
+bool isIpAddress(const QString& host) {
+    return !QHostAddress(bareHost(host)).isNull();
+}
+
+bool isLoopback(const QString& host) {
+    if (host == QLatin1String("localhost")) return true;
+    const QHostAddress address(bareHost(host));
+    return !address.isNull() && address.isLoopback();
+}
+
+bool isSignInPath(const QString& path) {
+    return path == QLatin1String("/login") || path == QLatin1String("/signup") ||
+           path.startsWith(QLatin1String("/login/"));
+}
+
+QString lastLine(const QByteArray& output) {
+    const QList<QByteArray> lines = output.trimmed().split('\n');
+    return QString::fromLocal8Bit(lines.isEmpty() ? QByteArray() : lines.last().trimmed()).left(300);
+}
+
+} // namespace
+
+QString checkSharePageUrl(const QString& url) {
+    const QString refusal = QStringLiteral("只允许打开 http/https 链接");
+    const QString lower = url.toLower();
+    if (!lower.startsWith(QLatin1String("https://")) && !lower.startsWith(QLatin1String("http://")))
+        failHost(refusal);
+    // The parser would drop surrounding white space and tabs or newlines inside; an address that needs
+    // such cleaning is not what the interface meant to open.
+    if (hasSpaceOrControl(url)) failHost(refusal);
+    const auto parsed = core::url::parse(url);
+    if (!parsed || (parsed->scheme != QLatin1String("http") && parsed->scheme != QLatin1String("https")) ||
+        parsed->hostname().isEmpty())
+        failHost(refusal);
+    return parsed->href();
+}
+
+QString checkAuthUrl(const QString& url, const QString& consoleOrigin) {
+    const auto console = core::url::parse(consoleOrigin);
+    // The text names the origin the interface may open, in its usual form (no trailing slash).
+    const QString origin = console ? console->origin() : consoleOrigin;
+    const QString refusal = QStringLiteral("只允许打开 %1 的登录入口").arg(origin);
+    if (!console || (console->scheme != QLatin1String("https") &&
+                     !(console->scheme == QLatin1String("http") && isLoopback(console->hostname()))))
+        failHost(refusal);
+
+    if (hasSpaceOrControl(url)) failHost(refusal);
+    const auto parsed = core::url::parse(url);
+    if (!parsed || parsed->scheme != console->scheme) failHost(refusal);
+    if (!parsed->username.isEmpty() || !parsed->password.isEmpty()) failHost(refusal);
+    const QString host = parsed->hostname();
+    const QString expected = console->hostname();
+    const bool hostMatches =
+        host == expected || (!isIpAddress(expected) && host == QLatin1String("www.") + expected);
+    if (!hostMatches || parsed->port != console->port) failHost(refusal);
+    if (parsed->hasOpaquePath() || !isSignInPath(parsed->pathname())) failHost(refusal);
+    return parsed->href();
+}
+
+QCoro::Task<std::optional<QString>> openInBrowser(QString url) {
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    // QDesktopServices reports success as soon as xdg-open starts (and nothing at all on the offscreen
+    // platform); its exit status is what tells whether a browser took the address.
+    auto* process = new QProcess();
+    process->setProgram(QStringLiteral("xdg-open"));
+    process->setArguments({url});
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    QPointer<QProcess> guard(process);
+    process->start();
+
+    // Both outcomes end in NotRunning: a launcher that could not start, and one that ran to its end.
+    // (The process is not deleted while awaited: QCoro resumes through a queued call to it.)
+    QDeadlineTimer deadline(kLauncherVerdictMs);
+    while (guard && guard->state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        auto changeTask = qCoro(guard.data(), &QProcess::stateChanged,
+                                std::chrono::milliseconds(qMax<qint64>(deadline.remainingTime(), 1)));
+        co_await changeTask;
+    }
+    if (!guard) co_return std::nullopt;
+    if (guard->state() != QProcess::NotRunning) {
+        // A browser has it and keeps the launcher waiting; the process object goes when it ends.
+        QObject::connect(guard.data(), &QProcess::finished, guard.data(), &QObject::deleteLater);
+        co_return std::nullopt;
+    }
+    guard->deleteLater();
+    if (guard->error() == QProcess::FailedToStart) co_return guard->errorString();
+    if (guard->exitStatus() != QProcess::NormalExit) co_return QStringLiteral("xdg-open crashed");
+    if (guard->exitCode() != 0) {
+        const QString said = lastLine(guard->readAllStandardError());
+        if (!said.isEmpty()) co_return said;
+        co_return QStringLiteral("xdg-open exited with status %1").arg(guard->exitCode());
+    }
+    co_return std::nullopt;
+#else
+    if (!QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode)))
+        co_return QStringLiteral("the system could not open the address");
+    co_return std::nullopt;
+#endif
+}
+
+} // namespace norv::host

@@ -1,0 +1,41 @@
+#pragma once
+// Registration of the app's URL scheme with the desktop, so that opening a norvshare:// link starts the
+// app (which hands the link to the running instance). Done at every start; writing the same entries
+// again changes nothing.
+//
+// Linux: $XDG_DATA_HOME/applications/<app id>.desktop (hidden from menus; Exec = the running binary
+// with the link as its argument; offered for any file under "Open with") and the scheme's default in
+// $XDG_CONFIG_HOME/mimeapps.list, edited line by line so every other entry stays as it was.
+// Windows: HKCU\Software\Classes\<scheme>. macOS: the scheme is declared in the bundle's Info.plist, so
+// nothing is written at run time.
+#include <QByteArray>
+#include <QString>
+
+namespace norv::host {
+
+struct SchemeRegistration {
+    QString appId;          // names the desktop entry: <appId>.desktop
+    QString scheme;         // "norvshare"
+    QString executablePath; // absolute path of the binary links should start
+    QString applicationName = QStringLiteral("Norv Share");
+};
+
+// Writes the registration; throws std::runtime_error with a readable description on failure.
+void registerUrlScheme(const SchemeRegistration& registration);
+
+// As registerUrlScheme(); a failure is logged as "[norv-share] 深链 scheme 运行时注册失败: {error}"
+// and the app goes on. Returns whether it succeeded.
+bool registerUrlSchemeOrLog(const SchemeRegistration& registration);
+
+// The desktop entry's Exec value for a binary: the path as one argument followed by " %u". A path with
+// characters the Desktop Entry format reserves (spaces, quotes, "$", backslashes, ...) is quoted and
+// escaped as the format wants; a plain one is written as it is.
+QString desktopExecLine(const QString& executablePath);
+
+// mimeapps.list with "<mimeType>=<desktopId>" set in [Default Applications]: an existing line for the
+// type is replaced, otherwise the line is added to the group (created at the end when missing). Every
+// other line is kept byte for byte.
+QByteArray withDefaultApplication(const QByteArray& mimeapps, const QByteArray& mimeType,
+                                  const QByteArray& desktopId);
+
+} // namespace norv::host

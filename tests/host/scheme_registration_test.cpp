@@ -1,0 +1,236 @@
+// Scheme registration under a temporary home: the desktop entry and mimeapps.list as the desktop's own
+// tools read them (xdg-mime, gio open, xdg-open), other entries kept, idempotent, and a program path
+// with a space.
+#include "host/identity.h"
+#include "host/scheme_registration.h"
+#include "tests/host/host_support.h"
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using norv::host::SchemeRegistration;
+using norv::test::readFile;
+using norv::test::writeFile;
+
+namespace {
+
+constexpr int kWaitMs = 60'000;
+
+// What a function writes to standard error.
+QByteArray stderrOf(const std::function<void()>& action) {
+    QTemporaryFile capture;
+    EXPECT_TRUE(capture.open());
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(capture.handle(), STDERR_FILENO);
+    action();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    return readFile(capture.fileName());
+}
+
+ino_t inodeOf(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+
+class SchemeRegistrationHome : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home.isValid());
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY",
+                                 "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "DBUS_SESSION_BUS_ADDRESS"})
+            scoped.set(name, std::nullopt);
+        scoped.set("HOME", home.path());
+    }
+    // A program that records the arguments it is started with.
+    QString recorder(const QString& folderName, const QString& fileName = QStringLiteral("norv-share")) {
+        const QString path = home.filePath(folderName + QLatin1Char('/') + fileName);
+        writeFile(path, QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\n").arg(record()).toUtf8());
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
+    }
+    QString record() const { return home.filePath(QStringLiteral("started-with.txt")); }
+    // Runs a desktop tool with the temporary home; answers its standard output.
+    QString run(const QString& program, const QStringList& args, const QProcessEnvironment& extra = {}) {
+        QProcess process;
+        QProcessEnvironment all = env;
+        for (const QString& key : extra.keys())
+            all.insert(key, extra.value(key));
+        process.setProcessEnvironment(all);
+        process.start(program, args);
+        EXPECT_TRUE(process.waitForFinished(kWaitMs)) << program.toStdString();
+        EXPECT_EQ(process.exitCode(), 0)
+            << program.toStdString() << process.readAllStandardError().toStdString();
+        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    }
+    // The recorder's arguments once it has run (gio starts it without waiting for it).
+    QString recorded() {
+        QDeadlineTimer deadline(kWaitMs);
+        while (!QFileInfo::exists(record()) && !deadline.hasExpired())
+            QThread::msleep(20);
+        QThread::msleep(50);
+        return QString::fromUtf8(readFile(record())).trimmed();
+    }
+    SchemeRegistration registration(const QString& executable) const {
+        return SchemeRegistration{norv::host::appId(), norv::host::urlScheme(), executable};
+    }
+
+    QTemporaryDir home;
+    QProcessEnvironment env;
+    norv::test::ScopedEnv scoped;
+};
+
+TEST_F(SchemeRegistrationHome, TheDesktopFindsTheAppAndOtherEntriesSurvive) {
+    const QString mimeapps = home.filePath(QStringLiteral(".config/mimeapps.list"));
+    const QByteArray before = "[Default Applications]\n"
+                              "text/html=firefox.desktop\n"
+                              "x-scheme-handler/norvshare=old-norv.desktop\n"
+                              "\n"
+                              "[Added Associations]\n"
+                              "image/png=gimp.desktop;\n";
+    writeFile(mimeapps, before);
+    writeFile(home.filePath(QStringLiteral(".local/share/applications/firefox.desktop")),
+              "[Desktop Entry]\nType=Application\nName=Web\nExec=true %u\n");
+    const QString program = recorder(QStringLiteral("bin"));
+    norv::host::registerUrlScheme(registration(program));
+
+    EXPECT_EQ(readFile(mimeapps), QByteArray("[Default Applications]\n"
+                                             "text/html=firefox.desktop\n"
+                                             "x-scheme-handler/norvshare=app.norv.share.desktop\n"
+                                             "\n"
+                                             "[Added Associations]\n"
+                                             "image/png=gimp.desktop;\n"));
+    EXPECT_EQ(run(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
+                                               QStringLiteral("x-scheme-handler/norvshare")}),
+              QStringLiteral("app.norv.share.desktop"));
+    EXPECT_EQ(run(QStringLiteral("xdg-mime"),
+                  {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("text/html")}),
+              QStringLiteral("firefox.desktop"));
+
+    const QString entry = QString::fromUtf8(
+        readFile(home.filePath(QStringLiteral(".local/share/applications/app.norv.share.desktop"))));
+    EXPECT_TRUE(entry.contains(QStringLiteral("\nExec=%1 %u\n").arg(program))) << entry.toStdString();
+    EXPECT_TRUE(entry.contains(QStringLiteral("\nNoDisplay=true\n")));
+    EXPECT_TRUE(
+        entry.contains(QStringLiteral("\nMimeType=x-scheme-handler/norvshare;application/octet-stream;\n")));
+
+    // xdg-open follows the registration once it believes a desktop is there.
+    QProcessEnvironment display;
+    display.insert(QStringLiteral("DISPLAY"), QStringLiteral(":87"));
+    run(QStringLiteral("xdg-open"), {QStringLiteral("norvshare://share?text=hi")}, display);
+    EXPECT_EQ(recorded(), QStringLiteral("norvshare://share?text=hi"));
+}
+
+TEST_F(SchemeRegistrationHome, RegisteringAgainWritesNothing) {
+    const QString program = recorder(QStringLiteral("bin"));
+    norv::host::registerUrlScheme(registration(program));
+    const QString entry = home.filePath(QStringLiteral(".local/share/applications/app.norv.share.desktop"));
+    const QString mimeapps = home.filePath(QStringLiteral(".config/mimeapps.list"));
+    const QByteArray firstEntry = readFile(entry);
+    const QByteArray firstList = readFile(mimeapps);
+    EXPECT_EQ(firstList,
+              QByteArray("[Default Applications]\nx-scheme-handler/norvshare=app.norv.share.desktop\n"));
+    const ino_t entryInode = inodeOf(entry);
+    const ino_t listInode = inodeOf(mimeapps);
+
+    norv::host::registerUrlScheme(registration(program));
+    EXPECT_EQ(readFile(entry), firstEntry);
+    EXPECT_EQ(readFile(mimeapps), firstList);
+    // Not even replaced by an identical copy.
+    EXPECT_EQ(inodeOf(entry), entryInode);
+    EXPECT_EQ(inodeOf(mimeapps), listInode);
+
+    // A moved binary is registered anew.
+    const QString moved = recorder(QStringLiteral("elsewhere"));
+    norv::host::registerUrlScheme(registration(moved));
+    EXPECT_TRUE(QString::fromUtf8(readFile(entry)).contains(QStringLiteral("Exec=%1 %u").arg(moved)));
+}
+
+TEST_F(SchemeRegistrationHome, AProgramPathWithASpaceAndXdgFolders) {
+    // (xdg-mime itself cannot take XDG folders with spaces; the program path is what may have them.)
+    scoped.set("XDG_DATA_HOME", home.filePath(QStringLiteral("data-home")));
+    scoped.set("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config-home")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data-home")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config-home")));
+    const QString program = recorder(QStringLiteral("build dir/with $pace"), QStringLiteral("norv share"));
+    norv::host::registerUrlScheme(registration(program));
+    EXPECT_TRUE(
+        QFileInfo::exists(home.filePath(QStringLiteral("data-home/applications/app.norv.share.desktop"))));
+    EXPECT_TRUE(QFileInfo::exists(home.filePath(QStringLiteral("config-home/mimeapps.list"))));
+    EXPECT_EQ(run(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
+                                               QStringLiteral("x-scheme-handler/norvshare")}),
+              QStringLiteral("app.norv.share.desktop"));
+    // GLib reads the Exec line the way desktop environments do: the quoted path is one argument.
+    run(QStringLiteral("gio"), {QStringLiteral("open"), QStringLiteral("norvshare://auth#state=s1")});
+    EXPECT_EQ(recorded(), QStringLiteral("norvshare://auth#state=s1"));
+}
+
+TEST_F(SchemeRegistrationHome, AFailureIsLoggedAndNothingIsLost) {
+    // A mimeapps.list that cannot be read (here: a folder in its place) is never replaced.
+    QDir().mkpath(home.filePath(QStringLiteral(".config/mimeapps.list")));
+    bool registered = true;
+    const QByteArray logged = stderrOf([&] {
+        registered = norv::host::registerUrlSchemeOrLog(registration(recorder(QStringLiteral("bin"))));
+    });
+    EXPECT_FALSE(registered);
+    EXPECT_TRUE(logged.startsWith("[norv-share] 深链 scheme 运行时注册失败: ")) << logged.toStdString();
+    EXPECT_TRUE(QFileInfo(home.filePath(QStringLiteral(".config/mimeapps.list"))).isDir());
+
+    EXPECT_FALSE(norv::host::registerUrlSchemeOrLog(registration(QStringLiteral("relative/norv-share"))));
+}
+
+TEST(SchemeRegistrationText, ExecLineQuoting) {
+    const std::vector<std::pair<QString, QString>> cases{
+        {QStringLiteral("/opt/norv/norv-share"), QStringLiteral("/opt/norv/norv-share %u")},
+        {QStringLiteral("/opt/norv/100%/norv-share"), QStringLiteral("/opt/norv/100%%/norv-share %u")},
+        {QStringLiteral("/home/a b/norv share"), QStringLiteral("\"/home/a b/norv share\" %u")},
+        {QStringLiteral("/x/$HOME/`id`/\"q\"/100%"),
+         QStringLiteral("\"/x/\\\\$HOME/\\\\`id\\\\`/\\\\\"q\\\\\"/100%%\" %u")},
+        {QStringLiteral("/x/back\\slash"), QStringLiteral("\"/x/back\\\\\\\\slash\" %u")},
+    };
+    for (const auto& [path, exec] : cases) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_EQ(norv::host::desktopExecLine(path), exec);
+    }
+    EXPECT_THROW(norv::host::desktopExecLine(QStringLiteral("/x/line\nbreak")), std::runtime_error);
+}
+
+TEST(SchemeRegistrationText, MimeappsEditedLineByLine) {
+    const QByteArray type = "x-scheme-handler/norvshare";
+    const QByteArray id = "app.norv.share.desktop";
+    const std::vector<std::pair<QByteArray, QByteArray>> cases{
+        {"", "[Default Applications]\nx-scheme-handler/norvshare=app.norv.share.desktop\n"},
+        {"[Added Associations]\na/b=c.desktop;",
+         "[Added Associations]\na/b=c.desktop;\n\n[Default "
+         "Applications]\nx-scheme-handler/norvshare=app.norv.share.desktop\n"},
+        {"[Default Applications]\na/b=c.desktop\n\n[Removed "
+         "Associations]\nx-scheme-handler/norvshare=z.desktop\n",
+         "[Default Applications]\na/b=c.desktop\nx-scheme-handler/norvshare=app.norv.share.desktop\n\n"
+         "[Removed Associations]\nx-scheme-handler/norvshare=z.desktop\n"},
+        {"# mine\n[Default Applications]\n x-scheme-handler/norvshare = "
+         "old.desktop\nx-scheme-handler/norvshare=dup.desktop\n"
+         "x-scheme-handler/norvsharex=keep.desktop\n",
+         "# mine\n[Default Applications]\nx-scheme-handler/norvshare=app.norv.share.desktop\n"
+         "x-scheme-handler/norvsharex=keep.desktop\n"},
+    };
+    for (const auto& [before, after] : cases) {
+        SCOPED_TRACE(before.toStdString());
+        EXPECT_EQ(norv::host::withDefaultApplication(before, type, id), after);
+        EXPECT_EQ(norv::host::withDefaultApplication(after, type, id), after);
+    }
+}
+
+} // namespace
