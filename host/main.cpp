@@ -14,15 +14,19 @@
 #include <QApplication>
 #include <QDir>
 #include <QQmlApplicationEngine>
+#include <QQmlExtensionPlugin>
 #include <QQuickWindow>
 #include <QTimer>
 #include <cstdio>
+
+// The window's QML module is compiled into a static library; its plugin must be referenced here.
+Q_IMPORT_QML_PLUGIN(org_norv_share_appPlugin)
 
 namespace {
 
 void bringForward(QWindow* window) {
     if (!window) return;
-    window->setWindowState((window->windowStates() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
     window->show();
     window->raise();
     window->requestActivate();
