@@ -1,0 +1,84 @@
+// The window's frame in every language and at both sizes: it loads without warnings, no text is cut
+// off, the footer follows the sign-in, the badge counts the queue, and a language switch gives the
+// same texts as a fresh start in that language.
+#include "tests/ui/ui_fixture.h"
+
+#include "app/i18n.h"
+#include "app/qml/qml_setup.h"
+#include "tests/support/run_task.h"
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace norv;
+using namespace norv::test;
+
+class ShellWindow : public WindowTest {};
+
+TEST_F(ShellWindow, EveryLanguageFitsAtBothSizes) {
+    load();
+    for (const QString& locale : app::UI_LOCALES) {
+        env->app().shell()->setLocale(locale);
+        for (const QSize size : {QSize(1080, 760), QSize(760, 520)}) {
+            resize(size.width(), size.height());
+            for (const QString& route : {QStringLiteral("/compose"), QStringLiteral("/settings"), QStringLiteral("/queue")}) {
+                env->app().shell()->navigate(route);
+                QTest::qWait(10);
+                const QStringList problems = layoutProblems(*window);
+                EXPECT_TRUE(problems.isEmpty()) << locale.toStdString() << " " << size.width() << " " << route.toStdString()
+                                                << "\n" << problems.join(QLatin1Char('\n')).toStdString();
+            }
+            env->app().shell()->navigate(QStringLiteral("/compose"));
+            QTest::qWait(10);
+            if (locale == QLatin1String("en") || locale == QLatin1String("zh") || locale == QLatin1String("de"))
+                screenshot(QStringLiteral("shell-%1-%2").arg(locale).arg(size.width()));
+        }
+    }
+}
+
+TEST_F(ShellWindow, LanguageSwitchMatchesAFreshStart) {
+    load();
+    env->app().shell()->setLocale(QStringLiteral("ru"));
+    QTest::qWait(20);
+    const QStringList switched = visibleTexts(*window);
+    EXPECT_EQ(window->title(), QStringLiteral("Norv Share"));
+    engine.reset();
+    window = nullptr;
+
+    // A fresh start whose stored language is Russian.
+    auto again = std::make_unique<AppEnv>();
+    runTask(again->session().open());
+    app::AppSettings settings = again->session().settings().load();
+    settings.locale = QStringLiteral("ru");
+    again->session().settings().save(settings);
+    env = std::move(again);
+    engine = std::make_unique<QQmlApplicationEngine>();
+    app::setupEngine(*engine, env->app());
+    engine->load(QUrl(app::kMainQml));
+    window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
+    runTask(env->app().start());
+    resize(1080, 760);
+    EXPECT_EQ(visibleTexts(*window), switched);
+    EXPECT_TRUE(visibleTexts(*window).contains(app::t(QStringLiteral("ru"), QStringLiteral("nav.settings"))));
+}
+
+TEST_F(ShellWindow, FooterAndBadgeFollowTheState) {
+    InProcessService service;
+    load(1080, 760, service.apiBase());
+    auto* footer = findItem(window->contentItem(), QStringLiteral("footer.status"));
+    ASSERT_TRUE(footer);
+    EXPECT_EQ(footer->property("text").toString(), QStringLiteral("Signed out (anonymous: any content · 24h · max 5 active)"));
+    const auto account = service.account("ui@example.com");
+    runTask(env->session().setAccessToken(account.access, account.refresh, 3600));
+    app::ShareDraft draft;
+    draft.clientShareId = QStringLiteral("q1");
+    draft.text = QStringLiteral("queued");
+    env->app().queue().enqueueQueued(draft);
+    runTask(env->app().status()->refreshStatus());
+    QTest::qWait(10);
+    EXPECT_EQ(footer->property("text").toString(), QStringLiteral("Signed in"));
+    auto* queueEntry = findItem(window->contentItem(), QStringLiteral("nav.queue"));
+    ASSERT_TRUE(queueEntry);
+    EXPECT_EQ(queueEntry->property("badge").toInt(), 1);
+    screenshot(QStringLiteral("shell-signed-in-en-1080"));
+}
