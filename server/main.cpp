@@ -139,10 +139,10 @@ int serveCommand(int argc, char** argv) {
 
     ShareServer server(options);
     server.start();
-    std::printf("API base: %s\nShare pages: %s\nConsole: %s/console/docs\nData: %s\n",
-                server.apiBase().c_str(), server.origin().c_str(), server.origin().c_str(),
-                options.service.dataDir.c_str());
+    std::printf("API base: %s\nShare pages: %s\nConsole: %s/console/docs\n", server.apiBase().c_str(),
+                server.origin().c_str(), server.origin().c_str());
     if (server.memPort() > 0) std::printf("Memory API base: %s\n", server.memApiBase().c_str());
+    std::printf("Data: %s\n", options.service.dataDir.c_str());
     std::fflush(stdout);
 
     int received = 0;

@@ -181,12 +181,10 @@ ServerProcess::ServerProcess(const QString& dataDir, const QStringList& extraArg
                    QStringList{"--listen", "127.0.0.1:0", "--data", dataDir, "--quiet"} + extraArgs);
     if (!process_.waitForStarted(10000)) return;
     // The first line names the API base; the port is the number before "/api/v1". The banner ends with the
-    // data folder, then the memory API base when the memory listener runs.
-    const auto bannerDone = [this, &extraArgs] {
+    // data folder's line (after the memory API base, when the memory listener runs).
+    const auto bannerDone = [this] {
         const qsizetype data = output_.indexOf("Data: ");
-        if (data < 0 || output_.indexOf('\n', data) < 0) return false;
-        if (extraArgs.contains("--no-mem")) return true;
-        return output_.contains("Memory API base: ") && output_.endsWith('\n');
+        return data >= 0 && output_.indexOf('\n', data) >= 0;
     };
     while (process_.state() == QProcess::Running && !bannerDone()) {
         if (!process_.waitForReadyRead(10000)) break;
