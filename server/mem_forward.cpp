@@ -58,7 +58,8 @@ void forward(ShareService& service, const MemUpstream& upstream, const Request& 
     requireAdmin(service, req);
     std::string base, key;
     if (!upstream.get(base, key))
-        throw ApiError{503, "MEM_ADMIN_UNAVAILABLE", "The memory service is not configured for administrators", {}};
+        throw ApiError{
+            503, "MEM_ADMIN_UNAVAILABLE", "The memory service is not configured for administrators", {}};
     std::string origin, basePath;
     if (!splitBase(base, origin, basePath)) throw upstreamError();
 
@@ -81,12 +82,13 @@ void forward(ShareService& service, const MemUpstream& upstream, const Request& 
     cli.set_url_encode(false); // the target is encoded already
     // Only the admin key goes upstream: never the caller's Authorization or any other of its headers.
     const httplib::Headers headers{{kMemAdminKeyHeader, key}, {"Accept", "application/json"}};
-    const httplib::Result result = req.method == "DELETE" ? cli.Delete(target, headers) : cli.Get(target, headers);
+    const httplib::Result result =
+        req.method == "DELETE" ? cli.Delete(target, headers) : cli.Get(target, headers);
     if (!result) throw upstreamError();
     const int status = result->status;
     // A rejected key (401/403) must not reach the client as 401: it would read it as its own session ending.
-    const bool passes = (status >= 200 && status < 300) || (status >= 400 && status < 500 && status != 401 &&
-                                                             status != 403);
+    const bool passes =
+        (status >= 200 && status < 300) || (status >= 400 && status < 500 && status != 401 && status != 403);
     if (!passes) throw upstreamError();
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(result->body), &error);
@@ -111,7 +113,8 @@ bool MemUpstream::get(std::string& apiBase, std::string& adminKey) const {
     return true;
 }
 
-void registerMemForwardRoutes(httplib::Server& http, ShareService& service, std::shared_ptr<MemUpstream> upstream) {
+void registerMemForwardRoutes(httplib::Server& http, ShareService& service,
+                              std::shared_ptr<MemUpstream> upstream) {
     const std::string base = std::string(kApiPrefix) + "/admin/mem";
     const std::string oneMemory = base + R"(/memories/([^/]+))";
     const std::string oneDocument = base + R"(/documents/([^/]+))";
@@ -122,7 +125,9 @@ void registerMemForwardRoutes(httplib::Server& http, ShareService& service, std:
     };
     const auto fixed = [](std::string path) { return [path](const Request&) { return path; }; };
     const auto withId = [](std::string prefix, std::string suffix) {
-        return [prefix, suffix](const Request& req) { return prefix + encodeSegment(pathParam(req, 1)) + suffix; };
+        return [prefix, suffix](const Request& req) {
+            return prefix + encodeSegment(pathParam(req, 1)) + suffix;
+        };
     };
 
     http.Get(base + "/memories", route(fixed("/admin/memories"), {"uid", "type", "limit", "cursor"}));

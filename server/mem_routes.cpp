@@ -85,7 +85,8 @@ double thresholdQuery(const Request& req, double fallback) {
     if (!value || value->empty()) return fallback;
     bool ok = false;
     const double d = q(*value).toDouble(&ok);
-    if (!ok || !std::isfinite(d) || d < 0 || d > 1) throw validation("threshold", "threshold must be from 0 to 1");
+    if (!ok || !std::isfinite(d) || d < 0 || d > 1)
+        throw validation("threshold", "threshold must be from 0 to 1");
     return d;
 }
 
@@ -128,8 +129,9 @@ std::string encodeCursor(char kind, int64_t seq) {
 std::optional<int64_t> cursorQuery(const Request& req, char kind) {
     const auto value = queryValue(req, "cursor");
     if (!value || value->empty()) return std::nullopt;
-    const auto decoded = QByteArray::fromBase64Encoding(
-        QByteArray::fromStdString(*value), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(*value),
+                                                        QByteArray::Base64UrlEncoding |
+                                                            QByteArray::AbortOnBase64DecodingErrors);
     bool ok = decoded.decodingStatus == QByteArray::Base64DecodingStatus::Ok && decoded.decoded.size() > 1 &&
               decoded.decoded[0] == kind;
     const qlonglong seq = ok ? decoded.decoded.mid(1).toLongLong(&ok) : 0;
@@ -174,7 +176,8 @@ std::optional<std::string> metadataField(const JsonBody& body) {
     if (!value.isObject()) throw validation("metadata", "Field metadata must be an object");
     const QByteArray text = QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
     if (text.size() > kMetadataMaxBytes)
-        throw validation("metadata", "Field metadata has more than " + std::to_string(kMetadataMaxBytes) + " bytes");
+        throw validation("metadata",
+                         "Field metadata has more than " + std::to_string(kMetadataMaxBytes) + " bytes");
     return text.toStdString();
 }
 
@@ -503,7 +506,8 @@ void searchDocuments(MemService& mem, const Request& req, Response& res) {
         if (score > 0 && score >= threshold) hits.emplace_back(score, i);
     }
     // Equal scores keep the listing order: newer documents first, then by chunk.
-    std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
     const int64_t count = static_cast<int64_t>(hits.size());
     if (static_cast<int>(hits.size()) > limit) hits.resize(static_cast<size_t>(limit));
     QJsonArray results;

@@ -32,6 +32,7 @@ private:
 };
 
 // The share service's administrator memory routes: administrators only, forwarded to the memory service.
-void registerMemForwardRoutes(httplib::Server& http, ShareService& service, std::shared_ptr<MemUpstream> upstream);
+void registerMemForwardRoutes(httplib::Server& http, ShareService& service,
+                              std::shared_ptr<MemUpstream> upstream);
 
 } // namespace norv::server

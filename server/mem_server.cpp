@@ -40,8 +40,8 @@ std::string codeForStatus(int status) {
 
 } // namespace
 
-MemServer::MemServer(ShareService& share, const std::string& dataDir, const MemOptions& options, bool accessLog,
-                     std::chrono::milliseconds sweepInterval)
+MemServer::MemServer(ShareService& share, const std::string& dataDir, const MemOptions& options,
+                     bool accessLog, std::chrono::milliseconds sweepInterval)
     : options_(options), sweepInterval_(sweepInterval),
       service_(std::make_unique<MemService>(share, dataDir)), http_(std::make_unique<WideBacklogServer>()) {
     const int threads = options_.threads;
@@ -74,9 +74,12 @@ MemServer::MemServer(ShareService& share, const std::string& dataDir, const MemO
 
     http_->set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty() || res.content_length_ > 0) return httplib::Server::HandlerResponse::Unhandled;
-            sendError(res, {res.status, codeForStatus(res.status),
-                            res.status == 404 ? "No such route" : "The request could not be handled", {}});
+            if (!res.body.empty() || res.content_length_ > 0)
+                return httplib::Server::HandlerResponse::Unhandled;
+            sendError(res, {res.status,
+                            codeForStatus(res.status),
+                            res.status == 404 ? "No such route" : "The request could not be handled",
+                            {}});
             return httplib::Server::HandlerResponse::Handled;
         }));
     http_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
@@ -84,7 +87,8 @@ MemServer::MemServer(ShareService& share, const std::string& dataDir, const MemO
     });
     // Method, path and status only: never a query (search texts are private), a body, a token or a key.
     http_->set_logger([accessLog](const httplib::Request& req, const httplib::Response& res) {
-        if (accessLog) std::fprintf(stderr, "mem %s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+        if (accessLog)
+            std::fprintf(stderr, "mem %s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
         if (res.get_header_value("Connection") == "close") shutdownConnection(req);
     });
 
@@ -107,7 +111,8 @@ int MemServer::start() {
         if (port_ <= 0) throw std::runtime_error("cannot listen on " + options_.host);
     } else {
         if (!http_->bind_to_port(options_.host, options_.port))
-            throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
+            throw std::runtime_error("cannot listen on " + options_.host + ":" +
+                                     std::to_string(options_.port));
         port_ = options_.port;
     }
     static_cast<WideBacklogServer&>(*http_).widenBacklog();

@@ -39,7 +39,8 @@ std::string readAll(int fd) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw std::runtime_error(std::string("cannot read the memory admin key: ") + std::strerror(errno));
+            throw std::runtime_error(std::string("cannot read the memory admin key: ") +
+                                     std::strerror(errno));
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
@@ -147,7 +148,8 @@ std::string loadOrCreateMemAdminKey(const std::string& path) {
 
 std::string readMemAdminKey(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open the memory admin key " + path + ": " + std::strerror(errno));
+    if (fd < 0)
+        throw std::runtime_error("cannot open the memory admin key " + path + ": " + std::strerror(errno));
     std::string key;
     try {
         key = trimKey(readAll(fd));

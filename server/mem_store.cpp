@@ -230,8 +230,9 @@ int64_t MemStore::countMemories(const MemoryFilter& filter, int64_t nowMs) {
 std::vector<MemoryRow> MemStore::pageMemories(const MemoryFilter& filter, std::optional<int64_t> beforeSeq,
                                               int limit, int64_t nowMs) {
     std::lock_guard lock(mutex_);
-    auto s = db_.prepare(std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " + kLive +
-                         filterSql(filter) + (beforeSeq ? " AND seq < ?5" : "") + " ORDER BY seq DESC LIMIT ?4");
+    auto s =
+        db_.prepare(std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " + kLive +
+                    filterSql(filter) + (beforeSeq ? " AND seq < ?5" : "") + " ORDER BY seq DESC LIMIT ?4");
     bindFilter(s, filter, nowMs);
     s.bind(4, limit);
     if (beforeSeq) s.bind(5, *beforeSeq);
@@ -364,8 +365,9 @@ MemStore::DocInsert MemStore::insertDocument(const DocumentRow& doc, const std::
         if (used) *used = chars;
         return DocInsert::CharLimit;
     }
-    db_.prepare("INSERT INTO documents(id, uid, filename, mime_type, size_bytes, char_count, chunk_count, "
-                "status, metadata, created_at, updated_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")
+    db_.prepare(
+           "INSERT INTO documents(id, uid, filename, mime_type, size_bytes, char_count, chunk_count, "
+           "status, metadata, created_at, updated_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")
         .bind(1, doc.id)
         .bind(2, doc.uid)
         .bind(3, doc.filename)
@@ -405,8 +407,9 @@ std::optional<DocumentRow> MemStore::document(const std::string& id) {
 
 std::vector<ChunkRow> MemStore::chunks(const std::string& documentId) {
     std::lock_guard lock(mutex_);
-    auto s = db_.prepare("SELECT id, document_id, uid, chunk_index, content, token_count, created_at FROM chunks "
-                         "WHERE document_id = ?1 ORDER BY chunk_index");
+    auto s =
+        db_.prepare("SELECT id, document_id, uid, chunk_index, content, token_count, created_at FROM chunks "
+                    "WHERE document_id = ?1 ORDER BY chunk_index");
     s.bind(1, documentId);
     std::vector<ChunkRow> out;
     while (s.step()) {
@@ -424,7 +427,8 @@ std::vector<ChunkRow> MemStore::chunks(const std::string& documentId) {
 }
 
 std::vector<DocumentRow> MemStore::listDocuments(const std::optional<std::string>& uid,
-                                                 std::optional<int64_t> beforeSeq, int limit, int64_t offset) {
+                                                 std::optional<int64_t> beforeSeq, int limit,
+                                                 int64_t offset) {
     std::lock_guard lock(mutex_);
     std::string sql = std::string("SELECT ") + kDocumentColumns + " FROM documents WHERE 1 = 1";
     if (uid) sql += " AND uid = ?1";
@@ -442,7 +446,8 @@ std::vector<DocumentRow> MemStore::listDocuments(const std::optional<std::string
 
 int64_t MemStore::countDocuments(const std::optional<std::string>& uid) {
     std::lock_guard lock(mutex_);
-    auto s = db_.prepare(uid ? "SELECT COUNT(*) FROM documents WHERE uid = ?1" : "SELECT COUNT(*) FROM documents");
+    auto s =
+        db_.prepare(uid ? "SELECT COUNT(*) FROM documents WHERE uid = ?1" : "SELECT COUNT(*) FROM documents");
     if (uid) s.bind(1, *uid);
     s.step();
     return s.integer(0);
@@ -488,7 +493,8 @@ int64_t MemStore::purgeExpired(int64_t nowMs) {
                 "AND expires_at IS NOT NULL AND expires_at <= ?1)")
         .bind(1, nowMs)
         .run();
-    db_.prepare("DELETE FROM memories WHERE version_of IS NULL AND expires_at IS NOT NULL AND expires_at <= ?1")
+    db_.prepare(
+           "DELETE FROM memories WHERE version_of IS NULL AND expires_at IS NOT NULL AND expires_at <= ?1")
         .bind(1, nowMs)
         .run();
     const int64_t removed = db_.changes();

@@ -84,14 +84,15 @@ public:
     // Memories. Every read leaves out hidden versions and memories expired at `nowMs`.
     // Inserts the memory unless the owner already has `limit` memories (gives false then, with the count).
     // `supersede` runs in the same critical section and names the older memories the new one replaces.
-    bool insertMemory(const MemoryRow& row, int64_t limit, int64_t nowMs, int64_t* count,
-                      const std::function<std::vector<std::string>(const std::vector<MemoryRow>&)>& supersede);
+    bool
+    insertMemory(const MemoryRow& row, int64_t limit, int64_t nowMs, int64_t* count,
+                 const std::function<std::vector<std::string>(const std::vector<MemoryRow>&)>& supersede);
     std::optional<MemoryRow> memory(const std::string& id, int64_t nowMs);
     std::vector<MemoryRow> listMemories(const MemoryFilter& filter, int limit, int64_t offset, int64_t nowMs);
     int64_t countMemories(const MemoryFilter& filter, int64_t nowMs);
     // Newest first, rows below `beforeSeq` when given.
-    std::vector<MemoryRow> pageMemories(const MemoryFilter& filter, std::optional<int64_t> beforeSeq, int limit,
-                                        int64_t nowMs);
+    std::vector<MemoryRow> pageMemories(const MemoryFilter& filter, std::optional<int64_t> beforeSeq,
+                                        int limit, int64_t nowMs);
     // Active (not superseded) memories of an owner, for searching.
     std::vector<MemoryRow> searchableMemories(const std::string& uid, const std::optional<std::string>& type,
                                               int64_t nowMs);

@@ -18,8 +18,8 @@ bool isCjk(char32_t cp) {
         return true;
     default:
         // Prolonged sound mark, iteration marks and the ideographic closing mark belong to the runs too.
-        return cp == 0x30FC || cp == 0x3005 || cp == 0x3006 || cp == 0x309D || cp == 0x309E ||
-               cp == 0x30FD || cp == 0x30FE;
+        return cp == 0x30FC || cp == 0x3005 || cp == 0x3006 || cp == 0x309D || cp == 0x309E || cp == 0x30FD ||
+               cp == 0x30FE;
     }
 }
 
@@ -46,7 +46,8 @@ Tokens tokenize(const QString& text) {
     std::vector<char32_t> run;
     const auto flushWord = [&] {
         if (word.empty()) return;
-        out.words.push_back(stem(QString::fromUcs4(word.data(), static_cast<qsizetype>(word.size())).toStdString()));
+        out.words.push_back(
+            stem(QString::fromUcs4(word.data(), static_cast<qsizetype>(word.size())).toStdString()));
         word.clear();
     };
     const auto flushRun = [&] {

@@ -8,11 +8,11 @@
 #include <arpa/inet.h>
 #include <mutex>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <set>
-#include <tuple>
+#include <sys/socket.h>
 #include <thread>
+#include <tuple>
+#include <unistd.h>
 
 namespace norv::server::test {
 namespace {
@@ -27,7 +27,8 @@ public:
 
     explicit FakeUpstream(int status = 200, std::string body = R"({"ok":true})",
                           std::string type = "application/json", int delayMs = 0) {
-        const auto handler = [this, status, body, type, delayMs](const httplib::Request& req, httplib::Response& res) {
+        const auto handler = [this, status, body, type, delayMs](const httplib::Request& req,
+                                                                 httplib::Response& res) {
             {
                 std::lock_guard lock(mutex_);
                 seen_.push_back({req.method, req.target, req.path, req.headers});
@@ -132,7 +133,8 @@ TEST_F(MemAdminTest, TheMemoryServiceAdminRoutesNeedTheKey) {
 
     for (const std::string& path : std::vector<std::string>{"/memories", "/memories/stats", "/memories/" + ma,
                                                             "/documents", "/documents/" + da}) {
-        for (const std::string& key : {std::string(), std::string("wrong-key"), std::string(kTestMemAdminKey) + "x"}) {
+        for (const std::string& key :
+             {std::string(), std::string("wrong-key"), std::string(kTestMemAdminKey) + "x"}) {
             const Reply r = memAdminGet(path, key);
             EXPECT_EQ(r.status, 401) << path;
             EXPECT_EQ(r.json()["error"].toString(), "UNAUTHORIZED") << path;
@@ -187,9 +189,12 @@ TEST_F(MemAdminTest, ForwardedRoutesReadAndDeleteAcrossUsers) {
     const Tokens a = account("fwd-a@example.com");
     const Tokens b = account("fwd-b@example.com");
     const std::string ma = remember(a.access, "alpha memory of a")["id"].toString().toStdString();
-    ASSERT_EQ(memPatch("/memories/" + ma, QJsonObject{{"content", "alpha memory of a, edited"}}, a.access).status, 200);
+    ASSERT_EQ(
+        memPatch("/memories/" + ma, QJsonObject{{"content", "alpha memory of a, edited"}}, a.access).status,
+        200);
     const std::string mb = remember(b.access, "beta memory of b", "episodic")["id"].toString().toStdString();
-    const std::string db = uploadDoc(b.access, "b.md", "# b\n\nbeta document", "text/markdown")["id"].toString().toStdString();
+    const std::string db =
+        uploadDoc(b.access, "b.md", "# b\n\nbeta document", "text/markdown")["id"].toString().toStdString();
 
     Reply r = adminMem("GET", "/memories", admin);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -247,7 +252,8 @@ TEST_F(MemAdminTest, CursorPagingReturnsEveryMemoryOnceWhileMemoriesAreDeleted) 
     std::string cursor;
     int pages = 0;
     for (; pages < 20; ++pages) {
-        const Reply r = adminMem("GET", "/memories?limit=3" + (cursor.empty() ? "" : "&cursor=" + cursor), admin);
+        const Reply r =
+            adminMem("GET", "/memories?limit=3" + (cursor.empty() ? "" : "&cursor=" + cursor), admin);
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.json()["list_complete"].toBool(), !r.json().contains("cursor"));
         for (const QJsonValue& m : r.json()["results"].toArray())
@@ -280,13 +286,15 @@ TEST_F(MemAdminTest, ForwardingEncodesTheIdAndTheQueryAndNeverSendsTheCallersTok
     mem.adminKey = "upstream-key";
     auto share = otherShare(dir, mem, admin);
 
-    Reply r = shareCall(share->port(), "GET", "/memories/a%3Fb%23c", admin, {{"Cookie", "norv_session=secret"}});
+    Reply r =
+        shareCall(share->port(), "GET", "/memories/a%3Fb%23c", admin, {{"Cookie", "norv_session=secret"}});
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json()["ok"].toBool(), true) << "a 2xx JSON answer passes through";
     r = shareCall(share->port(), "DELETE", "/documents/x%2520y%3Fz", admin);
     EXPECT_EQ(r.status, 200);
     r = shareCall(share->port(), "GET",
-                  "/memories?uid=u%201%26x%3D1&type=episodic&limit=5&cursor=abc%2Bdef&offset=9&evil=1", admin);
+                  "/memories?uid=u%201%26x%3D1&type=episodic&limit=5&cursor=abc%2Bdef&offset=9&evil=1",
+                  admin);
     EXPECT_EQ(r.status, 200);
     r = shareCall(share->port(), "GET", "/memories/stats?uid=me&type=semantic", admin);
     r = shareCall(share->port(), "GET", "/documents?uid=me&limit=20&offset=40&cursor=zz", admin);

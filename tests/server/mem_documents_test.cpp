@@ -55,7 +55,8 @@ QString withoutSpaces(QString s) {
 
 TEST_F(MemDocumentsTest, UploadListDetailSearchAndDelete) {
     const Tokens user = account("doc-owner@example.com");
-    const QString content = QString::fromUtf8("# Notes\n\nThe launch window opens in March.\n\nCafé prices: 3 €.\n");
+    const QString content =
+        QString::fromUtf8("# Notes\n\nThe launch window opens in March.\n\nCafé prices: 3 €.\n");
     const QJsonObject doc = uploadDoc(user.access, "notes.md", content, "text/markdown");
     EXPECT_DOCUMENT_SHAPE(doc);
     EXPECT_EQ(doc["filename"].toString(), "notes.md");
@@ -70,7 +71,9 @@ TEST_F(MemDocumentsTest, UploadListDetailSearchAndDelete) {
     uploadDoc(user.access, "conf.json", R"({"launch": "March"})", "application/json");
     // A media type with parameters is read without them; without one it follows the name.
     Reply r = memPost("/documents",
-                      QJsonObject{{"filename", "plain.txt"}, {"mime_type", "Text/Plain; charset=UTF-8"}, {"content", "plain text"}},
+                      QJsonObject{{"filename", "plain.txt"},
+                                  {"mime_type", "Text/Plain; charset=UTF-8"},
+                                  {"content", "plain text"}},
                       user.access);
     EXPECT_EQ(r.status, 201) << r.body;
     EXPECT_EQ(r.json()["mime_type"].toString(), "text/plain");
@@ -118,7 +121,8 @@ TEST_F(MemDocumentsTest, UploadListDetailSearchAndDelete) {
     r = memGet("/documents/search?q=" + pct("launch march") + "&limit=1", user.access);
     EXPECT_EQ(r.json()["count"].toInt(), 2);
     EXPECT_EQ(r.json()["results"].toArray().size(), 1);
-    EXPECT_EQ(memGet("/documents/search?q=" + pct("volcano eruption"), user.access).json()["count"].toInt(), 0);
+    EXPECT_EQ(memGet("/documents/search?q=" + pct("volcano eruption"), user.access).json()["count"].toInt(),
+              0);
 
     r = memDel("/documents/" + id, user.access);
     ASSERT_EQ(r.status, 200);
@@ -133,8 +137,11 @@ TEST_F(MemDocumentsTest, RefusalsTable) {
     const Tokens user = account("doc-refusals@example.com");
     const Tokens other = account("doc-other@example.com");
     const std::string id = uploadDoc(user.access, "mine.txt", "private words")["id"].toString().toStdString();
-    const auto body = [](QJsonObject o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); };
-    const QJsonObject ok{{"filename", "a.txt"}, {"mime_type", "text/plain"}, {"encoding", "utf-8"}, {"content", "hello"}};
+    const auto body = [](QJsonObject o) {
+        return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+    };
+    const QJsonObject ok{
+        {"filename", "a.txt"}, {"mime_type", "text/plain"}, {"encoding", "utf-8"}, {"content", "hello"}};
     const auto with = [&](const char* key, QJsonValue value) {
         QJsonObject o = ok;
         if (value.isUndefined())
@@ -157,17 +164,22 @@ TEST_F(MemDocumentsTest, RefusalsTable) {
         {"unknown field", "POST", "/documents", with("pages", 3), t, 400, "VALIDATION_ERROR", "pages"},
         {"filename missing", "POST", "/documents", with("filename", QJsonValue::Undefined), t, 400,
          "VALIDATION_ERROR", "filename"},
-        {"filename blank", "POST", "/documents", with("filename", "   "), t, 400, "VALIDATION_ERROR", "filename"},
-        {"filename wrong type", "POST", "/documents", with("filename", 7), t, 400, "VALIDATION_ERROR", "filename"},
+        {"filename blank", "POST", "/documents", with("filename", "   "), t, 400, "VALIDATION_ERROR",
+         "filename"},
+        {"filename wrong type", "POST", "/documents", with("filename", 7), t, 400, "VALIDATION_ERROR",
+         "filename"},
         {"content missing", "POST", "/documents", with("content", QJsonValue::Undefined), t, 400,
          "VALIDATION_ERROR", "content"},
-        {"content blank", "POST", "/documents", with("content", " \n "), t, 400, "VALIDATION_ERROR", "content"},
-        {"content wrong type", "POST", "/documents", with("content", QJsonArray{}), t, 400, "VALIDATION_ERROR",
+        {"content blank", "POST", "/documents", with("content", " \n "), t, 400, "VALIDATION_ERROR",
          "content"},
+        {"content wrong type", "POST", "/documents", with("content", QJsonArray{}), t, 400,
+         "VALIDATION_ERROR", "content"},
         {"PDF", "POST", "/documents", with("mime_type", "application/pdf"), t, 415, "UNSUPPORTED_FORMAT",
          "mime_type"},
-        {"image", "POST", "/documents", with("mime_type", "image/png"), t, 415, "UNSUPPORTED_FORMAT", "mime_type"},
-        {"base64", "POST", "/documents", with("encoding", "base64"), t, 415, "UNSUPPORTED_FORMAT", "encoding"},
+        {"image", "POST", "/documents", with("mime_type", "image/png"), t, 415, "UNSUPPORTED_FORMAT",
+         "mime_type"},
+        {"base64", "POST", "/documents", with("encoding", "base64"), t, 415, "UNSUPPORTED_FORMAT",
+         "encoding"},
         {"500,001 units", "POST", "/documents", with("content", QString(500001, 'd')), t, 413,
          "CONTENT_TOO_LARGE", "content"},
         {"search blank", "GET", "/documents/search?q=", "", t, 400, "VALIDATION_ERROR", "q"},
@@ -178,7 +190,8 @@ TEST_F(MemDocumentsTest, RefusalsTable) {
         {"no token list", "GET", "/documents", "", "", 401, "AUTH_REQUIRED", nullptr},
         {"no token search", "GET", "/documents/search?q=a", "", "", 401, "AUTH_REQUIRED", nullptr},
         {"other user get", "GET", "/documents/" + id, "", other.access, 404, "DOCUMENT_NOT_FOUND", nullptr},
-        {"other user delete", "DELETE", "/documents/" + id, "", other.access, 404, "DOCUMENT_NOT_FOUND", nullptr},
+        {"other user delete", "DELETE", "/documents/" + id, "", other.access, 404, "DOCUMENT_NOT_FOUND",
+         nullptr},
         {"unknown", "GET", "/documents/doc_nothing", "", t, 404, "DOCUMENT_NOT_FOUND", nullptr},
     };
     for (const Case& c : cases) {
@@ -198,7 +211,8 @@ TEST_F(MemDocumentsTest, RefusalsTable) {
     EXPECT_EQ(r.json()["params"]["max"].toInt(), 500000);
     r = memPost("/documents", with("content", QString(500000, 'd')), t);
     EXPECT_EQ(r.status, 201) << "exactly 500,000 units pass";
-    EXPECT_EQ(memGet("/documents/" + id, other.access).body, memGet("/documents/doc_nothing", other.access).body);
+    EXPECT_EQ(memGet("/documents/" + id, other.access).body,
+              memGet("/documents/doc_nothing", other.access).body);
     EXPECT_EQ(memGet("/documents/" + id, t).status, 200);
 }
 
@@ -226,7 +240,8 @@ TEST_F(MemDocumentsTest, ChunksRespectTheLimitsAndFindTheirPhrases) {
     }
     EXPECT_EQ(withoutSpaces(joined), withoutSpaces(content)) << "nothing lost, nothing repeated";
     // Natural breaks: the short paragraphs end chunks at a sentence end or a paragraph, not mid-word.
-    EXPECT_TRUE(chunks.at(0)["content"].toString().endsWith('.')) << chunks.at(0)["content"].toString().toStdString();
+    EXPECT_TRUE(chunks.at(0)["content"].toString().endsWith('.'))
+        << chunks.at(0)["content"].toString().toStdString();
 
     // A phrase unique to chunk k is found at chunk k.
     int checked = 0;
@@ -249,7 +264,8 @@ TEST_F(MemDocumentsTest, ChunksRespectTheLimitsAndFindTheirPhrases) {
     EXPECT_GE(checked, 5);
 
     // A phrase in many chunks gives one hit per chunk.
-    const Reply s = memGet("/documents/search?q=" + pct(QString::fromUtf8("长江")) + "&limit=100", user.access);
+    const Reply s =
+        memGet("/documents/search?q=" + pct(QString::fromUtf8("长江")) + "&limit=100", user.access);
     const QJsonArray hits = s.json()["results"].toArray();
     EXPECT_GE(hits.size(), 2);
     QSet<int> seen;
@@ -272,7 +288,8 @@ TEST(MemChunkTest, CutsAtTheBestBreakAndNeverInsideAPair) {
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0], QString(500, 'a'));
     // Japanese sentence ends.
-    const QString ja = QString::fromUtf8("あ").repeated(600) + QString::fromUtf8("。") + QString::fromUtf8("い").repeated(600);
+    const QString ja = QString::fromUtf8("あ").repeated(600) + QString::fromUtf8("。") +
+                       QString::fromUtf8("い").repeated(600);
     const std::vector<QString> jaParts = mem::chunkText(ja, 1000);
     ASSERT_EQ(jaParts.size(), 2u);
     EXPECT_TRUE(jaParts[0].endsWith(QString::fromUtf8("。")));

@@ -35,7 +35,8 @@ inline std::vector<std::string> memoryShapeProblems(const QJsonValue& value) {
     if (type != "semantic" && type != "episodic" && type != "procedural") p.push_back("memory_type");
     if (!m["importance"].isDouble() || m["importance"].toDouble() < 0 || m["importance"].toDouble() > 1)
         p.push_back("importance");
-    if (!m["access_count"].isDouble() || m["access_count"].toDouble() != std::floor(m["access_count"].toDouble()))
+    if (!m["access_count"].isDouble() ||
+        m["access_count"].toDouble() != std::floor(m["access_count"].toDouble()))
         p.push_back("access_count");
     if (!m.contains("last_accessed_at") || !isoOrNull(m["last_accessed_at"])) p.push_back("last_accessed_at");
     const QString ttl = m["ttl_level"].toString();
@@ -75,7 +76,8 @@ inline std::string joined(const std::vector<std::string>& problems) {
 }
 
 #define EXPECT_MEMORY_SHAPE(v) EXPECT_TRUE(memoryShapeProblems(v).empty()) << joined(memoryShapeProblems(v))
-#define EXPECT_DOCUMENT_SHAPE(v) EXPECT_TRUE(documentShapeProblems(v).empty()) << joined(documentShapeProblems(v))
+#define EXPECT_DOCUMENT_SHAPE(v)                                                                             \
+    EXPECT_TRUE(documentShapeProblems(v).empty()) << joined(documentShapeProblems(v))
 
 class MemTest : public ServerTest {
 protected:
@@ -148,19 +150,16 @@ protected:
 
     QJsonObject uploadDoc(const std::string& token, const QString& filename, const QString& content,
                           const QString& mime = "text/plain") {
-        const Reply r = memPost("/documents",
-                                QJsonObject{{"filename", filename},
-                                            {"mime_type", mime},
-                                            {"encoding", "utf-8"},
-                                            {"content", content}},
-                                token);
+        const Reply r = memPost(
+            "/documents",
+            QJsonObject{
+                {"filename", filename}, {"mime_type", mime}, {"encoding", "utf-8"}, {"content", content}},
+            token);
         EXPECT_EQ(r.status, 201) << r.body.substr(0, 300);
         return r.json();
     }
 
-    static std::string pct(const QString& value) {
-        return QUrl::toPercentEncoding(value).toStdString();
-    }
+    static std::string pct(const QString& value) { return QUrl::toPercentEncoding(value).toStdString(); }
 };
 
 } // namespace norv::server::test

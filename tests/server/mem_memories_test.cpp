@@ -14,7 +14,8 @@ class MemMemoriesTest : public MemTest {};
 TEST_F(MemMemoriesTest, CreateGetListAndDeleteHaveTheRecordShapes) {
     const Tokens user = account("mem-owner@example.com");
     const QJsonObject created = remember(user.access, "Remember to water the plants", "procedural",
-                                         QJsonObject{{"importance", 0.8}, {"ttl_level", "permanent"},
+                                         QJsonObject{{"importance", 0.8},
+                                                     {"ttl_level", "permanent"},
                                                      {"metadata", QJsonObject{{"source", "test"}}}});
     EXPECT_MEMORY_SHAPE(created);
     EXPECT_EQ(created["content"].toString(), "Remember to water the plants");
@@ -93,13 +94,15 @@ TEST_F(MemMemoriesTest, RefusalsTable) {
     const std::vector<Case> cases{
         {"bad JSON", "POST", "/memories", "{nope", t, 400, "VALIDATION_ERROR", "body"},
         {"not an object", "POST", "/memories", "[1]", t, 400, "VALIDATION_ERROR", "body"},
-        {"unknown field", "POST", "/memories", R"({"content":"x","colour":"red"})", t, 400, "VALIDATION_ERROR",
-         "colour"},
-        {"content wrong type", "POST", "/memories", R"({"content":5})", t, 400, "VALIDATION_ERROR", "content"},
+        {"unknown field", "POST", "/memories", R"({"content":"x","colour":"red"})", t, 400,
+         "VALIDATION_ERROR", "colour"},
+        {"content wrong type", "POST", "/memories", R"({"content":5})", t, 400, "VALIDATION_ERROR",
+         "content"},
         {"content null", "POST", "/memories", R"({"content":null})", t, 400, "VALIDATION_ERROR", "content"},
         {"content missing", "POST", "/memories", R"({"memory_type":"semantic"})", t, 400, "VALIDATION_ERROR",
          "content"},
-        {"content blank", "POST", "/memories", R"({"content":" \n\t "})", t, 400, "VALIDATION_ERROR", "content"},
+        {"content blank", "POST", "/memories", R"({"content":" \n\t "})", t, 400, "VALIDATION_ERROR",
+         "content"},
         {"importance above 1", "POST", "/memories", R"({"content":"x","importance":1.5})", t, 400,
          "VALIDATION_ERROR", "importance"},
         {"importance below 0", "POST", "/memories", R"({"content":"x","importance":-0.1})", t, 400,
@@ -112,8 +115,8 @@ TEST_F(MemMemoriesTest, RefusalsTable) {
          "VALIDATION_ERROR", "ttl_level"},
         {"metadata not object", "POST", "/memories", R"({"content":"x","metadata":"m"})", t, 400,
          "VALIDATION_ERROR", "metadata"},
-        {"10,001 units", "POST", "/memories", R"({"content":")" + tooLong + R"("})", t, 413, "CONTENT_TOO_LARGE",
-         "content"},
+        {"10,001 units", "POST", "/memories", R"({"content":")" + tooLong + R"("})", t, 413,
+         "CONTENT_TOO_LARGE", "content"},
         {"patch unknown field", "PATCH", "/memories/" + id, R"({"pinned":true})", t, 400, "VALIDATION_ERROR",
          "pinned"},
         {"patch importance", "PATCH", "/memories/" + id, R"({"importance":2})", t, 400, "VALIDATION_ERROR",
@@ -127,7 +130,8 @@ TEST_F(MemMemoriesTest, RefusalsTable) {
         {"list type", "GET", "/memories?type=dream", "", t, 400, "VALIDATION_ERROR", "type"},
         {"blank query", "GET", "/memories/search?q=%20%20", "", t, 400, "VALIDATION_ERROR", "q"},
         {"no query", "GET", "/memories/search", "", t, 400, "VALIDATION_ERROR", "q"},
-        {"threshold 1.5", "GET", "/memories/search?q=x&threshold=1.5", "", t, 400, "VALIDATION_ERROR", "threshold"},
+        {"threshold 1.5", "GET", "/memories/search?q=x&threshold=1.5", "", t, 400, "VALIDATION_ERROR",
+         "threshold"},
         {"threshold negative", "GET", "/memories/search?q=x&threshold=-0.1", "", t, 400, "VALIDATION_ERROR",
          "threshold"},
         {"search limit", "GET", "/memories/search?q=x&limit=1000", "", t, 400, "VALIDATION_ERROR", "limit"},
@@ -140,9 +144,10 @@ TEST_F(MemMemoriesTest, RefusalsTable) {
         {"other user get", "GET", "/memories/" + id, "", other.access, 404, "MEMORY_NOT_FOUND", nullptr},
         {"other user patch", "PATCH", "/memories/" + id, R"({"importance":0.1})", other.access, 404,
          "MEMORY_NOT_FOUND", nullptr},
-        {"other user delete", "DELETE", "/memories/" + id, "", other.access, 404, "MEMORY_NOT_FOUND", nullptr},
-        {"other user versions", "GET", "/memories/" + id + "/versions", "", other.access, 404, "MEMORY_NOT_FOUND",
+        {"other user delete", "DELETE", "/memories/" + id, "", other.access, 404, "MEMORY_NOT_FOUND",
          nullptr},
+        {"other user versions", "GET", "/memories/" + id + "/versions", "", other.access, 404,
+         "MEMORY_NOT_FOUND", nullptr},
         {"unknown id", "GET", "/memories/mem_unknown", "", t, 404, "MEMORY_NOT_FOUND", nullptr},
     };
     for (const Case& c : cases) {
@@ -150,10 +155,10 @@ TEST_F(MemMemoriesTest, RefusalsTable) {
         const httplib::Headers headers = auth(c.token);
         const std::string path = "/api/v1" + c.path;
         const httplib::Result result =
-            c.method == "GET"      ? cli.Get(path, headers)
-            : c.method == "POST"   ? cli.Post(path, headers, c.body, "application/json")
-            : c.method == "PATCH"  ? cli.Patch(path, headers, c.body, "application/json")
-                                   : cli.Delete(path, headers);
+            c.method == "GET"     ? cli.Get(path, headers)
+            : c.method == "POST"  ? cli.Post(path, headers, c.body, "application/json")
+            : c.method == "PATCH" ? cli.Patch(path, headers, c.body, "application/json")
+                                  : cli.Delete(path, headers);
         const Reply r = reply(result);
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 200);
         EXPECT_EQ(r.json()["error"].toString().toStdString(), c.code) << c.name;
@@ -193,7 +198,8 @@ TEST_F(MemMemoriesTest, ContentChangesKeepTheIdAndLeaveHiddenVersions) {
     const std::string id = first["id"].toString().toStdString();
 
     advance(60);
-    Reply r = memPatch("/memories/" + id, QJsonObject{{"content", "Meeting with Alice on Tuesday"}}, user.access);
+    Reply r =
+        memPatch("/memories/" + id, QJsonObject{{"content", "Meeting with Alice on Tuesday"}}, user.access);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_MEMORY_SHAPE(r.json());
     EXPECT_EQ(r.json()["id"].toString().toStdString(), id);
@@ -234,7 +240,9 @@ TEST_F(MemMemoriesTest, ContentChangesKeepTheIdAndLeaveHiddenVersions) {
     EXPECT_EQ(versions.at(2)["superseded_by"].toString(), versions.at(1)["id"].toString());
     EXPECT_NE(versions.at(1)["id"].toString().toStdString(), id);
     // Newest first by the time each content was written, which is what the client sorts on.
-    const auto time = [&](int i) { return QDateTime::fromString(versions.at(i)["created_at"].toString(), Qt::ISODateWithMs); };
+    const auto time = [&](int i) {
+        return QDateTime::fromString(versions.at(i)["created_at"].toString(), Qt::ISODateWithMs);
+    };
     EXPECT_GT(time(0), time(1));
     EXPECT_GT(time(1), time(2));
     EXPECT_DOUBLE_EQ(versions.at(0)["importance"].toDouble(), 0.9);
@@ -259,7 +267,8 @@ TEST_F(MemMemoriesTest, ADuplicateSupersedesTheOlderMemory) {
     const Tokens other = account("mem-dup-other@example.com");
     const QJsonObject older = remember(user.access, "The user prefers dark mode in the editor");
     const QJsonObject unrelated = remember(user.access, "The user drinks green tea every morning");
-    const QJsonObject otherType = remember(user.access, "The user prefers dark mode in the editor", "procedural");
+    const QJsonObject otherType =
+        remember(user.access, "The user prefers dark mode in the editor", "procedural");
     const QJsonObject otherUser = remember(other.access, "The user prefers dark mode in the editor");
     const QJsonObject newer = remember(user.access, "the USER prefers Dark Mode in the editor!");
     EXPECT_TRUE(newer["superseded_by"].isNull());
@@ -309,7 +318,8 @@ TEST_F(MemMemoriesTest, TtlLevelsExpireWithTheClock) {
     };
     const QJsonObject buffer = remember(user.access, "buffer note", "semantic", {{"ttl_level", "buffer"}});
     const QJsonObject working = remember(user.access, "working note", "semantic", {{"ttl_level", "working"}});
-    const QJsonObject permanent = remember(user.access, "permanent note", "semantic", {{"ttl_level", "permanent"}});
+    const QJsonObject permanent =
+        remember(user.access, "permanent note", "semantic", {{"ttl_level", "permanent"}});
     const QJsonObject moved = remember(user.access, "moved note", "semantic", {{"ttl_level", "buffer"}});
     EXPECT_EQ(QDateTime::fromString(buffer["created_at"].toString(), Qt::ISODateWithMs)
                   .msecsTo(QDateTime::fromString(buffer["expires_at"].toString(), Qt::ISODateWithMs)),
@@ -404,9 +414,10 @@ TEST_F(MemMemoriesTest, QuotasPerPlanCountMemoriesButNotVersions) {
     }
     const std::string edited = remember(hobby.access, "the 999th memory")["id"].toString().toStdString();
     // Versions do not count.
-    ASSERT_EQ(memPatch("/memories/" + edited, QJsonObject{{"content", "the 999th memory, edited"}}, hobby.access)
-                  .status,
-              200);
+    ASSERT_EQ(
+        memPatch("/memories/" + edited, QJsonObject{{"content", "the 999th memory, edited"}}, hobby.access)
+            .status,
+        200);
     const std::string last = remember(hobby.access, "the thousandth memory")["id"].toString().toStdString();
     Reply r = memPost("/memories", QJsonObject{{"content", "one too many"}}, hobby.access);
     EXPECT_EQ(r.status, 429);

@@ -35,8 +35,8 @@ TEST(MemProcessTest, PrintsTheMemoryBaseAndServesIt) {
     ASSERT_TRUE(server.started()) << server.output().toStdString();
     ASSERT_GT(server.memPort(), 0) << server.output().toStdString();
     EXPECT_NE(server.memPort(), server.port());
-    EXPECT_TRUE(server.output().contains("Memory API base: http://127.0.0.1:" + QString::number(server.memPort()) +
-                                         "/api/v1\n"));
+    EXPECT_TRUE(server.output().contains(
+        "Memory API base: http://127.0.0.1:" + QString::number(server.memPort()) + "/api/v1\n"));
     const auto health = clientFor(server.memPort()).Get("/api/v1/health");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
@@ -60,7 +60,8 @@ TEST(MemProcessTest, PrintsTheMemoryBaseAndServesIt) {
 
 TEST(MemProcessTest, NoMemRunsWithoutTheListener) {
     QTemporaryDir dir;
-    const QStringList tokens = runTokenCommand({"--data", dir.path(), "--email", "boss@example.com", "--admin"});
+    const QStringList tokens =
+        runTokenCommand({"--data", dir.path(), "--email", "boss@example.com", "--admin"});
     ASSERT_EQ(tokens.size(), 2);
     ServerProcess server(dir.path(), {"--no-mem"});
     ASSERT_TRUE(server.started()) << server.output().toStdString();
@@ -83,17 +84,19 @@ TEST(MemProcessTest, AnAdminKeyFileAndAnUpstreamAreHonoured) {
     // One process serves memories with the given key; another, without a listener of its own, forwards to it.
     ServerProcess memory(memDir.path(), {"--mem-admin-key-file", keyFile.fileName()});
     ASSERT_TRUE(memory.started() && memory.memPort() > 0) << memory.output().toStdString();
-    const QStringList tokens = runTokenCommand({"--data", shareDir.path(), "--email", "boss@example.com", "--admin"});
+    const QStringList tokens =
+        runTokenCommand({"--data", shareDir.path(), "--email", "boss@example.com", "--admin"});
     ASSERT_EQ(tokens.size(), 2);
     const QString upstream = "http://127.0.0.1:" + QString::number(memory.memPort()) + "/api/v1";
-    ServerProcess share(shareDir.path(), {"--no-mem", "--mem-upstream", upstream, "--mem-admin-key-file",
-                                          keyFile.fileName()});
+    ServerProcess share(shareDir.path(),
+                        {"--no-mem", "--mem-upstream", upstream, "--mem-admin-key-file", keyFile.fileName()});
     ASSERT_TRUE(share.started()) << share.output().toStdString();
     auto r = clientFor(share.port()).Get("/api/v1/admin/mem/memories/stats", bearer(tokens[0]));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(jsonOf(r)["total"].toInt(), 0);
-    EXPECT_FALSE(QFile::exists(memDir.filePath("mem-admin.key"))) << "a given key file replaces the generated one";
+    EXPECT_FALSE(QFile::exists(memDir.filePath("mem-admin.key")))
+        << "a given key file replaces the generated one";
 }
 
 TEST(MemProcessTest, MemoriesVersionsDocumentsAndChunksSurviveARestart) {
@@ -107,7 +110,8 @@ TEST(MemProcessTest, MemoriesVersionsDocumentsAndChunksSurviveARestart) {
         ASSERT_TRUE(server.started() && server.memPort() > 0) << server.output().toStdString();
         auto cli = clientFor(server.memPort());
         auto r = cli.Post("/api/v1/memories", bearer(tokens[0]),
-                          body({{"content", "kept across restarts"}, {"ttl_level", "permanent"}}), "application/json");
+                          body({{"content", "kept across restarts"}, {"ttl_level", "permanent"}}),
+                          "application/json");
         ASSERT_TRUE(r && r->status == 201);
         memoryId = jsonOf(r)["id"].toString().toStdString();
         r = cli.Patch("/api/v1/memories/" + memoryId, bearer(tokens[0]),
@@ -131,7 +135,8 @@ TEST(MemProcessTest, MemoriesVersionsDocumentsAndChunksSurviveARestart) {
     ASSERT_TRUE(again.started() && again.memPort() > 0);
     auto cli = clientFor(again.memPort());
     EXPECT_EQ(jsonOf(cli.Get("/api/v1/memories/" + memoryId, bearer(tokens[0]))), memoryBefore);
-    const QJsonObject versions = jsonOf(cli.Get("/api/v1/memories/" + memoryId + "/versions", bearer(tokens[0])));
+    const QJsonObject versions =
+        jsonOf(cli.Get("/api/v1/memories/" + memoryId + "/versions", bearer(tokens[0])));
     EXPECT_EQ(versions["count"].toInt(), 2);
     EXPECT_EQ(versions, versionsBefore);
     EXPECT_EQ(jsonOf(cli.Get("/api/v1/documents/" + documentId, bearer(tokens[0]))), documentBefore);

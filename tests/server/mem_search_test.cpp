@@ -90,7 +90,8 @@ TEST_F(MemSearchTest, AChineseQueryWithoutSpacesFindsTheChineseMemory) {
 TEST_F(MemSearchTest, HitsAreOrderedCountedAndCountAsAccesses) {
     std::vector<QString> alpha;
     for (int i = 0; i < 5; ++i)
-        alpha.push_back(remember(user.access, QString("alpha release note number %1").arg(i))["id"].toString());
+        alpha.push_back(
+            remember(user.access, QString("alpha release note number %1").arg(i))["id"].toString());
     remember(user.access, "alpha", "episodic");
 
     // Best first; equal scores newest first.
@@ -113,7 +114,8 @@ TEST_F(MemSearchTest, HitsAreOrderedCountedAndCountAsAccesses) {
     ASSERT_EQ(hits.size(), 2);
     EXPECT_EQ(hits.at(0)["id"].toString(), alpha[4]);
     EXPECT_EQ(hits.at(1)["id"].toString(), alpha[3]);
-    EXPECT_EQ(hits.at(0)["access_count"].toInt(), 2) << "this search counts already (the first was the one above)";
+    EXPECT_EQ(hits.at(0)["access_count"].toInt(), 2)
+        << "this search counts already (the first was the one above)";
     EXPECT_FALSE(hits.at(0)["last_accessed_at"].isNull());
 
     // The type filter.
