@@ -119,8 +119,8 @@ ShareServer::ShareServer(ServerOptions options)
     registerLinkRoutes(*http_, *service_);
     memAdminKey_ = resolveMemAdminKey(options_.mem, options_.service.dataDir);
     if (options_.mem.enabled)
-        mem_ = std::make_unique<MemServer>(*service_, options_.service.dataDir, options_.mem, options_.accessLog,
-                                           options_.sweepInterval);
+        mem_ = std::make_unique<MemServer>(*service_, options_.service.dataDir, options_.mem,
+                                           options_.accessLog, options_.sweepInterval);
     if (mem_) mem_->service().setAdminKey(memAdminKey_);
     memUpstream_ = std::make_shared<MemUpstream>();
     registerMemForwardRoutes(*http_, *service_, memUpstream_);

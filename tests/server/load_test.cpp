@@ -265,7 +265,8 @@ TEST(LoadTest, ThirtyTwoClientsSendMemoryTrafficWithoutAFailure) {
                     case 7:
                         return cli.Get("/api/v1/documents/search?q=load&limit=5", bearer(a));
                     case 8:
-                        return cli.Get("/api/v1/memories?limit=20&offset=" + std::to_string(i % 40), bearer(a));
+                        return cli.Get("/api/v1/memories?limit=20&offset=" + std::to_string(i % 40),
+                                       bearer(a));
                     default:
                         return cli.Get("/api/v1/memories/stats", bearer(a));
                     }
@@ -337,9 +338,10 @@ TEST(LoadTest, ThirtyTwoClientsSendMemoryTrafficWithoutAFailure) {
         EXPECT_EQ(page["count"].toInt(), 1) << "request " << i;
     }
 
-    std::printf("[ load     ] %d memory-service requests from %d clients in %.2f s: %.0f requests/s; server peak "
-                "RSS %.1f MiB\n",
-                kRequests, kClients, seconds, kRequests / seconds, peakKiB / 1024.0);
+    std::printf(
+        "[ load     ] %d memory-service requests from %d clients in %.2f s: %.0f requests/s; server peak "
+        "RSS %.1f MiB\n",
+        kRequests, kClients, seconds, kRequests / seconds, peakKiB / 1024.0);
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
