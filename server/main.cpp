@@ -18,6 +18,8 @@ using namespace norv::server;
 void usage(std::FILE* out) {
     std::fputs("usage: norv-share-server [--listen HOST:PORT] [--data DIR] [--admin-email EMAIL]...\n"
                "                         [--public-origin URL] [--quiet]\n"
+               "                         [--mem-listen HOST:PORT | --no-mem] [--mem-admin-key-file FILE]\n"
+               "                         [--mem-upstream URL]\n"
                "       norv-share-server token --data DIR --email EMAIL [--admin] [--plan hobby|pro]\n",
                out);
 }
@@ -83,6 +85,8 @@ int serveCommand(int argc, char** argv) {
     ServerOptions options;
     options.service.dataDir = defaultDataDir();
     options.accessLog = true;
+    options.mem.enabled = true;
+    bool memListenGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -99,6 +103,18 @@ int serveCommand(int argc, char** argv) {
             options.publicOrigin = argv[++i];
             while (!options.publicOrigin.empty() && options.publicOrigin.back() == '/')
                 options.publicOrigin.pop_back();
+        } else if (arg == "--mem-listen" && hasValue) {
+            if (!parseListen(argv[++i], options.mem.host, options.mem.port)) {
+                std::fputs("norv-share-server: --mem-listen takes HOST:PORT\n", stderr);
+                return 2;
+            }
+            memListenGiven = true;
+        } else if (arg == "--no-mem") {
+            options.mem.enabled = false;
+        } else if (arg == "--mem-admin-key-file" && hasValue) {
+            options.mem.adminKeyFile = argv[++i];
+        } else if (arg == "--mem-upstream" && hasValue) {
+            options.mem.upstream = argv[++i];
         } else if (arg == "--quiet") {
             options.accessLog = false;
         } else if (arg == "--help" || arg == "-h") {
@@ -110,6 +126,9 @@ int serveCommand(int argc, char** argv) {
         }
     }
 
+    // A share listener on a free port takes its memory listener on a free port too (tests, parallel runs).
+    if (!memListenGiven && options.port == 0) options.mem.port = 0;
+
     // The signals are taken by sigwait below; every thread started from here on inherits the mask.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -120,9 +139,10 @@ int serveCommand(int argc, char** argv) {
 
     ShareServer server(options);
     server.start();
-    std::printf("API base: %s\nShare pages: %s\nConsole: %s/console/docs\nData: %s\n",
-                server.apiBase().c_str(), server.origin().c_str(), server.origin().c_str(),
-                options.service.dataDir.c_str());
+    std::printf("API base: %s\nShare pages: %s\nConsole: %s/console/docs\n", server.apiBase().c_str(),
+                server.origin().c_str(), server.origin().c_str());
+    if (server.memPort() > 0) std::printf("Memory API base: %s\n", server.memApiBase().c_str());
+    std::printf("Data: %s\n", options.service.dataDir.c_str());
     std::fflush(stdout);
 
     int received = 0;

@@ -2,6 +2,8 @@
 
 #include "server/html.h"
 #include "server/http_util.h"
+#include "server/mem_routes.h"
+#include "server/mem_server.h"
 #include "server/routes.h"
 
 #include <httplib.h>
@@ -115,6 +117,13 @@ ShareServer::ShareServer(ServerOptions options)
     registerApiRoutes(*http_, *service_);
     registerUploadRoutes(*http_, *service_);
     registerLinkRoutes(*http_, *service_);
+    memAdminKey_ = resolveMemAdminKey(options_.mem, options_.service.dataDir);
+    if (options_.mem.enabled)
+        mem_ = std::make_unique<MemServer>(*service_, options_.service.dataDir, options_.mem,
+                                           options_.accessLog, options_.sweepInterval);
+    if (mem_) mem_->service().setAdminKey(memAdminKey_);
+    memUpstream_ = std::make_shared<MemUpstream>();
+    registerMemForwardRoutes(*http_, *service_, memUpstream_);
     registerWebRoutes(*http_, *service_);
 }
 
@@ -138,9 +147,20 @@ int ShareServer::start() {
                                   ? "http://" + (v6 ? "[" + options_.host + "]" : options_.host) + ":" +
                                         std::to_string(port_)
                                   : options_.publicOrigin);
+    if (mem_) mem_->start();
+    memUpstream_->configure(options_.mem.upstream.empty() && mem_ ? mem_->apiBase() : options_.mem.upstream,
+                            memAdminKey_);
     listener_ = std::thread([this] { http_->listen_after_bind(); });
     sweeper_ = std::thread([this] { sweepLoop(); });
     return port_;
+}
+
+int ShareServer::memPort() const {
+    return mem_ ? mem_->port() : 0;
+}
+
+std::string ShareServer::memApiBase() const {
+    return mem_ ? mem_->apiBase() : std::string();
 }
 
 void ShareServer::stop() {
@@ -152,6 +172,7 @@ void ShareServer::stop() {
     if (sweeper_.joinable()) sweeper_.join();
     http_->stop();
     if (listener_.joinable()) listener_.join();
+    if (mem_) mem_->stop();
 }
 
 void ShareServer::sweepLoop() {

@@ -1,6 +1,7 @@
 // The HTTP front of the stand-in service: one origin serving the API, the console and the share pages.
 #pragma once
 
+#include "server/mem_service.h"
 #include "server/share_service.h"
 
 #include <chrono>
@@ -16,6 +17,9 @@ class Server;
 
 namespace norv::server {
 
+class MemServer;
+class MemUpstream;
+
 struct ServerOptions {
     ServiceOptions service;
     std::string host = "127.0.0.1";
@@ -24,6 +28,7 @@ struct ServerOptions {
     bool accessLog = false;   // one line per request on stderr (method, path, status; never a query)
     int threads = 64;
     std::chrono::milliseconds sweepInterval{std::chrono::minutes(1)};
+    MemOptions mem; // the memory listener and the /admin/mem/… routes (mem_service.h)
 };
 
 class ShareServer {
@@ -42,6 +47,10 @@ public:
     std::string origin() const { return service_->publicOrigin(); }
     std::string apiBase() const { return origin() + "/api/v1"; }
     ShareService& service() { return *service_; }
+    // The memory listener, when it runs (MemOptions::enabled).
+    MemServer* memServer() { return mem_.get(); }
+    int memPort() const;
+    std::string memApiBase() const;
 
 private:
     void sweepLoop();
@@ -55,6 +64,9 @@ private:
     std::condition_variable sweepWake_;
     bool stopping_ = false;
     int port_ = 0;
+    std::unique_ptr<MemServer> mem_;
+    std::shared_ptr<MemUpstream> memUpstream_;
+    std::string memAdminKey_;
 };
 
 } // namespace norv::server

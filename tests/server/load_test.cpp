@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace norv::server::test {
@@ -196,6 +197,151 @@ TEST(LoadTest, ThirtyTwoClientsMakeTwoThousandRequestsWithoutAFailure) {
         kRequests, kClients, seconds, kRequests / seconds, peakKiB / 1024.0);
     ::testing::Test::RecordProperty("requests_per_second", static_cast<int>(kRequests / seconds));
     ::testing::Test::RecordProperty("server_peak_rss_kib", static_cast<int>(peakKiB));
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+} // namespace
+} // namespace norv::server::test
+
+namespace norv::server::test {
+namespace {
+
+// The same 32 clients against the memory listener: memory creations, searches, listings, statistics and
+// document uploads. Every request must succeed, and afterwards every memory and document must be listed
+// exactly once with counts that match.
+TEST(LoadTest, ThirtyTwoClientsSendMemoryTrafficWithoutAFailure) {
+    QTemporaryDir dir;
+    std::vector<std::string> tokens;
+    for (int a = 0; a < kAccounts; ++a) {
+        const QStringList pair = runTokenCommand(
+            {"--data", dir.path(), "--email", QString("memload%1@example.com").arg(a), "--plan", "pro"});
+        ASSERT_EQ(pair.size(), 2);
+        tokens.push_back(pair[0].toStdString());
+    }
+    ServerProcess server(dir.path());
+    ASSERT_TRUE(server.started() && server.memPort() > 0) << server.output().toStdString();
+    const auto bearer = [&](int a) { return httplib::Headers{{"Authorization", "Bearer " + tokens[a]}}; };
+
+    std::atomic<int> next{0};
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::vector<std::set<std::string>> memories(kAccounts), documents(kAccounts);
+    std::vector<std::pair<int, int>> searchable; // (account, request number) of created memories
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            httplib::Client cli("127.0.0.1", server.memPort());
+            cli.set_keep_alive(true);
+            cli.set_tcp_nodelay(true);
+            cli.set_read_timeout(30, 0);
+            cli.set_write_timeout(30, 0);
+            for (int i = next++; i < kRequests; i = next++) {
+                const int a = i % kAccounts;
+                const int op = i % 10;
+                const char* types[] = {"semantic", "episodic", "procedural"};
+                const httplib::Result r = [&] {
+                    switch (op) {
+                    case 0:
+                    case 1:
+                    case 2:
+                    case 3:
+                        return cli.Post("/api/v1/memories", bearer(a),
+                                        "{\"content\":\"load memory " + std::to_string(i) + " marker t" +
+                                            std::to_string(i) + "x\",\"memory_type\":\"" + types[i % 3] +
+                                            "\",\"importance\":0.5,\"ttl_level\":\"working\"}",
+                                        "application/json");
+                    case 4:
+                        return cli.Post("/api/v1/documents", bearer(a),
+                                        "{\"filename\":\"load" + std::to_string(i) +
+                                            ".md\",\"mime_type\":\"text/markdown\",\"content\":\"# Load " +
+                                            std::to_string(i) + "\\n\\n" + std::string(1500 + i % 700, 'd') +
+                                            " d" + std::to_string(i) + "x\"}",
+                                        "application/json");
+                    case 5:
+                    case 6:
+                        return cli.Get("/api/v1/memories/search?q=load%20memory%20marker&limit=5", bearer(a));
+                    case 7:
+                        return cli.Get("/api/v1/documents/search?q=load&limit=5", bearer(a));
+                    case 8:
+                        return cli.Get("/api/v1/memories?limit=20&offset=" + std::to_string(i % 40),
+                                       bearer(a));
+                    default:
+                        return cli.Get("/api/v1/memories/stats", bearer(a));
+                    }
+                }();
+                const QJsonObject body = jsonOf(r);
+                bool ok = false;
+                if (op <= 3) {
+                    ok = r && r->status == 201 && body["content"].toString().endsWith(QString("t%1x").arg(i));
+                } else if (op == 4) {
+                    ok = r && r->status == 201 && body["status"].toString() == "ready" &&
+                         body["chunk_count"].toInt() >= 2;
+                } else if (op == 9) {
+                    ok = r && r->status == 200 && body["total"].isDouble();
+                } else {
+                    ok = r && r->status == 200 && body["count"].isDouble();
+                }
+                std::lock_guard lock(mutex);
+                if (!ok) {
+                    failures.push_back("request " + std::to_string(i) + ": " +
+                                       (r ? std::to_string(r->status) + " " + r->body.substr(0, 200)
+                                          : httplib::to_string(r.error())));
+                    continue;
+                }
+                if (op <= 3) {
+                    memories[a].insert(body["id"].toString().toStdString());
+                    searchable.emplace_back(a, i);
+                } else if (op == 4) {
+                    documents[a].insert(body["id"].toString().toStdString());
+                }
+            }
+        });
+    }
+    for (std::thread& t : clients)
+        t.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const long peakKiB = server.peakRssKiB();
+
+    ASSERT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+    httplib::Client cli("127.0.0.1", server.memPort());
+    int allMemories = 0;
+    for (int a = 0; a < kAccounts; ++a) {
+        std::set<std::string> listed;
+        int rows = 0;
+        for (int offset = 0;; offset += 100) {
+            const QJsonObject page =
+                jsonOf(cli.Get("/api/v1/memories?limit=100&offset=" + std::to_string(offset), bearer(a)));
+            EXPECT_EQ(page["count"].toInt(), static_cast<int>(memories[a].size())) << "account " << a;
+            const QJsonArray results = page["results"].toArray();
+            for (const QJsonValue& m : results)
+                listed.insert(m["id"].toString().toStdString());
+            rows += static_cast<int>(results.size());
+            if (results.size() < 100) break;
+        }
+        EXPECT_EQ(rows, static_cast<int>(memories[a].size())) << "each memory once";
+        EXPECT_EQ(listed, memories[a]) << "account " << a;
+        const QJsonObject stats = jsonOf(cli.Get("/api/v1/memories/stats", bearer(a)));
+        EXPECT_EQ(stats["total"].toInt(), static_cast<int>(memories[a].size()));
+        EXPECT_EQ(stats["archived"].toInt(), 0) << "no memory was a duplicate of another";
+        const QJsonObject docs = jsonOf(cli.Get("/api/v1/documents?limit=100", bearer(a)));
+        EXPECT_EQ(docs["count"].toInt(), static_cast<int>(documents[a].size()));
+        allMemories += static_cast<int>(memories[a].size());
+    }
+    EXPECT_EQ(allMemories, kRequests * 4 / 10);
+    // Every tenth created memory is found by its own marker.
+    for (size_t k = 0; k < searchable.size(); k += 10) {
+        const auto [a, i] = searchable[k];
+        const QJsonObject page =
+            jsonOf(cli.Get("/api/v1/memories/search?q=t" + std::to_string(i) + "x", bearer(a)));
+        EXPECT_EQ(page["count"].toInt(), 1) << "request " << i;
+    }
+
+    std::printf(
+        "[ load     ] %d memory-service requests from %d clients in %.2f s: %.0f requests/s; server peak "
+        "RSS %.1f MiB\n",
+        kRequests, kClients, seconds, kRequests / seconds, peakKiB / 1024.0);
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

@@ -67,6 +67,7 @@ void ServerTest::startServer() {
     options.port = 0;
     options.threads = 8;
     options.sweepInterval = std::chrono::hours(1);
+    configure(options);
     server_ = std::make_unique<ShareServer>(options);
     port_ = server_->start();
 }
@@ -179,8 +180,13 @@ ServerProcess::ServerProcess(const QString& dataDir, const QStringList& extraArg
     process_.start(serverExecutable(),
                    QStringList{"--listen", "127.0.0.1:0", "--data", dataDir, "--quiet"} + extraArgs);
     if (!process_.waitForStarted(10000)) return;
-    // The first line names the API base; the port is the number before "/api/v1".
-    while (process_.state() == QProcess::Running && !output_.contains('\n')) {
+    // The first line names the API base; the port is the number before "/api/v1". The banner ends with the
+    // data folder's line (after the memory API base, when the memory listener runs).
+    const auto bannerDone = [this] {
+        const qsizetype data = output_.indexOf("Data: ");
+        return data >= 0 && output_.indexOf('\n', data) >= 0;
+    };
+    while (process_.state() == QProcess::Running && !bannerDone()) {
         if (!process_.waitForReadyRead(10000)) break;
         output_ += QString::fromUtf8(process_.readAllStandardOutput());
     }
@@ -188,6 +194,12 @@ ServerProcess::ServerProcess(const QString& dataDir, const QStringList& extraArg
     const qsizetype api = first.indexOf("/api/v1");
     const qsizetype colon = first.lastIndexOf(':', api);
     if (api > 0 && colon > 0) port_ = first.mid(colon + 1, api - colon - 1).toInt();
+    for (const QString& line : output_.split('\n')) {
+        if (!line.startsWith("Memory API base: ")) continue;
+        const qsizetype memApi = line.indexOf("/api/v1");
+        const qsizetype memColon = line.lastIndexOf(':', memApi);
+        if (memApi > 0 && memColon > 0) memPort_ = line.mid(memColon + 1, memApi - memColon - 1).toInt();
+    }
 }
 
 ServerProcess::~ServerProcess() {

@@ -42,6 +42,8 @@ protected:
 
     void startServer();
     void stopServer();
+    // Adjusts the options before each start (a fixture enables the memory listener here).
+    virtual void configure(ServerOptions&) {}
     ShareService& service() { return server_->service(); }
     int port() const { return port_; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -88,6 +90,8 @@ public:
     ~ServerProcess();
     bool started() const { return port_ > 0; }
     int port() const { return port_; }
+    // Port of the memory listener, when the banner names one ("Memory API base: …").
+    int memPort() const { return memPort_; }
     qint64 pid() const { return process_.processId(); }
     QString output() const { return output_; }
     // Sends the signal and waits; gives the exit code, or -1 when the process did not exit by itself.
@@ -99,6 +103,7 @@ private:
     QProcess process_;
     QString output_;
     int port_ = 0;
+    int memPort_ = 0;
 };
 
 QString serverExecutable();

@@ -1,0 +1,53 @@
+// The memory service's listener: a second origin of the same executable, with its own thread pool, body
+// limits, housekeeping and SQLite file (norv-mem.db), sharing the share service's accounts and clock.
+#pragma once
+
+#include "server/mem_service.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace norv::server {
+
+class MemServer {
+public:
+    MemServer(ShareService& share, const std::string& dataDir, const MemOptions& options, bool accessLog,
+              std::chrono::milliseconds sweepInterval);
+    ~MemServer();
+    MemServer(const MemServer&) = delete;
+    MemServer& operator=(const MemServer&) = delete;
+
+    // Binds and serves on background threads; returns the bound port. Throws when the port cannot be bound.
+    int start();
+    // Stops accepting, finishes requests in progress and joins the threads. Safe to call twice.
+    void stop();
+
+    int port() const { return port_; }
+    std::string origin() const;
+    std::string apiBase() const { return origin() + "/api/v1"; }
+    MemService& service() { return *service_; }
+
+private:
+    void sweepLoop();
+
+    MemOptions options_;
+    std::chrono::milliseconds sweepInterval_;
+    std::unique_ptr<MemService> service_;
+    std::unique_ptr<httplib::Server> http_;
+    std::thread listener_;
+    std::thread sweeper_;
+    std::mutex sweepMutex_;
+    std::condition_variable sweepWake_;
+    bool stopping_ = false;
+    int port_ = 0;
+};
+
+} // namespace norv::server
