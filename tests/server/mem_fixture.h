@@ -1,6 +1,6 @@
 // The share service in-process with its memory listener on a free loopback port (a fixed admin key, the
 // clock of ServerTest), helpers that talk real HTTP to the memory origin, and checks of the record shapes
-// that the client (MemApi, Part 5.4) reads.
+// that the client (MemApi) reads.
 #pragma once
 
 #include "server/mem_server.h"
