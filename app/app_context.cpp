@@ -1,6 +1,7 @@
 #include "app/app_context.h"
 
 #include "app/event_log.h"
+#include "app/page_models.h"
 #include "app/relay.h"
 #include "core/error.h"
 
@@ -48,6 +49,7 @@ AppContext::AppContext(HostCommands& host, AppContextOptions options, QObject* p
     shellDeps.status = m_status;
     shellDeps.auth = m_auth;
     shellDeps.binding = m_binding;
+    shellDeps.makePageModel = [this](const QString& route) { return makePageModel(*this, route); };
     if (isMacHost(m_host)) {
         // One pass at a time: a pass asked for while one runs is dropped.
         auto running = std::make_shared<bool>(false);

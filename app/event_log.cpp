@@ -27,7 +27,9 @@ EventLog::EventLog(AppContext& context, QString path, QObject* parent) : QObject
     connect(shell, &Shell::uiLocaleChanged, this, [this, shell] {
         write({{QStringLiteral("event"), QStringLiteral("locale")}, {QStringLiteral("locale"), shell->uiLocale()}});
     });
-    connect(shell, &Shell::startedChanged, this, [this] { write({{QStringLiteral("event"), QStringLiteral("started")}}); });
+    connect(shell, &Shell::startedChanged, this, [this, shell] {
+        write({{QStringLiteral("event"), QStringLiteral("started")}, {QStringLiteral("locale"), shell->uiLocale()}});
+    });
     const auto statusEvent = [this, status] {
         write({{QStringLiteral("event"), QStringLiteral("status")},
                {QStringLiteral("loggedIn"), status->loggedIn()},

@@ -168,6 +168,15 @@ QCoro::Task<> Shell::doSignOut() {
     }
 }
 
+QObject* Shell::pageModel(const QString& route) {
+    if (const auto it = m_pageModels.constFind(route); it != m_pageModels.constEnd()) return it.value();
+    QObject* model = m_deps.makePageModel ? m_deps.makePageModel(route) : nullptr;
+    // Parented: the QML engine never collects an object that has a parent.
+    if (model) model->setParent(this);
+    m_pageModels.insert(route, model);
+    return model;
+}
+
 void Shell::clearComposeFiles() {
     if (m_composeFiles.isEmpty()) return;
     m_composeFiles.clear();

@@ -4,6 +4,7 @@
 #include "app/i18n.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -48,6 +49,8 @@ public:
         BrowserAuth* auth = nullptr;
         Binding* binding = nullptr;
         std::function<QCoro::Task<>()> extensionPass; // macOS only; empty elsewhere
+        // Makes the view-model of a page (nullptr for a page without one); called once per route.
+        std::function<QObject*(const QString& route)> makePageModel;
     };
 
     Shell(Deps deps, QString initialLocale, QObject* parent = nullptr);
@@ -70,6 +73,8 @@ public:
     Q_INVOKABLE void beginSignIn();
     Q_INVOKABLE void signOut();
     Q_INVOKABLE void clearComposeFiles();
+    // The page's view-model, made on first use and kept for the window's life (owned by the shell).
+    Q_INVOKABLE QObject* pageModel(const QString& route);
 
     // The start-up sequence; runs once, after the first frame.
     QCoro::Task<> start();
@@ -104,6 +109,7 @@ private:
     bool m_started = false;
     bool m_subscribed = false;
     std::deque<QString> m_buffered;
+    QHash<QString, QObject*> m_pageModels;
 };
 
 } // namespace norv::app

@@ -32,6 +32,7 @@ ApplicationWindow {
     palette.highlightedText: Theme.markText
     palette.placeholderText: Theme.dimText
 
+    readonly property var routes: ["compose", "records", "links", "mem", "devices", "queue", "admin", "settings"]
     readonly property var entries: [
         { route: "compose", key: "nav.compose" },
         { route: "records", key: "nav.records" },
@@ -186,38 +187,29 @@ ApplicationWindow {
             }
         }
 
-        // Page area.
-        ScrollView {
-            id: pageArea
+        // Page area: one page per route, each made on its first visit and kept while the window lives,
+        // so a draft, a running publish or a replay survives navigation.
+        StackLayout {
+            id: pages
             Layout.fillWidth: true
             Layout.fillHeight: true
-            contentWidth: availableWidth
-            clip: true
-            ColumnLayout {
-                width: pageArea.availableWidth
-                spacing: Theme.spacingL
-                PlaceholderPage {
-                    Layout.fillWidth: true
-                    Layout.topMargin: window.narrow ? 18 : 26
-                    Layout.leftMargin: window.narrow ? 14 : 30
-                    Layout.rightMargin: window.narrow ? 14 : 30
-                    objectName: "page." + window.shell.route
-                    title: window.tr(window.shell.route + ".title")
-                    note: window.tr(window.shell.route + ".desc")
-                }
-                NLabel {
-                    Layout.fillWidth: true
-                    Layout.leftMargin: window.narrow ? 14 : 30
-                    Layout.rightMargin: window.narrow ? 14 : 30
-                    visible: window.shell.route === "compose" && (window.shell.composeText.length > 0 || window.shell.composeFiles.length > 0)
-                    text: window.shell.composeText + (window.shell.composeFiles.length > 0 ? "\n" + window.shell.composeFiles.join("\n") : "")
-                }
-                Button {
-                    Layout.leftMargin: window.narrow ? 14 : 30
-                    visible: window.shell.route === "settings" || (window.shell.route === "compose" && !window.status.loggedIn)
-                    text: window.status.loggedIn ? window.tr("settings.logout") : window.tr("settings.login")
-                    Accessible.name: text
-                    onClicked: window.status.loggedIn ? window.shell.signOut() : window.shell.beginSignIn()
+            currentIndex: window.routes.indexOf(window.shell.route)
+            Repeater {
+                model: window.routes
+                delegate: Loader {
+                    id: pageLoader
+                    required property string modelData
+                    objectName: "page." + modelData
+                    function open() {
+                        if (status !== Loader.Null) return
+                        const file = modelData.charAt(0).toUpperCase() + modelData.slice(1) + "Page.qml"
+                        setSource(file, { shell: window.shell, status: window.status, model: window.shell.pageModel(modelData) })
+                    }
+                    Component.onCompleted: if (modelData === "compose" || window.shell.route === modelData) open()
+                    Connections {
+                        target: window.shell
+                        function onRouteChanged() { if (window.shell.route === pageLoader.modelData) pageLoader.open() }
+                    }
                 }
             }
         }
