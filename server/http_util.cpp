@@ -1,5 +1,6 @@
 #include "server/http_util.h"
 
+#include "server/connection_guard.h"
 #include "server/crypto.h"
 #include "server/database.h"
 
@@ -86,6 +87,7 @@ void closeAfterResponse(httplib::Response& res) {
 }
 
 void shutdownConnection(const httplib::Request& req) {
+    if (GuardedServer::closeCurrentConnection()) return;
     // The HTTP layer does not hand out the connection's socket, so find it by its address pair. The
     // response is already with the kernel: shutting down sends it, then the end of the stream.
     DIR* dir = opendir("/proc/self/fd");
@@ -105,6 +107,24 @@ void shutdownConnection(const httplib::Request& req) {
         }
     }
     closedir(dir);
+}
+
+std::string accessLogLine(const std::string& method, const std::string& path, int status) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string line;
+    for (const std::string* part : {&method, &path}) {
+        for (unsigned char c : *part) {
+            if (c < 0x20 || c >= 0x7F || c == '\\') {
+                line += "\\x";
+                line += hex[c >> 4];
+                line += hex[c & 15];
+            } else {
+                line += static_cast<char>(c);
+            }
+        }
+        line += ' ';
+    }
+    return line + std::to_string(status);
 }
 
 std::string pathParam(const httplib::Request& req, size_t index) {

@@ -38,6 +38,10 @@ void closeAfterResponse(httplib::Response& res);
 // next read sees its end and nothing more is answered on it.
 void shutdownConnection(const httplib::Request& req);
 
+// One access log line: method, path and status, with control characters, backslashes and non-ASCII bytes
+// written as \xNN so that a request can neither forge lines nor send the terminal escape sequences.
+std::string accessLogLine(const std::string& method, const std::string& path, int status);
+
 std::string pathParam(const httplib::Request& req, size_t index);
 std::string formEncode(const std::string& value);
 

@@ -17,7 +17,7 @@ using namespace norv::server;
 
 void usage(std::FILE* out) {
     std::fputs("usage: norv-share-server [--listen HOST:PORT] [--data DIR] [--admin-email EMAIL]...\n"
-               "                         [--public-origin URL] [--quiet]\n"
+               "                         [--public-origin URL] [--allow-remote] [--quiet]\n"
                "       norv-share-server token --data DIR --email EMAIL [--admin] [--plan hobby|pro]\n",
                out);
 }
@@ -99,6 +99,8 @@ int serveCommand(int argc, char** argv) {
             options.publicOrigin = argv[++i];
             while (!options.publicOrigin.empty() && options.publicOrigin.back() == '/')
                 options.publicOrigin.pop_back();
+        } else if (arg == "--allow-remote") {
+            options.allowRemote = true;
         } else if (arg == "--quiet") {
             options.accessLog = false;
         } else if (arg == "--help" || arg == "-h") {

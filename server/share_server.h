@@ -1,6 +1,7 @@
 // The HTTP front of the stand-in service: one origin serving the API, the console and the share pages.
 #pragma once
 
+#include "server/connection_guard.h"
 #include "server/share_service.h"
 
 #include <chrono>
@@ -10,10 +11,6 @@
 #include <string>
 #include <thread>
 
-namespace httplib {
-class Server;
-}
-
 namespace norv::server {
 
 struct ServerOptions {
@@ -22,7 +19,9 @@ struct ServerOptions {
     int port = 8787;          // 0 picks a free port
     std::string publicOrigin; // default: http://host:port
     bool accessLog = false;   // one line per request on stderr (method, path, status; never a query)
-    int threads = 64;
+    bool allowRemote = false; // listening on an address other than loopback must be asked for
+    int threads = 64;         // requests served at the same time
+    ConnectionLimits limits;  // connection handling; `workers` comes from `threads`
     std::chrono::milliseconds sweepInterval{std::chrono::minutes(1)};
 };
 
@@ -48,7 +47,7 @@ private:
 
     ServerOptions options_;
     std::unique_ptr<ShareService> service_;
-    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<GuardedServer> http_;
     std::thread listener_;
     std::thread sweeper_;
     std::mutex sweepMutex_;

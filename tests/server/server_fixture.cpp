@@ -67,6 +67,7 @@ void ServerTest::startServer() {
     options.port = 0;
     options.threads = 8;
     options.sweepInterval = std::chrono::hours(1);
+    configure(options);
     server_ = std::make_unique<ShareServer>(options);
     port_ = server_->start();
 }

@@ -42,6 +42,8 @@ protected:
 
     void startServer();
     void stopServer();
+    // Lets a test change the options before the server starts (limits, access log).
+    virtual void configure(ServerOptions&) {}
     ShareService& service() { return server_->service(); }
     int port() const { return port_; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
