@@ -168,6 +168,7 @@ int ShareServer::start() {
         port_ = options_.port;
     }
     http_->widenBacklog();
+    service_->removeAbandonedUploads();
     const bool v6 = options_.host.find(':') != std::string::npos;
     service_->setPublicOrigin(options_.publicOrigin.empty()
                                   ? "http://" + (v6 ? "[" + options_.host + "]" : options_.host) + ":" +

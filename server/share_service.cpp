@@ -8,7 +8,11 @@
 #include <QString>
 
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace norv::server {
 
@@ -59,15 +63,34 @@ ShareService::ShareService(ServiceOptions options) : options_(std::move(options)
     }
     filesDir_ = (root / "files").string();
     tmpDir_ = (root / "tmp").string();
-    fs::create_directories(filesDir_);
-    fs::create_directories(tmpDir_);
-    // Uploads that were cut off when the service last stopped.
-    for (const auto& entry : fs::directory_iterator(tmpDir_)) {
-        std::error_code ec;
-        fs::remove(entry.path(), ec);
+    // Whatever the service creates or keeps in its folder is its own alone, whatever the umask, and also
+    // when the folder itself was made by the user.
+    for (const std::string& dir : {filesDir_, tmpDir_}) {
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
     }
-    store_ = std::make_unique<Store>((root / "norv-share.db").string());
+    const std::string database = (root / "norv-share.db").string();
+    if (const int fd = ::open(database.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+    store_ = std::make_unique<Store>(database);
+    // SQLite makes its -wal and -shm files with the database's mode; tighten a database copied in too.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat st {};
+        const std::string path = database + suffix;
+        if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
+    }
     signer_ = std::make_unique<TokenSigner>((root / "jwt.key").string());
+}
+
+void ShareService::removeAbandonedUploads() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(tmpDir_, ec)) {
+        // An upload in progress (in this or another process) holds a lock on its file.
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) fs::remove(entry.path(), ec);
+        ::close(fd);
+    }
 }
 
 int64_t ShareService::nowMs() const {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace norv::server {
@@ -186,6 +187,8 @@ void handleUpload(ShareService& service, const httplib::Request& req, httplib::R
                 st.tmpPath = service.tmpDir() + "/" + randomId(24) + ".part";
                 // A fresh name, created here and readable by the service's user only.
                 const int fd = ::open(st.tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                // Held until the file is closed: a server starting on the same folder leaves it alone.
+                if (fd >= 0) ::flock(fd, LOCK_EX);
                 st.file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
                 if (!st.file && fd >= 0) ::close(fd);
                 if (!st.file) {

@@ -3,10 +3,14 @@
 // not wait for any of them.
 #include "server_fixture.h"
 
+#include <QDir>
+#include <QFile>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -281,6 +285,79 @@ TEST_F(ConnectionsTest, AStopEndsIdleAndPartialConnectionsWithinTheGracePeriod) 
     bool closed = false;
     idle.readAll(500ms, &closed);
     EXPECT_TRUE(closed);
+}
+
+class DataFolderTest : public ServerTest {
+protected:
+    QStringList partialFiles() const { return QDir(dir_.filePath("tmp")).entryList(QDir::Files); }
+};
+
+TEST_F(DataFolderTest, UploadsInProgressSurviveTheTokenCommandAndAnotherServerStarting) {
+    const std::string file(200000, 'p');
+    const std::string head =
+        "--XX\r\nContent-Disposition: form-data; name=\"file\"; filename=\"slow.txt\"\r\n"
+        "Content-Type: text/plain\r\n\r\n";
+    const std::string tail = "\r\n--XX--\r\n";
+    Raw raw(port());
+    ASSERT_TRUE(raw.send("POST /api/v1/anon/docs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                         "Content-Type: multipart/form-data; boundary=XX\r\nContent-Length: " +
+                         std::to_string(head.size() + file.size() + tail.size()) + "\r\n\r\n" + head +
+                         file.substr(0, 100000)));
+    for (int i = 0; i < 100 && partialFiles().isEmpty(); ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(partialFiles().size(), 1);
+
+    ASSERT_EQ(runTokenCommand({"--data", dir_.path(), "--email", "script@example.com"}).size(), 2);
+    EXPECT_EQ(partialFiles().size(), 1) << "the token command leaves uploads alone";
+
+    // A server starting on the same folder removes what no process holds, and only that.
+    QFile stale(dir_.filePath("tmp/stale.part"));
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.close();
+    {
+        ServerOptions options;
+        options.service.dataDir = dataDir();
+        options.port = 0;
+        options.threads = 2;
+        ShareServer second(options);
+        second.start();
+        second.stop();
+    }
+    EXPECT_EQ(partialFiles().size(), 1);
+    EXPECT_FALSE(partialFiles().contains("stale.part"));
+
+    ASSERT_TRUE(raw.send(file.substr(100000) + tail));
+    const std::string answer = raw.readAll(5000ms);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
+    EXPECT_TRUE(partialFiles().isEmpty());
+}
+
+TEST(DataFolder, AnExistingFolderGetsAnOwnerOnlyDatabaseAndFolders) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                                      QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                      QFileDevice::ExeOther));
+    const mode_t previous = ::umask(022);
+    {
+        ShareService service(ServiceOptions{dir.path().toStdString(), {}, {}});
+        service.store().ensureAccount("perm@example.com", std::nullopt, false, service.nowSeconds());
+        const struct {
+            const char* name;
+            mode_t mode;
+        } expected[] = {{"norv-share.db", 0600},
+                        {"norv-share.db-wal", 0600},
+                        {"norv-share.db-shm", 0600},
+                        {"jwt.key", 0600},
+                        {"files", 0700},
+                        {"tmp", 0700}};
+        for (const auto& e : expected) {
+            struct stat st {};
+            ASSERT_EQ(::stat(QFile::encodeName(dir.filePath(e.name)).constData(), &st), 0) << e.name;
+            EXPECT_EQ(st.st_mode & 0777, e.mode) << e.name;
+        }
+    }
+    ::umask(previous);
 }
 
 } // namespace
