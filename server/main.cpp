@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <pthread.h>
 #include <string>
 #include <vector>
@@ -16,10 +17,12 @@ namespace {
 using namespace norv::server;
 
 void usage(std::FILE* out) {
-    std::fputs("usage: norv-share-server [--listen HOST:PORT] [--data DIR] [--admin-email EMAIL]...\n"
-               "                         [--public-origin URL] [--allow-remote] [--quiet]\n"
-               "       norv-share-server token --data DIR --email EMAIL [--admin] [--plan hobby|pro]\n",
-               out);
+    std::fputs(
+        "usage: norv-share-server [--listen HOST:PORT] [--data DIR] [--admin-email EMAIL]...\n"
+        "                         [--admin-password-file FILE] [--public-origin URL] [--allow-remote]\n"
+        "                         [--quiet]\n"
+        "       norv-share-server token --data DIR --email EMAIL [--admin] [--plan hobby|pro]\n",
+        out);
 }
 
 std::string defaultDataDir() {
@@ -74,7 +77,7 @@ int tokenCommand(int argc, char** argv) {
     const Account account = service.store().ensureAccount(
         *normalized, plan.empty() ? std::nullopt : std::optional<std::string>(plan), admin,
         service.nowSeconds());
-    const TokenPair tokens = service.issueTokens(account);
+    const TokenPair tokens = service.issueTokens(account, admin);
     std::printf("%s\n%s\n", tokens.accessToken.c_str(), tokens.refreshToken.c_str());
     return 0;
 }
@@ -99,6 +102,13 @@ int serveCommand(int argc, char** argv) {
             options.publicOrigin = argv[++i];
             while (!options.publicOrigin.empty() && options.publicOrigin.back() == '/')
                 options.publicOrigin.pop_back();
+        } else if (arg == "--admin-password-file" && hasValue) {
+            std::ifstream file(argv[++i]);
+            std::getline(file, options.service.adminPassword);
+            if (!file && options.service.adminPassword.empty()) {
+                std::fputs("norv-share-server: --admin-password-file: cannot read the file\n", stderr);
+                return 2;
+            }
         } else if (arg == "--allow-remote") {
             options.allowRemote = true;
         } else if (arg == "--quiet") {

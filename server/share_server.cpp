@@ -170,10 +170,10 @@ int ShareServer::start() {
     http_->widenBacklog();
     service_->removeAbandonedUploads();
     const bool v6 = options_.host.find(':') != std::string::npos;
-    service_->setPublicOrigin(options_.publicOrigin.empty()
-                                  ? "http://" + (v6 ? "[" + options_.host + "]" : options_.host) + ":" +
-                                        std::to_string(port_)
-                                  : options_.publicOrigin);
+    const std::string listening =
+        "http://" + (v6 ? "[" + options_.host + "]" : options_.host) + ":" + std::to_string(port_);
+    service_->setPublicOrigin(options_.publicOrigin.empty() ? listening : options_.publicOrigin);
+    service_->addOwnOrigin(listening);
     listener_ = std::thread([this] { http_->listen_after_bind(); });
     sweeper_ = std::thread([this] { sweepLoop(); });
     return port_;

@@ -101,6 +101,10 @@ int64_t ShareService::nowMs() const {
 }
 
 bool ShareService::isAdmin(const Account& account) const {
+    return account.isAdmin;
+}
+
+bool ShareService::mayBecomeAdmin(const Account& account) const {
     if (account.isAdmin) return true;
     const std::string email = lower(account.email);
     for (const std::string& admin : options_.adminEmails)
@@ -108,28 +112,44 @@ bool ShareService::isAdmin(const Account& account) const {
     return false;
 }
 
+bool ShareService::isOwnOrigin(const std::string& origin) const {
+    const std::string o = lower(origin);
+    if (o == lower(publicOrigin_)) return true;
+    for (const std::string& own : ownOrigins_)
+        if (o == lower(own)) return true;
+    return false;
+}
+
+bool ShareService::isAdminPassword(const std::string& password) const {
+    // Compared as digests: same length, constant time.
+    return !options_.adminPassword.empty() && !password.empty() &&
+           constantTimeEquals(sha256Hex(options_.adminPassword), sha256Hex(password));
+}
+
 const Plan& ShareService::planOf(const Account& account) const {
     const Plan* plan = findPlan(account.plan);
     return plan ? *plan : defaultPlan();
 }
 
-TokenPair ShareService::issueTokens(const Account& account) {
+TokenPair ShareService::issueTokens(const Account& account, bool admin, const std::string& family) {
     const int64_t now = nowSeconds();
+    const std::string chain = family.empty() ? "fam_" + randomId(20) : family;
     TokenPair pair;
-    pair.accessToken = signer_->issue(account.uid, account.email, now, kAccessTokenSeconds);
+    pair.accessToken = signer_->issue(account.uid, account.email, now, kAccessTokenSeconds, chain, admin);
     pair.refreshToken = "nrt_" + randomId(43);
     pair.expiresIn = kAccessTokenSeconds;
-    store_->addRefreshToken(sha256Hex(pair.refreshToken), account.uid, now, now + kRefreshTokenSeconds);
+    store_->addRefreshToken(sha256Hex(pair.refreshToken), account.uid, now, now + kRefreshTokenSeconds, chain,
+                            admin);
     return pair;
 }
 
 std::optional<TokenPair> ShareService::rotateRefreshToken(const std::string& refreshToken) {
     if (refreshToken.empty() || refreshToken.size() > 512) return std::nullopt;
-    const auto uid = store_->consumeRefreshToken(sha256Hex(refreshToken), nowSeconds());
-    if (!uid) return std::nullopt;
-    const auto account = store_->accountByUid(*uid);
+    const auto grant = store_->consumeRefreshToken(sha256Hex(refreshToken), nowSeconds());
+    if (!grant) return std::nullopt;
+    const auto account = store_->accountByUid(grant->uid);
     if (!account) return std::nullopt;
-    return issueTokens(*account);
+    return issueTokens(*account, grant->admin, grant->family);
 }
 
 std::optional<Account> ShareService::bearerAccount(const httplib::Request& req) {
@@ -138,7 +158,11 @@ std::optional<Account> ShareService::bearerAccount(const httplib::Request& req) 
     if (header.size() <= prefix.size() || header.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
     const auto claims = signer_->verify(header.substr(prefix.size()), nowSeconds());
     if (!claims) return std::nullopt;
-    return store_->accountByUid(claims->uid);
+    if (!claims->family.empty() && store_->familyRevoked(claims->family)) return std::nullopt;
+    auto account = store_->accountByUid(claims->uid);
+    // Administrator rights belong to the token, not to the account: signing in by email never grants them.
+    if (account) account->isAdmin = claims->admin;
+    return account;
 }
 
 QJsonObject ShareService::docRecord(const ShareRow& row) const {

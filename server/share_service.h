@@ -1,6 +1,7 @@
 // The state and rules of the stand-in service, shared by the HTTP routes and the token command.
 #pragma once
 
+#include "server/attempt_limiter.h"
 #include "server/plans.h"
 #include "server/store.h"
 #include "server/tokens.h"
@@ -22,7 +23,10 @@ namespace norv::server {
 
 struct ServiceOptions {
     std::string dataDir;
-    std::vector<std::string> adminEmails; // compared without regard to case
+    // Accounts that become administrators when they sign in with adminPassword (compared without regard
+    // to case); accounts marked by `token --admin` may too.
+    std::vector<std::string> adminEmails;
+    std::string adminPassword; // empty: browser sign-ins never grant administrator rights
     // Unix milliseconds; the system clock when empty. Tests move time forward with it.
     std::function<int64_t()> clock;
 };
@@ -50,11 +54,21 @@ public:
     const std::string& publicOrigin() const { return publicOrigin_; }
     std::string shortUrl(const std::string& slug) const { return publicOrigin_ + "/" + slug; }
 
+    // Whether the credentials that produced `account` carry administrator rights.
     bool isAdmin(const Account& account) const;
+    // Whether a sign-in of this account with the operator's administrator password grants them.
+    bool mayBecomeAdmin(const Account& account) const;
+    bool isAdminPassword(const std::string& password) const;
+    bool hasAdminPassword() const { return !options_.adminPassword.empty(); }
+
+    // Origins a browser form of this service is posted from: the share-page origin and the listening one.
+    void addOwnOrigin(const std::string& origin) { ownOrigins_.push_back(origin); }
+    bool isOwnOrigin(const std::string& origin) const;
     const Plan& planOf(const Account& account) const;
 
-    // A fresh access token and a new refresh token (stored as a hash) for the account.
-    TokenPair issueTokens(const Account& account);
+    // A fresh access token and a new refresh token (stored as a hash) for the account, with administrator
+    // rights or without; a new chain unless `family` continues one.
+    TokenPair issueTokens(const Account& account, bool admin = false, const std::string& family = {});
     // Exchanges a refresh token for a new pair; the old one stops working.
     std::optional<TokenPair> rotateRefreshToken(const std::string& refreshToken);
 
@@ -73,6 +87,11 @@ public:
     // Only a starting server does this; the token command may run beside a serving one.
     void removeAbandonedUploads();
 
+    // Failed password attempts, by share ("share:<seq>") and by client address ("addr:<ip>", shared by share
+    // passwords and the administrator password). Times are the service's clock.
+    AttemptLimiter& shareAttempts() { return shareAttempts_; }
+    AttemptLimiter& addressAttempts() { return addressAttempts_; }
+
     // Removes files of expired shares and long-expired records.
     void sweep();
 
@@ -81,8 +100,11 @@ private:
     std::string filesDir_;
     std::string tmpDir_;
     std::string publicOrigin_;
+    std::vector<std::string> ownOrigins_;
     std::unique_ptr<Store> store_;
     std::unique_ptr<TokenSigner> signer_;
+    AttemptLimiter shareAttempts_{10, 1000, 15 * 60 * 1000};
+    AttemptLimiter addressAttempts_{5, 1000, 15 * 60 * 1000};
 };
 
 // Reserved first path segments of the service's origin; never given out as slugs.

@@ -19,7 +19,13 @@ CREATE TABLE IF NOT EXISTS refresh_tokens(
   uid TEXT NOT NULL,
   created_at INTEGER NOT NULL,
   expires_at INTEGER NOT NULL,
-  used_at INTEGER);
+  used_at INTEGER,
+  family TEXT,
+  admin INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS refresh_tokens_family ON refresh_tokens(family);
+CREATE TABLE IF NOT EXISTS revoked_families(
+  family TEXT PRIMARY KEY,
+  revoked_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS web_sessions(
   session_hash TEXT PRIMARY KEY,
   uid TEXT NOT NULL,
@@ -135,8 +141,24 @@ Store::Store(const std::string& path) : db_(path) {
 void Store::migrate() {
     std::lock_guard lock(mutex_);
     Database::Transaction tx(db_);
+    // Folders made before token chains and administrator grants: the refresh tokens gain their columns.
+    bool hasFamily = true;
+    {
+        auto columns = db_.prepare("SELECT name FROM pragma_table_info('refresh_tokens')");
+        bool tableExists = false;
+        hasFamily = false;
+        while (columns.step()) {
+            tableExists = true;
+            hasFamily = hasFamily || columns.text(0) == "family";
+        }
+        hasFamily = hasFamily || !tableExists;
+    }
+    if (!hasFamily) {
+        db_.exec("ALTER TABLE refresh_tokens ADD COLUMN family TEXT");
+        db_.exec("ALTER TABLE refresh_tokens ADD COLUMN admin INTEGER NOT NULL DEFAULT 0");
+    }
     db_.exec(kSchema);
-    db_.exec("PRAGMA user_version=1");
+    db_.exec("PRAGMA user_version=2");
     tx.commit();
 }
 
@@ -173,30 +195,55 @@ std::optional<Account> Store::accountByUid(const std::string& uid) {
 }
 
 void Store::addRefreshToken(const std::string& hash, const std::string& uid, int64_t nowSeconds,
-                            int64_t expiresAt) {
+                            int64_t expiresAt, const std::string& family, bool admin) {
     std::lock_guard lock(mutex_);
-    db_.prepare("INSERT INTO refresh_tokens(token_hash, uid, created_at, expires_at) VALUES(?, ?, ?, ?)")
+    db_.prepare("INSERT INTO refresh_tokens(token_hash, uid, created_at, expires_at, family, admin) "
+                "VALUES(?, ?, ?, ?, ?, ?)")
         .bind(1, hash)
         .bind(2, uid)
         .bind(3, nowSeconds)
         .bind(4, expiresAt)
+        .bind(5, family)
+        .bind(6, int64_t(admin ? 1 : 0))
         .run();
 }
 
-std::optional<std::string> Store::consumeRefreshToken(const std::string& hash, int64_t nowSeconds) {
+std::optional<RefreshGrant> Store::consumeRefreshToken(const std::string& hash, int64_t nowSeconds) {
     std::lock_guard lock(mutex_);
     Database::Transaction tx(db_);
-    auto s = db_.prepare("SELECT uid FROM refresh_tokens WHERE token_hash = ? AND used_at IS NULL AND "
+    auto s = db_.prepare("SELECT uid, used_at, family, admin FROM refresh_tokens WHERE token_hash = ? AND "
                          "expires_at > ?");
     s.bind(1, hash).bind(2, nowSeconds);
     if (!s.step()) return std::nullopt;
-    std::string uid = s.text(0);
+    RefreshGrant grant{s.text(0), s.optText(2).value_or(""), s.integer(3) != 0};
+    if (!s.isNull(1)) {
+        // A used token comes back: it was copied. Whoever holds the newer tokens of its chain may be the
+        // thief, so the whole chain ends, access tokens included.
+        if (!grant.family.empty()) {
+            db_.prepare("DELETE FROM refresh_tokens WHERE family = ? AND used_at IS NULL")
+                .bind(1, grant.family)
+                .run();
+            db_.prepare("INSERT OR IGNORE INTO revoked_families(family, revoked_at) VALUES(?, ?)")
+                .bind(1, grant.family)
+                .bind(2, nowSeconds)
+                .run();
+        }
+        tx.commit();
+        return std::nullopt;
+    }
     db_.prepare("UPDATE refresh_tokens SET used_at = ? WHERE token_hash = ?")
         .bind(1, nowSeconds)
         .bind(2, hash)
         .run();
     tx.commit();
-    return uid;
+    return grant;
+}
+
+bool Store::familyRevoked(const std::string& family) {
+    std::lock_guard lock(mutex_);
+    auto s = db_.prepare("SELECT 1 FROM revoked_families WHERE family = ?");
+    s.bind(1, family);
+    return s.step();
 }
 
 void Store::addWebSession(const std::string& hash, const std::string& uid, int64_t expiresAt) {
@@ -214,6 +261,11 @@ std::optional<std::string> Store::webSessionUid(const std::string& hash, int64_t
     s.bind(1, hash).bind(2, nowSeconds);
     if (!s.step()) return std::nullopt;
     return s.text(0);
+}
+
+void Store::deleteWebSession(const std::string& hash) {
+    std::lock_guard lock(mutex_);
+    db_.prepare("DELETE FROM web_sessions WHERE session_hash = ?").bind(1, hash).run();
 }
 
 int64_t Store::activeCountLocked(const Quota& quota, int64_t nowSeconds) {
@@ -426,6 +478,8 @@ void Store::purge(int64_t nowSeconds, int64_t keepExpiredSeconds) {
         .bind(1, nowSeconds - keepExpiredSeconds)
         .run();
     db_.prepare("DELETE FROM refresh_tokens WHERE expires_at <= ?").bind(1, nowSeconds).run();
+    // An access token of a revoked chain lives an hour at most.
+    db_.prepare("DELETE FROM revoked_families WHERE revoked_at <= ?").bind(1, nowSeconds - 86400).run();
     db_.prepare("DELETE FROM web_sessions WHERE expires_at <= ?").bind(1, nowSeconds).run();
     db_.prepare("DELETE FROM pair_codes WHERE expires_at <= ?").bind(1, (nowSeconds - 86400) * 1000).run();
     tx.commit();

@@ -20,6 +20,8 @@ struct Account {
     std::string uid;
     std::string email;
     std::string plan;
+    // From the store: marked by `token --admin`, which lets a sign-in with the operator's administrator
+    // password become an administrator. From a bearer token: the rights of that token.
     bool isAdmin = false;
     int64_t createdAt = 0; // Unix seconds
 };
@@ -88,6 +90,13 @@ struct PairClaim {
     std::string uid;
 };
 
+// What a refresh token was issued for.
+struct RefreshGrant {
+    std::string uid;
+    std::string family; // the chain of tokens that began with one sign-in
+    bool admin = false; // the chain carries administrator rights
+};
+
 struct Usage {
     int64_t docs = 0;
     int64_t links = 0;
@@ -104,11 +113,14 @@ public:
 
     // Refresh tokens and browser sessions, by the hash of the secret.
     void addRefreshToken(const std::string& hash, const std::string& uid, int64_t nowSeconds,
-                         int64_t expiresAt);
-    // Marks the token used and gives its account when it was valid; a token works once.
-    std::optional<std::string> consumeRefreshToken(const std::string& hash, int64_t nowSeconds);
+                         int64_t expiresAt, const std::string& family, bool admin);
+    // Marks the token used and gives what it was issued for when it was valid; a token works once. A used
+    // token presented again revokes its whole chain (see familyRevoked).
+    std::optional<RefreshGrant> consumeRefreshToken(const std::string& hash, int64_t nowSeconds);
+    bool familyRevoked(const std::string& family);
     void addWebSession(const std::string& hash, const std::string& uid, int64_t expiresAt);
     std::optional<std::string> webSessionUid(const std::string& hash, int64_t nowSeconds);
+    void deleteWebSession(const std::string& hash);
 
     // Shares. `newSlug` is asked again when a generated slug happens to be taken; a custom slug
     // (`slugIsCustom`) is tried once.
