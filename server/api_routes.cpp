@@ -237,7 +237,8 @@ void pairClaim(ShareService& service, const httplib::Request& req, httplib::Resp
                                                 {"uid", QString::fromStdString(claim.uid)}}}});
 }
 
-// What a paired device polls: the owner's shares made after `cursor` (Unix milliseconds).
+// What a paired device polls: the owner's shares made after `cursor`, which is the share sequence of the
+// last notice given (a time would skip shares made within the same second).
 void deviceNotices(ShareService& service, const httplib::Request& req, httplib::Response& res) {
     const std::string header = req.get_header_value("Authorization");
     const std::string prefix = "Bearer ";
@@ -250,7 +251,7 @@ void deviceNotices(ShareService& service, const httplib::Request& req, httplib::
     if (req.has_param("cursor")) {
         bool ok = false;
         cursor = QString::fromStdString(req.get_param_value("cursor")).toLongLong(&ok);
-        if (!ok || cursor < 0) throwInvalid("cursor", "The cursor is a time in milliseconds");
+        if (!ok || cursor < 0) throwInvalid("cursor", "The cursor is the cursor of an earlier answer");
     }
     if (req.has_param("limit")) {
         bool ok = false;
@@ -259,7 +260,7 @@ void deviceNotices(ShareService& service, const httplib::Request& req, httplib::
     }
     QJsonArray notices;
     int64_t next = cursor;
-    for (const ShareRow& row : service.store().sharesCreatedAfter(device->uid, cursor / 1000, limit)) {
+    for (const ShareRow& row : service.store().sharesCreatedAfter(device->uid, cursor, limit)) {
         QString kind = "link";
         if (row.kind == "doc") {
             const QString type = QString::fromStdString(row.contentType.value_or(""));
@@ -278,7 +279,7 @@ void deviceNotices(ShareService& service, const httplib::Request& req, httplib::
                                    {"short_url", QString::fromStdString(service.shortUrl(row.slug))},
                                    {"created_at", static_cast<double>(row.createdAt * 1000)},
                                    {"expires_at", static_cast<double>(row.expiresAt * 1000)}});
-        next = std::max(next, row.createdAt * 1000);
+        next = std::max(next, row.seq);
     }
     sendJson(
         res, 200,

@@ -356,11 +356,12 @@ std::vector<ShareRow> Store::listShares(const std::optional<std::string>& uid, c
     return rows;
 }
 
-std::vector<ShareRow> Store::sharesCreatedAfter(const std::string& uid, int64_t afterSeconds, int limit) {
+std::vector<ShareRow> Store::sharesCreatedAfter(const std::string& uid, int64_t afterSeq, int limit) {
     std::lock_guard lock(mutex_);
+    // The sequence grows with every share and writes are serialized, so no row can appear behind a cursor.
     auto s = db_.prepare(std::string("SELECT ") + kShareColumns +
-                         " FROM shares WHERE uid = ? AND created_at > ? ORDER BY created_at, seq LIMIT ?");
-    s.bind(1, uid).bind(2, afterSeconds).bind(3, limit);
+                         " FROM shares WHERE uid = ? AND seq > ? ORDER BY seq LIMIT ?");
+    s.bind(1, uid).bind(2, afterSeq).bind(3, limit);
     std::vector<ShareRow> rows;
     while (s.step())
         rows.push_back(readShare(s));

@@ -130,8 +130,8 @@ public:
     // Newest first, `limit` rows whose seq is below `beforeSeq` (when given).
     std::vector<ShareRow> listShares(const std::optional<std::string>& uid, const std::string& kind,
                                      std::optional<int64_t> beforeSeq, int limit);
-    // The account's shares created after `afterSeconds`, oldest first.
-    std::vector<ShareRow> sharesCreatedAfter(const std::string& uid, int64_t afterSeconds, int limit);
+    // The account's shares made after the one with sequence `afterSeq`, oldest first.
+    std::vector<ShareRow> sharesCreatedAfter(const std::string& uid, int64_t afterSeq, int limit);
     void updateLink(int64_t seq, const std::optional<std::string>& url, bool changePassword,
                     const std::optional<std::string>& passwordHash, int64_t nowSeconds);
     void restartLifetime(int64_t seq, int64_t nowSeconds, int64_t expDays);
