@@ -380,21 +380,20 @@ bool GuardedServer::examineHead(const std::shared_ptr<Connection>& conn) {
     }
     const std::string_view data = conn->view();
     const size_t end = data.find("\r\n\r\n");
-    if (end == std::string_view::npos || end + 4 > limits_.maxHeadBytes) {
-        if (data.size() > limits_.maxHeadBytes) {
-            refuse(conn, 431, "The request head is too large");
-            return true;
-        }
-        return true;
-    }
-    const std::string_view head = data.substr(0, end + 2);
-    const size_t lineEnd = head.find("\r\n");
-    const std::string_view requestLine = head.substr(0, lineEnd);
+    const size_t lineEnd = data.find("\r\n");
+    const std::string_view requestLine = data.substr(0, lineEnd);
     const size_t sp1 = requestLine.find(' ');
     const std::string method(requestLine.substr(0, sp1));
     const std::string_view target =
         sp1 == std::string_view::npos ? std::string_view() : requestLine.substr(sp1 + 1);
     const std::string path(target.substr(0, std::min(target.find(' '), target.find('?'))));
+    if (end == std::string_view::npos || end + 4 > limits_.maxHeadBytes) {
+        if (data.size() > limits_.maxHeadBytes)
+            refuse(conn, 431, "The request head is too large", lineEnd == data.npos ? "" : method,
+                   lineEnd == data.npos ? "" : path);
+        return true;
+    }
+    const std::string_view head = data.substr(0, end + 2);
 
     size_t fields = 0;
     std::vector<std::string_view> lengths, codings;

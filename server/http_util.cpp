@@ -62,7 +62,7 @@ Account requireAdmin(ShareService& service, const httplib::Request& req) {
 }
 
 std::string anonymousKey(const httplib::Request& req) {
-    return sha256Hex(req.remote_addr + "\n" + req.get_header_value("User-Agent"));
+    return sha256Hex(req.remote_addr);
 }
 
 namespace {
@@ -125,6 +125,20 @@ std::string accessLogLine(const std::string& method, const std::string& path, in
         line += ' ';
     }
     return line + std::to_string(status);
+}
+
+JsonBody jsonBody(const httplib::Request& req) {
+    // A form post from a page elsewhere cannot pass for a JSON request, and no other encoding is guessed at.
+    std::string type = req.get_header_value("Content-Type");
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.pop_back();
+    for (char& ch : type)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (type != "application/json")
+        throw ApiError{415, "invalid_request", "The request body must be sent as application/json",
+                       QJsonObject{{"field", "Content-Type"}}};
+    return JsonBody::parse(req.body);
 }
 
 std::string pathParam(const httplib::Request& req, size_t index) {

@@ -292,7 +292,12 @@ InsertOutcome Store::insertShare(ShareRow row, const Quota& quota, bool slugIsCu
     std::lock_guard lock(mutex_);
     Database::Transaction tx(db_);
     const int64_t active = activeCountLocked(quota, nowSeconds);
-    if (quota.limit && active >= *quota.limit) return {InsertOutcome::Status::QuotaExceeded, active, {}};
+    if (quota.limit && active >= *quota.limit) return {InsertOutcome::Status::QuotaExceeded, active, 0, {}};
+    if (quota.maxBytes) {
+        const int64_t bytes = activeBytesLocked(quota, nowSeconds);
+        if (bytes + row.size > *quota.maxBytes)
+            return {InsertOutcome::Status::QuotaExceeded, active, bytes, {}};
+    }
 
     for (int attempt = 0;; ++attempt) {
         try {
@@ -322,7 +327,7 @@ InsertOutcome Store::insertShare(ShareRow row, const Quota& quota, bool slugIsCu
             s.run();
             break;
         } catch (const ConstraintError&) {
-            if (slugIsCustom) return {InsertOutcome::Status::SlugTaken, active, {}};
+            if (slugIsCustom) return {InsertOutcome::Status::SlugTaken, active, 0, {}};
             if (attempt >= 8) throw;
             row.slug = newSlug();
         }
@@ -332,7 +337,7 @@ InsertOutcome Store::insertShare(ShareRow row, const Quota& quota, bool slugIsCu
     if (!s.step()) throw DatabaseError("share vanished");
     ShareRow stored = readShare(s);
     tx.commit();
-    return {InsertOutcome::Status::Inserted, active + 1, std::move(stored)};
+    return {InsertOutcome::Status::Inserted, active + 1, 0, std::move(stored)};
 }
 
 std::optional<ShareRow> Store::shareBySlug(const std::string& slug) {
@@ -393,6 +398,27 @@ void Store::restartLifetime(int64_t seq, int64_t nowSeconds, int64_t expDays) {
         .run();
 }
 
+std::optional<int64_t> Store::restartLifetimeWithin(int64_t seq, int64_t nowSeconds, int64_t expDays,
+                                                    const Quota& quota) {
+    std::lock_guard lock(mutex_);
+    Database::Transaction tx(db_);
+    auto s = db_.prepare("SELECT expires_at FROM shares WHERE seq = ?");
+    s.bind(1, seq);
+    if (s.step() && s.integer(0) <= nowSeconds && quota.limit) {
+        const int64_t active = activeCountLocked(quota, nowSeconds);
+        if (active >= *quota.limit) return active;
+    }
+    db_.prepare("UPDATE shares SET ctime = ?, mtime = ?, exp_days = ?, expires_at = ? WHERE seq = ?")
+        .bind(1, nowSeconds)
+        .bind(2, nowSeconds)
+        .bind(3, expDays)
+        .bind(4, nowSeconds + expDays * 86400)
+        .bind(5, seq)
+        .run();
+    tx.commit();
+    return std::nullopt;
+}
+
 std::optional<std::string> Store::deleteShare(int64_t seq) {
     std::lock_guard lock(mutex_);
     Database::Transaction tx(db_);
@@ -405,9 +431,11 @@ std::optional<std::string> Store::deleteShare(int64_t seq) {
     return file;
 }
 
-void Store::bindShare(int64_t seq, const std::string& uid, const std::optional<std::string>& recordId,
-                      int64_t nowSeconds) {
+bool Store::bindShare(int64_t seq, const std::string& uid, const std::optional<std::string>& recordId,
+                      int64_t nowSeconds, const Quota& quota) {
     std::lock_guard lock(mutex_);
+    Database::Transaction tx(db_);
+    if (quota.limit && activeCountLocked(quota, nowSeconds) >= *quota.limit) return false;
     db_.prepare("UPDATE shares SET uid = ?, anon_key = NULL, record_id = COALESCE(record_id, ?), mtime = ? "
                 "WHERE seq = ? AND uid = ?")
         .bind(1, uid)
@@ -416,6 +444,21 @@ void Store::bindShare(int64_t seq, const std::string& uid, const std::optional<s
         .bind(4, seq)
         .bind(5, kAnonymousUid)
         .run();
+    tx.commit();
+    return true;
+}
+
+int64_t Store::activeBytesLocked(const Quota& quota, int64_t nowSeconds) {
+    auto s = db_.prepare("SELECT COALESCE(SUM(size), 0) FROM shares WHERE anon_key = ? AND uid = ? AND "
+                         "expires_at > ?");
+    s.bind(1, quota.key).bind(2, kAnonymousUid).bind(3, nowSeconds);
+    s.step();
+    return s.integer(0);
+}
+
+int64_t Store::activeBytes(const Quota& quota, int64_t nowSeconds) {
+    std::lock_guard lock(mutex_);
+    return activeBytesLocked(quota, nowSeconds);
 }
 
 void Store::recordVisit(int64_t seq, const Visit& visit, bool download) {

@@ -32,7 +32,7 @@ struct ShareRow {
     std::string slug;
     std::optional<std::string> recordId;
     std::string uid;
-    std::optional<std::string> anonKey;   // hash of the anonymous creator's address and user agent
+    std::optional<std::string> anonKey;   // hash of the anonymous creator's address
     std::optional<std::string> claimHash; // SHA-256 of the claim token
     std::optional<std::string> url;
     std::optional<std::string> filename;
@@ -60,11 +60,13 @@ struct Quota {
     std::string key;                 // the anonymous creator's key, or the account's uid
     std::optional<std::string> kind; // count only this kind (accounts), or both (anonymous)
     std::optional<int64_t> limit;    // none: unlimited
+    std::optional<int64_t> maxBytes; // sizes of the active shares together, with the new one (anonymous)
 };
 
 struct InsertOutcome {
     enum class Status { Inserted, QuotaExceeded, SlugTaken } status;
     int64_t activeCount = 0;
+    int64_t activeBytes = 0; // set when the quota's maxBytes was the limit reached
     ShareRow row;
 };
 
@@ -135,10 +137,16 @@ public:
     void updateLink(int64_t seq, const std::optional<std::string>& url, bool changePassword,
                     const std::optional<std::string>& passwordHash, int64_t nowSeconds);
     void restartLifetime(int64_t seq, int64_t nowSeconds, int64_t expDays);
+    // The same for an account within its quota: a share that has expired comes back only when the quota has
+    // room for it. Gives the active count when it had none.
+    std::optional<int64_t> restartLifetimeWithin(int64_t seq, int64_t nowSeconds, int64_t expDays,
+                                                 const Quota& quota);
     // Deletes the share and its visits; gives the stored file to remove, if any.
     std::optional<std::string> deleteShare(int64_t seq);
-    void bindShare(int64_t seq, const std::string& uid, const std::optional<std::string>& recordId,
-                   int64_t nowSeconds);
+    // Gives an anonymous share to the account when its quota has room; false when it had none.
+    bool bindShare(int64_t seq, const std::string& uid, const std::optional<std::string>& recordId,
+                   int64_t nowSeconds, const Quota& quota);
+    int64_t activeBytes(const Quota& quota, int64_t nowSeconds);
     void recordVisit(int64_t seq, const Visit& visit, bool download);
     std::vector<Visit> visits(int64_t seq, std::optional<int64_t> sinceSeconds);
     Usage usage(const std::string& uid, int64_t nowSeconds);
@@ -161,6 +169,7 @@ public:
 private:
     void migrate();
     int64_t activeCountLocked(const Quota& quota, int64_t nowSeconds);
+    int64_t activeBytesLocked(const Quota& quota, int64_t nowSeconds);
 
     std::mutex mutex_;
     Database db_;

@@ -360,5 +360,25 @@ TEST(DataFolder, AnExistingFolderGetsAnOwnerOnlyDatabaseAndFolders) {
     ::umask(previous);
 }
 
+class AccessLogTest : public ServerTest {
+protected:
+    void configure(ServerOptions& options) override { options.accessLog = true; }
+};
+
+TEST_F(AccessLogTest, RequestsCannotForgeLogLinesOrReachTheTerminal) {
+    ::testing::internal::CaptureStderr();
+    rawExchange("GET /x%0AGET%20/forged%20200%0D%1B[2J%1B]0;title%07%C2%9B\\ HTTP/1.1\r\nHost: x\r\n"
+                "Connection: close\r\n\r\n");
+    rawExchange("GET /api/v1/health HTTP/1.1\r\nHost: x\r\nX-Many: " + std::string(70000, 'm') + "\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("GET /x\\x0AGET /forged 200\\x0D\\x1B[2J\\x1B]0;title\\x07\\xC2\\x9B\\x5C 404\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("\nGET /forged"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1B'), std::string::npos);
+    EXPECT_NE(log.find("GET /api/v1/health 431\n"), std::string::npos) << "refusals are logged too: " << log;
+}
+
 } // namespace
 } // namespace norv::server::test

@@ -78,23 +78,45 @@ TEST(LoadTest, ThirtyTwoClientsMakeTwoThousandRequestsWithoutAFailure) {
             cli.set_read_timeout(30, 0);
             cli.set_write_timeout(30, 0);
             int anonymousMade = 0;
+            // The anonymous quota is five shares per address: every five anonymous creations come from
+            // another loopback address.
+            std::unique_ptr<httplib::Client> anonymous;
+            int anonymousBatch = -1;
+            const auto anonymousClient = [&]() -> httplib::Client& {
+                const int batch = anonymousMade / 5;
+                if (batch != anonymousBatch) {
+                    anonymousBatch = batch;
+                    anonymous = std::make_unique<httplib::Client>("127.0.0.1", server.port());
+                    anonymous->set_read_timeout(30, 0);
+                    anonymous->set_write_timeout(30, 0);
+                    anonymous->set_socket_options([c, batch](socket_t sock) {
+                        sockaddr_in local{};
+                        local.sin_family = AF_INET;
+                        local.sin_addr.s_addr =
+                            htonl((127u << 24) | (1u << 16) | (static_cast<uint32_t>(c) << 8) |
+                                  static_cast<uint32_t>(batch + 1));
+                        ::bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local);
+                    });
+                }
+                return *anonymous;
+            };
             for (int i = next++; i < kRequests; i = next++) {
                 const int a = i % kAccounts;
                 const std::string url = "https://example.com/load/" + std::to_string(i);
                 const std::string content =
                     "document " + std::to_string(i) + " " + std::string(1000 + i % 500, 'd');
-                // Each user agent stays within the anonymous quota of five.
                 const std::string agent =
                     "load-" + std::to_string(c) + "-" + std::to_string(anonymousMade / 5);
                 const int op = i % 10;
+                httplib::Client& anon = anonymousClient();
                 if (op == 0 || op == 1) ++anonymousMade;
                 const httplib::Result r = [&] {
                     switch (op) {
                     case 0:
-                        return cli.Post("/api/v1/anon/links", {{"User-Agent", agent}},
-                                        R"({"url":")" + url + R"("})", "application/json");
+                        return anon.Post("/api/v1/anon/links", {{"User-Agent", agent}},
+                                         R"({"url":")" + url + R"("})", "application/json");
                     case 1:
-                        return cli.Post(
+                        return anon.Post(
                             "/api/v1/anon/docs", {{"User-Agent", agent}},
                             httplib::MultipartFormDataItems{{"file", content, "load.txt", "text/plain"}});
                     case 2:
