@@ -25,7 +25,7 @@ std::optional<std::string> optPlatform(const JsonBody& body, const char* field) 
 // An empty body counts as {} for routes whose fields are all optional.
 JsonBody bodyOrEmpty(const httplib::Request& req) {
     if (trimmed(QString::fromStdString(req.body)).isEmpty()) return JsonBody::fromObject({});
-    return JsonBody::parse(req.body);
+    return jsonBody(req);
 }
 
 QJsonObject deviceRecord(const Device& d) {
@@ -49,7 +49,7 @@ ApiError quotaError(int64_t active, std::optional<int64_t> limit, bool loginRequ
 }
 
 void createLink(ShareService& service, const httplib::Request& req, httplib::Response& res, bool anonymous) {
-    const JsonBody body = JsonBody::parse(req.body);
+    const JsonBody body = jsonBody(req);
     std::optional<Account> account;
     if (anonymous) {
         body.allowOnly({"url", "slug"});
@@ -105,7 +105,7 @@ void createLink(ShareService& service, const httplib::Request& req, httplib::Res
 
 void bindAnon(ShareService& service, const httplib::Request& req, httplib::Response& res) {
     const Account account = requireAccount(service, req);
-    const JsonBody body = JsonBody::parse(req.body);
+    const JsonBody body = jsonBody(req);
     body.allowOnly({"items"});
     const QJsonArray items = body.requireArray("items", 1, 20);
 
@@ -152,7 +152,14 @@ void bindAnon(ShareService& service, const httplib::Request& req, httplib::Respo
             }
             std::optional<std::string> recordId;
             if (share->kind == "link") recordId = "l_" + randomId(16);
-            service.store().bindShare(share->seq, account.uid, recordId, now);
+            // A claimed share counts against the account's plan like one it made itself.
+            const Plan& plan = service.planOf(account);
+            const Quota quota{Quota::Scope::Account, account.uid, share->kind,
+                              share->kind == "doc" ? plan.docsActiveLimit : plan.linksActiveLimit};
+            if (!service.store().bindShare(share->seq, account.uid, recordId, now, quota)) {
+                fail("quota_exceeded");
+                continue;
+            }
             const auto after = service.store().shareBySlug(item.slug);
             if (!after || after->uid != account.uid) {
                 fail("CLAIM_INVALID"); // another account claimed it at the same moment
@@ -191,7 +198,7 @@ void pairStart(ShareService& service, const httplib::Request& req, httplib::Resp
 }
 
 void pairClaim(ShareService& service, const httplib::Request& req, httplib::Response& res) {
-    const JsonBody body = JsonBody::parse(req.body);
+    const JsonBody body = jsonBody(req);
     body.allowOnly({"code", "name", "platform", "capabilities"});
     const std::string code = trimmed(body.requireString("code", 4, 16)).toUpper().toStdString();
     Device device;
@@ -237,7 +244,8 @@ void pairClaim(ShareService& service, const httplib::Request& req, httplib::Resp
                                                 {"uid", QString::fromStdString(claim.uid)}}}});
 }
 
-// What a paired device polls: the owner's shares made after `cursor` (Unix milliseconds).
+// What a paired device polls: the owner's shares made after `cursor`, which is the share sequence of the
+// last notice given (a time would skip shares made within the same second).
 void deviceNotices(ShareService& service, const httplib::Request& req, httplib::Response& res) {
     const std::string header = req.get_header_value("Authorization");
     const std::string prefix = "Bearer ";
@@ -250,7 +258,7 @@ void deviceNotices(ShareService& service, const httplib::Request& req, httplib::
     if (req.has_param("cursor")) {
         bool ok = false;
         cursor = QString::fromStdString(req.get_param_value("cursor")).toLongLong(&ok);
-        if (!ok || cursor < 0) throwInvalid("cursor", "The cursor is a time in milliseconds");
+        if (!ok || cursor < 0) throwInvalid("cursor", "The cursor is the cursor of an earlier answer");
     }
     if (req.has_param("limit")) {
         bool ok = false;
@@ -259,7 +267,7 @@ void deviceNotices(ShareService& service, const httplib::Request& req, httplib::
     }
     QJsonArray notices;
     int64_t next = cursor;
-    for (const ShareRow& row : service.store().sharesCreatedAfter(device->uid, cursor / 1000, limit)) {
+    for (const ShareRow& row : service.store().sharesCreatedAfter(device->uid, cursor, limit)) {
         QString kind = "link";
         if (row.kind == "doc") {
             const QString type = QString::fromStdString(row.contentType.value_or(""));
@@ -278,7 +286,7 @@ void deviceNotices(ShareService& service, const httplib::Request& req, httplib::
                                    {"short_url", QString::fromStdString(service.shortUrl(row.slug))},
                                    {"created_at", static_cast<double>(row.createdAt * 1000)},
                                    {"expires_at", static_cast<double>(row.expiresAt * 1000)}});
-        next = std::max(next, row.createdAt * 1000);
+        next = std::max(next, row.seq);
     }
     sendJson(
         res, 200,
@@ -301,7 +309,7 @@ void registerApiRoutes(httplib::Server& http, ShareService& service) {
 
     http.Post(api + "/refresh", [&service](const httplib::Request& req, httplib::Response& res) {
         guarded(res, [&] {
-            const JsonBody body = JsonBody::parse(req.body);
+            const JsonBody body = jsonBody(req);
             body.allowOnly({"refreshToken"});
             const QString token = body.requireString("refreshToken", 1, 512);
             const auto pair = service.rotateRefreshToken(token.toStdString());

@@ -1,5 +1,6 @@
 #include "server/http_util.h"
 
+#include "server/connection_guard.h"
 #include "server/crypto.h"
 #include "server/database.h"
 
@@ -61,7 +62,7 @@ Account requireAdmin(ShareService& service, const httplib::Request& req) {
 }
 
 std::string anonymousKey(const httplib::Request& req) {
-    return sha256Hex(req.remote_addr + "\n" + req.get_header_value("User-Agent"));
+    return sha256Hex(req.remote_addr);
 }
 
 namespace {
@@ -86,6 +87,7 @@ void closeAfterResponse(httplib::Response& res) {
 }
 
 void shutdownConnection(const httplib::Request& req) {
+    if (GuardedServer::closeCurrentConnection()) return;
     // The HTTP layer does not hand out the connection's socket, so find it by its address pair. The
     // response is already with the kernel: shutting down sends it, then the end of the stream.
     DIR* dir = opendir("/proc/self/fd");
@@ -105,6 +107,38 @@ void shutdownConnection(const httplib::Request& req) {
         }
     }
     closedir(dir);
+}
+
+std::string accessLogLine(const std::string& method, const std::string& path, int status) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string line;
+    for (const std::string* part : {&method, &path}) {
+        for (unsigned char c : *part) {
+            if (c < 0x20 || c >= 0x7F || c == '\\') {
+                line += "\\x";
+                line += hex[c >> 4];
+                line += hex[c & 15];
+            } else {
+                line += static_cast<char>(c);
+            }
+        }
+        line += ' ';
+    }
+    return line + std::to_string(status);
+}
+
+JsonBody jsonBody(const httplib::Request& req) {
+    // A form post from a page elsewhere cannot pass for a JSON request, and no other encoding is guessed at.
+    std::string type = req.get_header_value("Content-Type");
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.pop_back();
+    for (char& ch : type)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (type != "application/json")
+        throw ApiError{415, "invalid_request", "The request body must be sent as application/json",
+                       QJsonObject{{"field", "Content-Type"}}};
+    return JsonBody::parse(req.body);
 }
 
 std::string pathParam(const httplib::Request& req, size_t index) {

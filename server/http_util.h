@@ -28,7 +28,7 @@ Account requireAccount(ShareService& service, const httplib::Request& req);
 // The signed-in administrator, or throws 401 / 403 "FORBIDDEN".
 Account requireAdmin(ShareService& service, const httplib::Request& req);
 
-// Key of the anonymous quota: the client address and its user agent, hashed.
+// Key of the anonymous quota: the client address, hashed. (Not its user agent: a client chooses that freely.)
 std::string anonymousKey(const httplib::Request& req);
 
 // Ends the connection after the current response. For refusals that leave (part of) the body unread:
@@ -37,6 +37,13 @@ void closeAfterResponse(httplib::Response& res);
 // Called once a response marked by closeAfterResponse has been written: shuts the connection down, so the
 // next read sees its end and nothing more is answered on it.
 void shutdownConnection(const httplib::Request& req);
+
+// One access log line: method, path and status, with control characters, backslashes and non-ASCII bytes
+// written as \xNN so that a request can neither forge lines nor send the terminal escape sequences.
+std::string accessLogLine(const std::string& method, const std::string& path, int status);
+
+// The request's JSON body; refused with 415 unless it is sent as application/json.
+JsonBody jsonBody(const httplib::Request& req);
 
 std::string pathParam(const httplib::Request& req, size_t index);
 std::string formEncode(const std::string& value);

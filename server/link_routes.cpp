@@ -83,6 +83,18 @@ int64_t expirationDays(const JsonBody& body, int maxDays) {
     return *days;
 }
 
+// An expired link brought back counts against the plan again: refused when the plan's links are all in use.
+void restartWithinQuota(ShareService& service, const Account& account, const ShareRow& link, int64_t days) {
+    const Plan& plan = service.planOf(account);
+    const Quota quota{Quota::Scope::Account, account.uid, std::string("link"), plan.linksActiveLimit};
+    if (const auto active =
+            service.store().restartLifetimeWithin(link.seq, service.nowSeconds(), days, quota))
+        throw ApiError{429, "quota_exceeded", "The plan's link limit is reached",
+                       QJsonObject{{"activeCount", static_cast<double>(*active)},
+                                   {"activeLimit", static_cast<double>(quota.limit.value_or(0))},
+                                   {"loginRequired", false}}};
+}
+
 void deleteLink(ShareService& service, const ShareRow& link, Response& res) {
     service.store().deleteShare(link.seq);
     sendJson(res, 200, QJsonObject{{"success", true}});
@@ -108,7 +120,7 @@ void registerUserRoutes(httplib::Server& http, ShareService& service) {
         guarded(res, [&] {
             const Account account = requireAccount(service, req);
             const ShareRow link = findLink(service, pathParam(req, 1), account.uid);
-            const JsonBody body = JsonBody::parse(req.body);
+            const JsonBody body = jsonBody(req);
             body.allowOnly({"url", "password"});
             std::optional<std::string> url;
             if (body.has("url")) url = validateTargetUrl(body, "url");
@@ -128,7 +140,7 @@ void registerUserRoutes(httplib::Server& http, ShareService& service) {
             const Account account = requireAccount(service, req);
             const Plan& plan = service.planOf(account);
             const ShareRow link = findLink(service, pathParam(req, 1), account.uid);
-            service.store().restartLifetime(link.seq, service.nowSeconds(), plan.linkRenewDays);
+            restartWithinQuota(service, account, link, plan.linkRenewDays);
             const ShareRow renewed = findLink(service, link.slug, account.uid);
             sendJson(res, 200,
                      QJsonObject{{"success", true},
@@ -142,10 +154,10 @@ void registerUserRoutes(httplib::Server& http, ShareService& service) {
             const Account account = requireAccount(service, req);
             const Plan& plan = service.planOf(account);
             const ShareRow link = findLink(service, pathParam(req, 1), account.uid);
-            const JsonBody body = JsonBody::parse(req.body);
+            const JsonBody body = jsonBody(req);
             body.allowOnly({"exp_days"});
             const int64_t days = expirationDays(body, plan.linkMaxExpirationDays);
-            service.store().restartLifetime(link.seq, service.nowSeconds(), days);
+            restartWithinQuota(service, account, link, days);
             const ShareRow changed = findLink(service, link.slug, account.uid);
             sendJson(res, 200,
                      QJsonObject{{"success", true},
@@ -215,7 +227,7 @@ void registerAdminRoutes(httplib::Server& http, ShareService& service) {
     http.Post(one + "/expiration", [&service](const Request& req, Response& res) {
         guarded(res, [&] {
             requireAdmin(service, req);
-            const JsonBody body = JsonBody::parse(req.body);
+            const JsonBody body = jsonBody(req);
             body.allowOnly({"uid", "exp_days"});
             const std::string uid = body.requireString("uid", 1, 128).toStdString();
             const ShareRow link = findLink(service, pathParam(req, 1), uid);

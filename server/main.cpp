@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <pthread.h>
 #include <string>
 #include <vector>
@@ -16,12 +17,13 @@ namespace {
 using namespace norv::server;
 
 void usage(std::FILE* out) {
-    std::fputs("usage: norv-share-server [--listen HOST:PORT] [--data DIR] [--admin-email EMAIL]...\n"
-               "                         [--public-origin URL] [--quiet]\n"
-               "                         [--mem-listen HOST:PORT | --no-mem] [--mem-admin-key-file FILE]\n"
-               "                         [--mem-upstream URL]\n"
-               "       norv-share-server token --data DIR --email EMAIL [--admin] [--plan hobby|pro]\n",
-               out);
+    std::fputs(
+        "usage: norv-share-server [--listen HOST:PORT] [--data DIR] [--admin-email EMAIL]...\n"
+        "                         [--admin-password-file FILE] [--public-origin URL] [--allow-remote]\n"
+        "                         [--quiet] [--mem-listen HOST:PORT | --no-mem] [--mem-admin-key-file FILE]\n"
+        "                         [--mem-upstream URL]\n"
+        "       norv-share-server token --data DIR --email EMAIL [--admin] [--plan hobby|pro]\n",
+        out);
 }
 
 std::string defaultDataDir() {
@@ -76,7 +78,7 @@ int tokenCommand(int argc, char** argv) {
     const Account account = service.store().ensureAccount(
         *normalized, plan.empty() ? std::nullopt : std::optional<std::string>(plan), admin,
         service.nowSeconds());
-    const TokenPair tokens = service.issueTokens(account);
+    const TokenPair tokens = service.issueTokens(account, admin);
     std::printf("%s\n%s\n", tokens.accessToken.c_str(), tokens.refreshToken.c_str());
     return 0;
 }
@@ -115,6 +117,15 @@ int serveCommand(int argc, char** argv) {
             options.mem.adminKeyFile = argv[++i];
         } else if (arg == "--mem-upstream" && hasValue) {
             options.mem.upstream = argv[++i];
+        } else if (arg == "--admin-password-file" && hasValue) {
+            std::ifstream file(argv[++i]);
+            std::getline(file, options.service.adminPassword);
+            if (!file && options.service.adminPassword.empty()) {
+                std::fputs("norv-share-server: --admin-password-file: cannot read the file\n", stderr);
+                return 2;
+            }
+        } else if (arg == "--allow-remote") {
+            options.allowRemote = true;
         } else if (arg == "--quiet") {
             options.accessLog = false;
         } else if (arg == "--help" || arg == "-h") {

@@ -3,6 +3,8 @@
 #include "server/http_util.h"
 #include "server/mem_routes.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <httplib.h>
 
 #include <cstdio>
@@ -19,11 +21,6 @@ constexpr size_t kDocumentBodyMax = size_t(4) << 20;
 // Every other body is a memory of at most 10,000 units with a few small fields.
 constexpr size_t kSmallBodyMax = size_t(256) << 10;
 
-class WideBacklogServer : public httplib::Server {
-public:
-    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
-};
-
 std::string codeForStatus(int status) {
     switch (status) {
     case 401:
@@ -38,14 +35,32 @@ std::string codeForStatus(int status) {
     }
 }
 
+// The memory listener gets the same connection handling as the share listener (deadlines, caps,
+// pipelining, graceful stop), with its own error codes.
+ConnectionLimits memLimits(int threads, bool accessLog) {
+    ConnectionLimits limits;
+    limits.workers = static_cast<size_t>(std::max(threads, 1));
+    limits.errorBody = [](int status, const std::string& message) {
+        return QJsonDocument(QJsonObject{{"error", QString::fromStdString(codeForStatus(status))},
+                                         {"message", QString::fromStdString(message)},
+                                         {"params", QJsonObject()}})
+            .toJson(QJsonDocument::Compact)
+            .toStdString();
+    };
+    if (accessLog)
+        limits.refusalLog = [](const std::string& method, const std::string& path, int status) {
+            std::fprintf(stderr, "%s\n",
+                         accessLogLine(method.empty() ? "-" : method, path.empty() ? "-" : path, status).c_str());
+        };
+    return limits;
+}
+
 } // namespace
 
 MemServer::MemServer(ShareService& share, const std::string& dataDir, const MemOptions& options,
                      bool accessLog, std::chrono::milliseconds sweepInterval)
     : options_(options), sweepInterval_(sweepInterval),
-      service_(std::make_unique<MemService>(share, dataDir)), http_(std::make_unique<WideBacklogServer>()) {
-    const int threads = options_.threads;
-    http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+      service_(std::make_unique<MemService>(share, dataDir)), http_(std::make_unique<GuardedServer>(memLimits(options.threads, accessLog))) {
     http_->set_payload_max_length(kDocumentBodyMax);
     http_->set_keep_alive_max_count(100);
     http_->set_keep_alive_timeout(2);
@@ -115,7 +130,7 @@ int MemServer::start() {
                                      std::to_string(options_.port));
         port_ = options_.port;
     }
-    static_cast<WideBacklogServer&>(*http_).widenBacklog();
+    http_->widenBacklog();
     listener_ = std::thread([this] { http_->listen_after_bind(); });
     sweeper_ = std::thread([this] { sweepLoop(); });
     return port_;
@@ -128,7 +143,7 @@ void MemServer::stop() {
     }
     sweepWake_.notify_all();
     if (sweeper_.joinable()) sweeper_.join();
-    http_->stop();
+    http_->stopGracefully();
     if (listener_.joinable()) listener_.join();
 }
 

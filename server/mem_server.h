@@ -2,6 +2,7 @@
 // limits, housekeeping and SQLite file (norv-mem.db), sharing the share service's accounts and clock.
 #pragma once
 
+#include "server/connection_guard.h"
 #include "server/mem_service.h"
 
 #include <chrono>
@@ -10,10 +11,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-namespace httplib {
-class Server;
-}
 
 namespace norv::server {
 
@@ -41,7 +38,7 @@ private:
     MemOptions options_;
     std::chrono::milliseconds sweepInterval_;
     std::unique_ptr<MemService> service_;
-    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<GuardedServer> http_;
     std::thread listener_;
     std::thread sweeper_;
     std::mutex sweepMutex_;

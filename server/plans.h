@@ -29,6 +29,8 @@ const Plan& defaultPlan();
 
 inline constexpr int64_t kAnonMaxFileBytes = 10 * 1024 * 1024;
 inline constexpr int64_t kAnonActiveLimit = 5;
+// Bytes of active anonymous documents per client address.
+inline constexpr int64_t kAnonBytesPerAddress = 20 * 1024 * 1024;
 inline constexpr int64_t kAnonLifetimeSeconds = 86400;
 inline constexpr int kAnonSlugMinLength = 6;
 inline constexpr int kDefaultDocExpDays = 7;

@@ -8,8 +8,11 @@
 
 #include <httplib.h>
 
+#include <QJsonDocument>
+
 #include <csignal>
 #include <cstdio>
+#include <regex>
 #include <stdexcept>
 #include <sys/socket.h>
 
@@ -21,13 +24,6 @@ namespace {
 constexpr size_t kPayloadMax = (size_t(2048) << 20) + (size_t(1) << 20);
 // Every body other than a document upload is a small JSON object or form.
 constexpr size_t kSmallBodyMax = 1 << 20;
-
-// The HTTP library listens with a backlog of 5: a burst of clients connecting at once would see some of
-// their connections reset. Listening again on the bound socket widens the queue.
-class WideBacklogServer : public httplib::Server {
-public:
-    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
-};
 
 bool isUploadRoute(const httplib::Request& req) {
     return req.method == "POST" && (req.path == "/api/v1/docs" || req.path == "/api/v1/anon/docs");
@@ -43,8 +39,12 @@ std::string codeForStatus(int status) {
         return "not_found";
     case 405:
         return "not_found";
+    case 408:
+        return "request_timeout";
     case 411:
         return "invalid_request";
+    case 431:
+        return "headers_too_large";
     case 413:
         return "payload_too_large";
     case 429:
@@ -56,21 +56,44 @@ std::string codeForStatus(int status) {
     }
 }
 
+// Routes that take an empty body, so that a request without any length is served as one with length 0.
+bool bodyOptional(const std::string& method, const std::string& path) {
+    if (method == "DELETE") return true;
+    if (method != "POST") return false;
+    static const std::regex optional(
+        R"(/api/v1/devices/pair/start|/api/v1/(admin/)?links/[^/]+/renew|/logout|/[A-Za-z0-9_-]{1,64})");
+    return std::regex_match(path, optional);
+}
+
+ConnectionLimits limitsFor(const ServerOptions& options) {
+    ConnectionLimits limits = options.limits;
+    limits.workers = static_cast<size_t>(std::max(options.threads, 1));
+    limits.bodyOptional = bodyOptional;
+    limits.errorBody = [](int status, const std::string& message) {
+        return QJsonDocument(QJsonObject{{"error", QString::fromStdString(codeForStatus(status))},
+                                         {"message", QString::fromStdString(message)},
+                                         {"params", QJsonObject()}})
+            .toJson(QJsonDocument::Compact)
+            .toStdString();
+    };
+    if (options.accessLog)
+        limits.refusalLog = [](const std::string& method, const std::string& path, int status) {
+            std::fprintf(
+                stderr, "%s\n",
+                accessLogLine(method.empty() ? "-" : method, path.empty() ? "-" : path, status).c_str());
+        };
+    return limits;
+}
+
 } // namespace
 
 ShareServer::ShareServer(ServerOptions options)
     : options_(std::move(options)), service_(std::make_unique<ShareService>(options_.service)),
-      http_(std::make_unique<WideBacklogServer>()) {
+      http_(std::make_unique<GuardedServer>(limitsFor(options_))) {
     // A client that goes away mid-response must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    const int threads = options_.threads;
-    http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     http_->set_payload_max_length(kPayloadMax);
-    http_->set_keep_alive_max_count(100);
-    http_->set_keep_alive_timeout(2);
     http_->set_tcp_nodelay(true);
-    http_->set_read_timeout(15, 0);
-    http_->set_write_timeout(15, 0);
 
     http_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         if (isUploadRoute(req)) return httplib::Server::HandlerResponse::Unhandled;
@@ -110,7 +133,7 @@ ShareServer::ShareServer(ServerOptions options)
 
     // Runs once a response has been written.
     http_->set_logger([log = options_.accessLog](const httplib::Request& req, const httplib::Response& res) {
-        if (log) std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+        if (log) std::fprintf(stderr, "%s\n", accessLogLine(req.method, req.path, res.status).c_str());
         if (res.get_header_value("Connection") == "close") shutdownConnection(req);
     });
 
@@ -132,6 +155,18 @@ ShareServer::~ShareServer() {
 }
 
 int ShareServer::start() {
+    // Sign-in takes an email address only: reachable from other machines, anybody could sign in as anybody.
+    if (!isLoopbackHost(options_.host)) {
+        if (!options_.allowRemote)
+            throw std::runtime_error("refusing to listen on " + options_.host +
+                                     ", which is not a loopback address: anyone who can reach it signs in "
+                                     "as any account by typing an email (--allow-remote to do it anyway)");
+        std::fprintf(stderr,
+                     "norv-share-server: WARNING: listening on %s, which is not a loopback address.\n"
+                     "norv-share-server: WARNING: anyone who can reach it can sign in as any ordinary "
+                     "account by typing its email address.\n",
+                     options_.host.c_str());
+    }
     if (options_.port == 0) {
         port_ = http_->bind_to_any_port(options_.host);
         if (port_ <= 0) throw std::runtime_error("cannot listen on " + options_.host);
@@ -141,12 +176,13 @@ int ShareServer::start() {
                                      std::to_string(options_.port));
         port_ = options_.port;
     }
-    static_cast<WideBacklogServer&>(*http_).widenBacklog();
+    http_->widenBacklog();
+    service_->removeAbandonedUploads();
     const bool v6 = options_.host.find(':') != std::string::npos;
-    service_->setPublicOrigin(options_.publicOrigin.empty()
-                                  ? "http://" + (v6 ? "[" + options_.host + "]" : options_.host) + ":" +
-                                        std::to_string(port_)
-                                  : options_.publicOrigin);
+    const std::string listening =
+        "http://" + (v6 ? "[" + options_.host + "]" : options_.host) + ":" + std::to_string(port_);
+    service_->setPublicOrigin(options_.publicOrigin.empty() ? listening : options_.publicOrigin);
+    service_->addOwnOrigin(listening);
     if (mem_) mem_->start();
     memUpstream_->configure(options_.mem.upstream.empty() && mem_ ? mem_->apiBase() : options_.mem.upstream,
                             memAdminKey_);
@@ -170,7 +206,7 @@ void ShareServer::stop() {
     }
     sweepWake_.notify_all();
     if (sweeper_.joinable()) sweeper_.join();
-    http_->stop();
+    http_->stopGracefully();
     if (listener_.joinable()) listener_.join();
     if (mem_) mem_->stop();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "server/mem_service.h"
+#include "server/connection_guard.h"
 #include "server/share_service.h"
 
 #include <chrono>
@@ -10,10 +11,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-namespace httplib {
-class Server;
-}
 
 namespace norv::server {
 
@@ -26,7 +23,9 @@ struct ServerOptions {
     int port = 8787;          // 0 picks a free port
     std::string publicOrigin; // default: http://host:port
     bool accessLog = false;   // one line per request on stderr (method, path, status; never a query)
-    int threads = 64;
+    bool allowRemote = false; // listening on an address other than loopback must be asked for
+    int threads = 64;         // requests served at the same time
+    ConnectionLimits limits;  // connection handling; `workers` comes from `threads`
     std::chrono::milliseconds sweepInterval{std::chrono::minutes(1)};
     MemOptions mem; // the memory listener and the /admin/mem/… routes (mem_service.h)
 };
@@ -57,7 +56,7 @@ private:
 
     ServerOptions options_;
     std::unique_ptr<ShareService> service_;
-    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<GuardedServer> http_;
     std::thread listener_;
     std::thread sweeper_;
     std::mutex sweepMutex_;

@@ -8,7 +8,11 @@
 #include <QString>
 
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace norv::server {
 
@@ -59,15 +63,34 @@ ShareService::ShareService(ServiceOptions options) : options_(std::move(options)
     }
     filesDir_ = (root / "files").string();
     tmpDir_ = (root / "tmp").string();
-    fs::create_directories(filesDir_);
-    fs::create_directories(tmpDir_);
-    // Uploads that were cut off when the service last stopped.
-    for (const auto& entry : fs::directory_iterator(tmpDir_)) {
-        std::error_code ec;
-        fs::remove(entry.path(), ec);
+    // Whatever the service creates or keeps in its folder is its own alone, whatever the umask, and also
+    // when the folder itself was made by the user.
+    for (const std::string& dir : {filesDir_, tmpDir_}) {
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
     }
-    store_ = std::make_unique<Store>((root / "norv-share.db").string());
+    const std::string database = (root / "norv-share.db").string();
+    if (const int fd = ::open(database.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+    store_ = std::make_unique<Store>(database);
+    // SQLite makes its -wal and -shm files with the database's mode; tighten a database copied in too.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat st {};
+        const std::string path = database + suffix;
+        if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
+    }
     signer_ = std::make_unique<TokenSigner>((root / "jwt.key").string());
+}
+
+void ShareService::removeAbandonedUploads() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(tmpDir_, ec)) {
+        // An upload in progress (in this or another process) holds a lock on its file.
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) fs::remove(entry.path(), ec);
+        ::close(fd);
+    }
 }
 
 int64_t ShareService::nowMs() const {
@@ -78,6 +101,10 @@ int64_t ShareService::nowMs() const {
 }
 
 bool ShareService::isAdmin(const Account& account) const {
+    return account.isAdmin;
+}
+
+bool ShareService::mayBecomeAdmin(const Account& account) const {
     if (account.isAdmin) return true;
     const std::string email = lower(account.email);
     for (const std::string& admin : options_.adminEmails)
@@ -85,28 +112,44 @@ bool ShareService::isAdmin(const Account& account) const {
     return false;
 }
 
+bool ShareService::isOwnOrigin(const std::string& origin) const {
+    const std::string o = lower(origin);
+    if (o == lower(publicOrigin_)) return true;
+    for (const std::string& own : ownOrigins_)
+        if (o == lower(own)) return true;
+    return false;
+}
+
+bool ShareService::isAdminPassword(const std::string& password) const {
+    // Compared as digests: same length, constant time.
+    return !options_.adminPassword.empty() && !password.empty() &&
+           constantTimeEquals(sha256Hex(options_.adminPassword), sha256Hex(password));
+}
+
 const Plan& ShareService::planOf(const Account& account) const {
     const Plan* plan = findPlan(account.plan);
     return plan ? *plan : defaultPlan();
 }
 
-TokenPair ShareService::issueTokens(const Account& account) {
+TokenPair ShareService::issueTokens(const Account& account, bool admin, const std::string& family) {
     const int64_t now = nowSeconds();
+    const std::string chain = family.empty() ? "fam_" + randomId(20) : family;
     TokenPair pair;
-    pair.accessToken = signer_->issue(account.uid, account.email, now, kAccessTokenSeconds);
+    pair.accessToken = signer_->issue(account.uid, account.email, now, kAccessTokenSeconds, chain, admin);
     pair.refreshToken = "nrt_" + randomId(43);
     pair.expiresIn = kAccessTokenSeconds;
-    store_->addRefreshToken(sha256Hex(pair.refreshToken), account.uid, now, now + kRefreshTokenSeconds);
+    store_->addRefreshToken(sha256Hex(pair.refreshToken), account.uid, now, now + kRefreshTokenSeconds, chain,
+                            admin);
     return pair;
 }
 
 std::optional<TokenPair> ShareService::rotateRefreshToken(const std::string& refreshToken) {
     if (refreshToken.empty() || refreshToken.size() > 512) return std::nullopt;
-    const auto uid = store_->consumeRefreshToken(sha256Hex(refreshToken), nowSeconds());
-    if (!uid) return std::nullopt;
-    const auto account = store_->accountByUid(*uid);
+    const auto grant = store_->consumeRefreshToken(sha256Hex(refreshToken), nowSeconds());
+    if (!grant) return std::nullopt;
+    const auto account = store_->accountByUid(grant->uid);
     if (!account) return std::nullopt;
-    return issueTokens(*account);
+    return issueTokens(*account, grant->admin, grant->family);
 }
 
 std::optional<Account> ShareService::bearerAccount(const httplib::Request& req) {
@@ -115,7 +158,11 @@ std::optional<Account> ShareService::bearerAccount(const httplib::Request& req) 
     if (header.size() <= prefix.size() || header.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
     const auto claims = signer_->verify(header.substr(prefix.size()), nowSeconds());
     if (!claims) return std::nullopt;
-    return store_->accountByUid(claims->uid);
+    if (!claims->family.empty() && store_->familyRevoked(claims->family)) return std::nullopt;
+    auto account = store_->accountByUid(claims->uid);
+    // Administrator rights belong to the token, not to the account: signing in by email never grants them.
+    if (account) account->isAdmin = claims->admin;
+    return account;
 }
 
 QJsonObject ShareService::docRecord(const ShareRow& row) const {

@@ -19,7 +19,13 @@ CREATE TABLE IF NOT EXISTS refresh_tokens(
   uid TEXT NOT NULL,
   created_at INTEGER NOT NULL,
   expires_at INTEGER NOT NULL,
-  used_at INTEGER);
+  used_at INTEGER,
+  family TEXT,
+  admin INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS refresh_tokens_family ON refresh_tokens(family);
+CREATE TABLE IF NOT EXISTS revoked_families(
+  family TEXT PRIMARY KEY,
+  revoked_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS web_sessions(
   session_hash TEXT PRIMARY KEY,
   uid TEXT NOT NULL,
@@ -135,8 +141,24 @@ Store::Store(const std::string& path) : db_(path) {
 void Store::migrate() {
     std::lock_guard lock(mutex_);
     Database::Transaction tx(db_);
+    // Folders made before token chains and administrator grants: the refresh tokens gain their columns.
+    bool hasFamily = true;
+    {
+        auto columns = db_.prepare("SELECT name FROM pragma_table_info('refresh_tokens')");
+        bool tableExists = false;
+        hasFamily = false;
+        while (columns.step()) {
+            tableExists = true;
+            hasFamily = hasFamily || columns.text(0) == "family";
+        }
+        hasFamily = hasFamily || !tableExists;
+    }
+    if (!hasFamily) {
+        db_.exec("ALTER TABLE refresh_tokens ADD COLUMN family TEXT");
+        db_.exec("ALTER TABLE refresh_tokens ADD COLUMN admin INTEGER NOT NULL DEFAULT 0");
+    }
     db_.exec(kSchema);
-    db_.exec("PRAGMA user_version=1");
+    db_.exec("PRAGMA user_version=2");
     tx.commit();
 }
 
@@ -173,30 +195,55 @@ std::optional<Account> Store::accountByUid(const std::string& uid) {
 }
 
 void Store::addRefreshToken(const std::string& hash, const std::string& uid, int64_t nowSeconds,
-                            int64_t expiresAt) {
+                            int64_t expiresAt, const std::string& family, bool admin) {
     std::lock_guard lock(mutex_);
-    db_.prepare("INSERT INTO refresh_tokens(token_hash, uid, created_at, expires_at) VALUES(?, ?, ?, ?)")
+    db_.prepare("INSERT INTO refresh_tokens(token_hash, uid, created_at, expires_at, family, admin) "
+                "VALUES(?, ?, ?, ?, ?, ?)")
         .bind(1, hash)
         .bind(2, uid)
         .bind(3, nowSeconds)
         .bind(4, expiresAt)
+        .bind(5, family)
+        .bind(6, int64_t(admin ? 1 : 0))
         .run();
 }
 
-std::optional<std::string> Store::consumeRefreshToken(const std::string& hash, int64_t nowSeconds) {
+std::optional<RefreshGrant> Store::consumeRefreshToken(const std::string& hash, int64_t nowSeconds) {
     std::lock_guard lock(mutex_);
     Database::Transaction tx(db_);
-    auto s = db_.prepare("SELECT uid FROM refresh_tokens WHERE token_hash = ? AND used_at IS NULL AND "
+    auto s = db_.prepare("SELECT uid, used_at, family, admin FROM refresh_tokens WHERE token_hash = ? AND "
                          "expires_at > ?");
     s.bind(1, hash).bind(2, nowSeconds);
     if (!s.step()) return std::nullopt;
-    std::string uid = s.text(0);
+    RefreshGrant grant{s.text(0), s.optText(2).value_or(""), s.integer(3) != 0};
+    if (!s.isNull(1)) {
+        // A used token comes back: it was copied. Whoever holds the newer tokens of its chain may be the
+        // thief, so the whole chain ends, access tokens included.
+        if (!grant.family.empty()) {
+            db_.prepare("DELETE FROM refresh_tokens WHERE family = ? AND used_at IS NULL")
+                .bind(1, grant.family)
+                .run();
+            db_.prepare("INSERT OR IGNORE INTO revoked_families(family, revoked_at) VALUES(?, ?)")
+                .bind(1, grant.family)
+                .bind(2, nowSeconds)
+                .run();
+        }
+        tx.commit();
+        return std::nullopt;
+    }
     db_.prepare("UPDATE refresh_tokens SET used_at = ? WHERE token_hash = ?")
         .bind(1, nowSeconds)
         .bind(2, hash)
         .run();
     tx.commit();
-    return uid;
+    return grant;
+}
+
+bool Store::familyRevoked(const std::string& family) {
+    std::lock_guard lock(mutex_);
+    auto s = db_.prepare("SELECT 1 FROM revoked_families WHERE family = ?");
+    s.bind(1, family);
+    return s.step();
 }
 
 void Store::addWebSession(const std::string& hash, const std::string& uid, int64_t expiresAt) {
@@ -214,6 +261,11 @@ std::optional<std::string> Store::webSessionUid(const std::string& hash, int64_t
     s.bind(1, hash).bind(2, nowSeconds);
     if (!s.step()) return std::nullopt;
     return s.text(0);
+}
+
+void Store::deleteWebSession(const std::string& hash) {
+    std::lock_guard lock(mutex_);
+    db_.prepare("DELETE FROM web_sessions WHERE session_hash = ?").bind(1, hash).run();
 }
 
 int64_t Store::activeCountLocked(const Quota& quota, int64_t nowSeconds) {
@@ -240,7 +292,12 @@ InsertOutcome Store::insertShare(ShareRow row, const Quota& quota, bool slugIsCu
     std::lock_guard lock(mutex_);
     Database::Transaction tx(db_);
     const int64_t active = activeCountLocked(quota, nowSeconds);
-    if (quota.limit && active >= *quota.limit) return {InsertOutcome::Status::QuotaExceeded, active, {}};
+    if (quota.limit && active >= *quota.limit) return {InsertOutcome::Status::QuotaExceeded, active, 0, {}};
+    if (quota.maxBytes) {
+        const int64_t bytes = activeBytesLocked(quota, nowSeconds);
+        if (bytes + row.size > *quota.maxBytes)
+            return {InsertOutcome::Status::QuotaExceeded, active, bytes, {}};
+    }
 
     for (int attempt = 0;; ++attempt) {
         try {
@@ -270,7 +327,7 @@ InsertOutcome Store::insertShare(ShareRow row, const Quota& quota, bool slugIsCu
             s.run();
             break;
         } catch (const ConstraintError&) {
-            if (slugIsCustom) return {InsertOutcome::Status::SlugTaken, active, {}};
+            if (slugIsCustom) return {InsertOutcome::Status::SlugTaken, active, 0, {}};
             if (attempt >= 8) throw;
             row.slug = newSlug();
         }
@@ -280,7 +337,7 @@ InsertOutcome Store::insertShare(ShareRow row, const Quota& quota, bool slugIsCu
     if (!s.step()) throw DatabaseError("share vanished");
     ShareRow stored = readShare(s);
     tx.commit();
-    return {InsertOutcome::Status::Inserted, active + 1, std::move(stored)};
+    return {InsertOutcome::Status::Inserted, active + 1, 0, std::move(stored)};
 }
 
 std::optional<ShareRow> Store::shareBySlug(const std::string& slug) {
@@ -304,11 +361,12 @@ std::vector<ShareRow> Store::listShares(const std::optional<std::string>& uid, c
     return rows;
 }
 
-std::vector<ShareRow> Store::sharesCreatedAfter(const std::string& uid, int64_t afterSeconds, int limit) {
+std::vector<ShareRow> Store::sharesCreatedAfter(const std::string& uid, int64_t afterSeq, int limit) {
     std::lock_guard lock(mutex_);
+    // The sequence grows with every share and writes are serialized, so no row can appear behind a cursor.
     auto s = db_.prepare(std::string("SELECT ") + kShareColumns +
-                         " FROM shares WHERE uid = ? AND created_at > ? ORDER BY created_at, seq LIMIT ?");
-    s.bind(1, uid).bind(2, afterSeconds).bind(3, limit);
+                         " FROM shares WHERE uid = ? AND seq > ? ORDER BY seq LIMIT ?");
+    s.bind(1, uid).bind(2, afterSeq).bind(3, limit);
     std::vector<ShareRow> rows;
     while (s.step())
         rows.push_back(readShare(s));
@@ -340,6 +398,27 @@ void Store::restartLifetime(int64_t seq, int64_t nowSeconds, int64_t expDays) {
         .run();
 }
 
+std::optional<int64_t> Store::restartLifetimeWithin(int64_t seq, int64_t nowSeconds, int64_t expDays,
+                                                    const Quota& quota) {
+    std::lock_guard lock(mutex_);
+    Database::Transaction tx(db_);
+    auto s = db_.prepare("SELECT expires_at FROM shares WHERE seq = ?");
+    s.bind(1, seq);
+    if (s.step() && s.integer(0) <= nowSeconds && quota.limit) {
+        const int64_t active = activeCountLocked(quota, nowSeconds);
+        if (active >= *quota.limit) return active;
+    }
+    db_.prepare("UPDATE shares SET ctime = ?, mtime = ?, exp_days = ?, expires_at = ? WHERE seq = ?")
+        .bind(1, nowSeconds)
+        .bind(2, nowSeconds)
+        .bind(3, expDays)
+        .bind(4, nowSeconds + expDays * 86400)
+        .bind(5, seq)
+        .run();
+    tx.commit();
+    return std::nullopt;
+}
+
 std::optional<std::string> Store::deleteShare(int64_t seq) {
     std::lock_guard lock(mutex_);
     Database::Transaction tx(db_);
@@ -352,9 +431,11 @@ std::optional<std::string> Store::deleteShare(int64_t seq) {
     return file;
 }
 
-void Store::bindShare(int64_t seq, const std::string& uid, const std::optional<std::string>& recordId,
-                      int64_t nowSeconds) {
+bool Store::bindShare(int64_t seq, const std::string& uid, const std::optional<std::string>& recordId,
+                      int64_t nowSeconds, const Quota& quota) {
     std::lock_guard lock(mutex_);
+    Database::Transaction tx(db_);
+    if (quota.limit && activeCountLocked(quota, nowSeconds) >= *quota.limit) return false;
     db_.prepare("UPDATE shares SET uid = ?, anon_key = NULL, record_id = COALESCE(record_id, ?), mtime = ? "
                 "WHERE seq = ? AND uid = ?")
         .bind(1, uid)
@@ -363,6 +444,21 @@ void Store::bindShare(int64_t seq, const std::string& uid, const std::optional<s
         .bind(4, seq)
         .bind(5, kAnonymousUid)
         .run();
+    tx.commit();
+    return true;
+}
+
+int64_t Store::activeBytesLocked(const Quota& quota, int64_t nowSeconds) {
+    auto s = db_.prepare("SELECT COALESCE(SUM(size), 0) FROM shares WHERE anon_key = ? AND uid = ? AND "
+                         "expires_at > ?");
+    s.bind(1, quota.key).bind(2, kAnonymousUid).bind(3, nowSeconds);
+    s.step();
+    return s.integer(0);
+}
+
+int64_t Store::activeBytes(const Quota& quota, int64_t nowSeconds) {
+    std::lock_guard lock(mutex_);
+    return activeBytesLocked(quota, nowSeconds);
 }
 
 void Store::recordVisit(int64_t seq, const Visit& visit, bool download) {
@@ -426,6 +522,8 @@ void Store::purge(int64_t nowSeconds, int64_t keepExpiredSeconds) {
         .bind(1, nowSeconds - keepExpiredSeconds)
         .run();
     db_.prepare("DELETE FROM refresh_tokens WHERE expires_at <= ?").bind(1, nowSeconds).run();
+    // An access token of a revoked chain lives an hour at most.
+    db_.prepare("DELETE FROM revoked_families WHERE revoked_at <= ?").bind(1, nowSeconds - 86400).run();
     db_.prepare("DELETE FROM web_sessions WHERE expires_at <= ?").bind(1, nowSeconds).run();
     db_.prepare("DELETE FROM pair_codes WHERE expires_at <= ?").bind(1, (nowSeconds - 86400) * 1000).run();
     tx.commit();

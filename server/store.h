@@ -20,6 +20,8 @@ struct Account {
     std::string uid;
     std::string email;
     std::string plan;
+    // From the store: marked by `token --admin`, which lets a sign-in with the operator's administrator
+    // password become an administrator. From a bearer token: the rights of that token.
     bool isAdmin = false;
     int64_t createdAt = 0; // Unix seconds
 };
@@ -30,7 +32,7 @@ struct ShareRow {
     std::string slug;
     std::optional<std::string> recordId;
     std::string uid;
-    std::optional<std::string> anonKey;   // hash of the anonymous creator's address and user agent
+    std::optional<std::string> anonKey;   // hash of the anonymous creator's address
     std::optional<std::string> claimHash; // SHA-256 of the claim token
     std::optional<std::string> url;
     std::optional<std::string> filename;
@@ -58,11 +60,13 @@ struct Quota {
     std::string key;                 // the anonymous creator's key, or the account's uid
     std::optional<std::string> kind; // count only this kind (accounts), or both (anonymous)
     std::optional<int64_t> limit;    // none: unlimited
+    std::optional<int64_t> maxBytes = std::nullopt; // sizes of the active shares together, with the new one (anonymous)
 };
 
 struct InsertOutcome {
     enum class Status { Inserted, QuotaExceeded, SlugTaken } status;
     int64_t activeCount = 0;
+    int64_t activeBytes = 0; // set when the quota's maxBytes was the limit reached
     ShareRow row;
 };
 
@@ -88,6 +92,13 @@ struct PairClaim {
     std::string uid;
 };
 
+// What a refresh token was issued for.
+struct RefreshGrant {
+    std::string uid;
+    std::string family; // the chain of tokens that began with one sign-in
+    bool admin = false; // the chain carries administrator rights
+};
+
 struct Usage {
     int64_t docs = 0;
     int64_t links = 0;
@@ -104,11 +115,14 @@ public:
 
     // Refresh tokens and browser sessions, by the hash of the secret.
     void addRefreshToken(const std::string& hash, const std::string& uid, int64_t nowSeconds,
-                         int64_t expiresAt);
-    // Marks the token used and gives its account when it was valid; a token works once.
-    std::optional<std::string> consumeRefreshToken(const std::string& hash, int64_t nowSeconds);
+                         int64_t expiresAt, const std::string& family, bool admin);
+    // Marks the token used and gives what it was issued for when it was valid; a token works once. A used
+    // token presented again revokes its whole chain (see familyRevoked).
+    std::optional<RefreshGrant> consumeRefreshToken(const std::string& hash, int64_t nowSeconds);
+    bool familyRevoked(const std::string& family);
     void addWebSession(const std::string& hash, const std::string& uid, int64_t expiresAt);
     std::optional<std::string> webSessionUid(const std::string& hash, int64_t nowSeconds);
+    void deleteWebSession(const std::string& hash);
 
     // Shares. `newSlug` is asked again when a generated slug happens to be taken; a custom slug
     // (`slugIsCustom`) is tried once.
@@ -118,15 +132,21 @@ public:
     // Newest first, `limit` rows whose seq is below `beforeSeq` (when given).
     std::vector<ShareRow> listShares(const std::optional<std::string>& uid, const std::string& kind,
                                      std::optional<int64_t> beforeSeq, int limit);
-    // The account's shares created after `afterSeconds`, oldest first.
-    std::vector<ShareRow> sharesCreatedAfter(const std::string& uid, int64_t afterSeconds, int limit);
+    // The account's shares made after the one with sequence `afterSeq`, oldest first.
+    std::vector<ShareRow> sharesCreatedAfter(const std::string& uid, int64_t afterSeq, int limit);
     void updateLink(int64_t seq, const std::optional<std::string>& url, bool changePassword,
                     const std::optional<std::string>& passwordHash, int64_t nowSeconds);
     void restartLifetime(int64_t seq, int64_t nowSeconds, int64_t expDays);
+    // The same for an account within its quota: a share that has expired comes back only when the quota has
+    // room for it. Gives the active count when it had none.
+    std::optional<int64_t> restartLifetimeWithin(int64_t seq, int64_t nowSeconds, int64_t expDays,
+                                                 const Quota& quota);
     // Deletes the share and its visits; gives the stored file to remove, if any.
     std::optional<std::string> deleteShare(int64_t seq);
-    void bindShare(int64_t seq, const std::string& uid, const std::optional<std::string>& recordId,
-                   int64_t nowSeconds);
+    // Gives an anonymous share to the account when its quota has room; false when it had none.
+    bool bindShare(int64_t seq, const std::string& uid, const std::optional<std::string>& recordId,
+                   int64_t nowSeconds, const Quota& quota);
+    int64_t activeBytes(const Quota& quota, int64_t nowSeconds);
     void recordVisit(int64_t seq, const Visit& visit, bool download);
     std::vector<Visit> visits(int64_t seq, std::optional<int64_t> sinceSeconds);
     Usage usage(const std::string& uid, int64_t nowSeconds);
@@ -149,6 +169,7 @@ public:
 private:
     void migrate();
     int64_t activeCountLocked(const Quota& quota, int64_t nowSeconds);
+    int64_t activeBytesLocked(const Quota& quota, int64_t nowSeconds);
 
     std::mutex mutex_;
     Database db_;

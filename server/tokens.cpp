@@ -77,11 +77,11 @@ QByteArray sign(const QByteArray& input, const std::string& key) {
 TokenSigner::TokenSigner(const std::string& keyPath) : key_(loadOrCreateKey(keyPath)) {}
 
 std::string TokenSigner::issue(const std::string& uid, const std::string& email, int64_t nowSeconds,
-                               int64_t lifetimeSeconds) const {
+                               int64_t lifetimeSeconds, const std::string& family, bool admin) const {
     const QByteArray header =
         QJsonDocument(QJsonObject{{"alg", "HS256"}, {"typ", "JWT"}}).toJson(QJsonDocument::Compact);
     const QString id = QString::fromStdString(uid);
-    const QJsonObject payload{
+    QJsonObject payload{
         {"sub", id},
         {"uid", id},
         {"user_id", id},
@@ -90,6 +90,8 @@ std::string TokenSigner::issue(const std::string& uid, const std::string& email,
         {"exp", static_cast<double>(nowSeconds + lifetimeSeconds)},
         {"jti", QString::fromStdString(randomId(12))},
     };
+    if (!family.empty()) payload.insert("fam", QString::fromStdString(family));
+    if (admin) payload.insert("adm", true);
     const QByteArray body = QJsonDocument(payload).toJson(QJsonDocument::Compact);
     const QByteArray input = header.toBase64(kB64Url) + '.' + body.toBase64(kB64Url);
     return (input + '.' + sign(input, key_).toBase64(kB64Url)).toStdString();
@@ -118,7 +120,8 @@ std::optional<AccessClaims> TokenSigner::verify(const std::string& token, int64_
     const QString sub = p.value("sub").toString();
     const double exp = p.value("exp").toDouble(-1);
     if (sub.isEmpty() || exp < 0 || static_cast<double>(nowSeconds) >= exp) return std::nullopt;
-    return AccessClaims{sub.toStdString(), static_cast<int64_t>(exp)};
+    return AccessClaims{sub.toStdString(), static_cast<int64_t>(exp), p.value("fam").toString().toStdString(),
+                        p.value("adm").toBool()};
 }
 
 } // namespace norv::server

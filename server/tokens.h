@@ -10,6 +10,8 @@ namespace norv::server {
 struct AccessClaims {
     std::string uid;
     int64_t expiresAt = 0; // Unix seconds
+    std::string family;    // the refresh-token chain it was issued with
+    bool admin = false;    // administrator rights
 };
 
 class TokenSigner {
@@ -19,7 +21,7 @@ public:
 
     // A token for `uid` and `email`, valid from `nowSeconds` for `lifetimeSeconds`.
     std::string issue(const std::string& uid, const std::string& email, int64_t nowSeconds,
-                      int64_t lifetimeSeconds) const;
+                      int64_t lifetimeSeconds, const std::string& family = {}, bool admin = false) const;
 
     // The claims of a token whose signature is ours and that has not expired at `nowSeconds`.
     std::optional<AccessClaims> verify(const std::string& token, int64_t nowSeconds) const;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace norv::server {
@@ -88,8 +89,14 @@ std::string displayName(const std::string& raw) {
     QString name = decodeFormFileName(raw);
     const qsizetype cut = std::max(name.lastIndexOf('/'), name.lastIndexOf('\\'));
     if (cut >= 0) name = name.mid(cut + 1);
-    for (QChar& c : name)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F) c = '_';
+    // Control characters, C1 controls included, and the bidirectional controls that would make a name
+    // read differently from what it is ("invoice\u202Efdp.exe").
+    for (QChar& c : name) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x061C || u == 0x200E || u == 0x200F ||
+            (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069))
+            c = '_';
+    }
     name = trimmed(name);
     if (name.size() > 255) {
         name.truncate(255);
@@ -147,21 +154,40 @@ void handleUpload(ShareService& service, const httplib::Request& req, httplib::R
         if (length > maxBytes + kFormOverhead)
             refuseUnread(res, {413, "FILE_SIZE_EXCEEDED", "The file is larger than allowed", sizeParams});
     }
-    Quota quota = anonymous
-                      ? Quota{Quota::Scope::Anonymous, anonymousKey(req), std::nullopt, kAnonActiveLimit}
-                      : Quota{Quota::Scope::Account, account->uid, std::string("doc"), plan->docsActiveLimit};
-    const auto quotaError = [&](int64_t active) {
+    Quota quota =
+        anonymous ? Quota{Quota::Scope::Anonymous, anonymousKey(req), std::nullopt, kAnonActiveLimit,
+                          kAnonBytesPerAddress}
+                  : Quota{Quota::Scope::Account, account->uid, std::string("doc"), plan->docsActiveLimit, {}};
+    const auto quotaError = [&](int64_t active, std::optional<int64_t> activeBytes = std::nullopt) {
         QJsonObject params{{"activeCount", static_cast<double>(active)}, {"loginRequired", anonymous}};
         if (quota.limit) params.insert("activeLimit", static_cast<double>(*quota.limit));
+        if (activeBytes) {
+            params.insert("activeBytes", static_cast<double>(*activeBytes));
+            params.insert("bytesLimit", static_cast<double>(*quota.maxBytes));
+        }
         return ApiError{429, "quota_exceeded",
-                        anonymous ? "Anonymous sharing keeps at most 5 active shares; sign in to share more"
-                                  : "The plan's document limit is reached",
+                        !anonymous ? "The plan's document limit is reached"
+                        : activeBytes
+                            ? "Anonymous sharing keeps at most 20 MiB of documents; sign in to share more"
+                            : "Anonymous sharing keeps at most 5 active shares; sign in to share more",
                         params};
     };
     // Checked again when the record is written; this early look only spares receiving a doomed upload.
     if (quota.limit) {
         const int64_t active = service.store().activeCount(quota, service.nowSeconds());
         if (active >= *quota.limit) refuseUnread(res, quotaError(active));
+    }
+    if (quota.maxBytes) {
+        const int64_t bytes = service.store().activeBytes(quota, service.nowSeconds());
+        const int64_t announced =
+            req.has_header("Content-Length")
+                ? std::max<int64_t>(
+                      QString::fromStdString(req.get_header_value("Content-Length")).toLongLong() -
+                          kFormOverhead,
+                      0)
+                : 0;
+        if (bytes >= *quota.maxBytes || bytes + announced > *quota.maxBytes)
+            refuseUnread(res, quotaError(service.store().activeCount(quota, service.nowSeconds()), bytes));
     }
 
     UploadState st;
@@ -186,6 +212,8 @@ void handleUpload(ShareService& service, const httplib::Request& req, httplib::R
                 st.tmpPath = service.tmpDir() + "/" + randomId(24) + ".part";
                 // A fresh name, created here and readable by the service's user only.
                 const int fd = ::open(st.tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                // Held until the file is closed: a server starting on the same folder leaves it alone.
+                if (fd >= 0) ::flock(fd, LOCK_EX);
                 st.file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
                 if (!st.file && fd >= 0) ::close(fd);
                 if (!st.file) {
@@ -245,15 +273,19 @@ void handleUpload(ShareService& service, const httplib::Request& req, httplib::R
     if (!flushed || !closed) throw ApiError{500, "internal", "The upload could not be stored", {}};
 
     const JsonBody meta = st.metadata.empty() ? JsonBody::fromObject({}) : JsonBody::parse(st.metadata);
-    meta.allowOnly({"comment", "exp_days", "password"});
-    const auto comment = meta.optString("comment", 0, 2048);
-    const auto expDays = meta.optInteger("exp_days", 1, 100000);
     std::optional<std::string> password;
     if (anonymous) {
         if (meta.has("password"))
             throw ApiError{400, "PASSWORD_NOT_ALLOWED", "Anonymous documents cannot have a password",
                            QJsonObject{{"field", "password"}}};
+        // Anonymous documents live one day, fixed: a retention is an unknown field for them.
+        meta.allowOnly({"comment"});
     } else {
+        meta.allowOnly({"comment", "exp_days", "password"});
+    }
+    const auto comment = meta.optString("comment", 0, 2048);
+    const auto expDays = meta.optInteger("exp_days", 1, 100000);
+    if (!anonymous) {
         if (expDays && *expDays > plan->docMaxExpDays)
             throw ApiError{400, "EXPIRY_EXCEEDS_PLAN_MAX", "The plan keeps documents for fewer days",
                            QJsonObject{{"field", "exp_days"}, {"maxDays", plan->docMaxExpDays}}};
@@ -300,7 +332,9 @@ void handleUpload(ShareService& service, const httplib::Request& req, httplib::R
     if (outcome.status != InsertOutcome::Status::Inserted) {
         std::error_code ec;
         std::filesystem::remove(finalPath, ec);
-        throw quotaError(outcome.activeCount);
+        throw outcome.activeBytes > 0 || (quota.limit && outcome.activeCount < *quota.limit)
+            ? quotaError(outcome.activeCount, outcome.activeBytes)
+            : quotaError(outcome.activeCount);
     }
 
     QJsonObject result{{"doc", service.docRecord(outcome.row)}};

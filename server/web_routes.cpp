@@ -81,7 +81,7 @@ std::optional<SignInRequest> readSignIn(const httplib::Params& params, std::stri
 }
 
 std::string signInPage(bool signup, const SignInRequest& r, const std::string& error,
-                       const std::string& email) {
+                       const std::string& email, bool adminField) {
     const std::string title = signup ? "Create a Norv account" : "Sign in to Norv";
     std::string body = "<h1>" + escapeHtml(title) + "</h1>\n";
     if (r.redirectUri)
@@ -90,6 +90,9 @@ std::string signInPage(bool signup, const SignInRequest& r, const std::string& e
     body += std::string("<form method=\"post\" action=\"") + (signup ? "/signup" : "/login") + "\">\n";
     body += "<label>Email <input type=\"email\" name=\"email\" required autofocus value=\"" +
             escapeHtml(email) + "\"></label>\n";
+    if (adminField)
+        body += "<label>Administrator password (administrators only) <input type=\"password\" "
+                "name=\"admin_password\" autocomplete=\"off\"></label>\n";
     if (r.redirectUri)
         body +=
             "<input type=\"hidden\" name=\"redirect_uri\" value=\"" + escapeHtml(*r.redirectUri) + "\">\n";
@@ -108,6 +111,35 @@ std::string signInPage(bool signup, const SignInRequest& r, const std::string& e
 
 std::string messagePage(const std::string& title, const std::string& text) {
     return htmlPage(title, "<h1>" + escapeHtml(title) + "</h1>\n<p>" + escapeHtml(text) + "</p>");
+}
+
+// Forms that sign in or out are only taken from this service's own pages: a page elsewhere could otherwise
+// sign a visitor in to an account of the attacker's choosing, or out. A request without Origin (not a
+// browser, or a very old one) is let through.
+bool fromOwnPage(ShareService& service, const Request& req) {
+    if (!req.has_header("Origin")) return true;
+    return service.isOwnOrigin(req.get_header_value("Origin"));
+}
+
+void refuseForeignPage(Response& res) {
+    sendHtml(res, 403, messagePage("Sign-in refused", "This form was sent from another site."));
+}
+
+// Seconds to wait before another password attempt from this address (and at this share, when given).
+int64_t attemptWait(ShareService& service, const Request& req, const std::optional<int64_t>& shareSeq) {
+    const int64_t now = service.nowMs();
+    int64_t wait = service.addressAttempts().waitMs("addr:" + req.remote_addr, now);
+    if (shareSeq)
+        wait = std::max(wait, service.shareAttempts().waitMs("share:" + std::to_string(*shareSeq), now));
+    return (wait + 999) / 1000;
+}
+
+void tooManyAttempts(Response& res, int64_t seconds) {
+    sendHtml(res, 429,
+             messagePage("Too many attempts", "Too many wrong passwords. Try again in " +
+                                                  std::to_string(seconds) +
+                                                  (seconds == 1 ? " second." : " seconds.")));
+    res.set_header("Retry-After", std::to_string(seconds));
 }
 
 httplib::Params formParams(const Request& req) {
@@ -132,18 +164,32 @@ std::optional<Account> browserAccount(ShareService& service, const Request& req)
     if (!cookie || cookie->empty() || cookie->size() > 256) return std::nullopt;
     const auto uid = service.store().webSessionUid(sha256Hex(*cookie), service.nowSeconds());
     if (!uid) return std::nullopt;
-    return service.store().accountByUid(*uid);
+    auto account = service.store().accountByUid(*uid);
+    if (account) account->isAdmin = false; // a browser session carries no administrator rights
+    return account;
 }
 
-void showSignIn(const Request& req, Response& res, bool signup) {
+void showSignIn(ShareService& service, const Request& req, Response& res, bool signup) {
     std::string message;
     httplib::Params query(req.params.begin(), req.params.end());
     const auto r = readSignIn(query, message);
     if (!r) return sendHtml(res, 400, messagePage("Sign-in refused", message));
-    sendHtml(res, 200, signInPage(signup, *r, {}, {}));
+    sendHtml(res, 200, signInPage(signup, *r, {}, {}, service.hasAdminPassword()));
+}
+
+void signOut(ShareService& service, const Request& req, Response& res) {
+    if (!fromOwnPage(service, req)) return refuseForeignPage(res);
+    if (const auto cookie = cookieValue(req, kSessionCookie);
+        cookie && !cookie->empty() && cookie->size() <= 256)
+        service.store().deleteWebSession(sha256Hex(*cookie));
+    res.set_header("Set-Cookie",
+                   std::string(kSessionCookie) + "=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+    res.set_header("Cache-Control", "no-store");
+    res.set_redirect("/login", 303);
 }
 
 void submitSignIn(ShareService& service, const Request& req, Response& res, bool signup) {
+    if (!fromOwnPage(service, req)) return refuseForeignPage(res);
     const httplib::Params form = formParams(req);
     std::string message;
     const auto r = readSignIn(form, message);
@@ -153,7 +199,29 @@ void submitSignIn(ShareService& service, const Request& req, Response& res, bool
     const auto email = normalizeEmail(rawEmail);
     if (!email)
         return sendHtml(res, 400,
-                        signInPage(signup, *r, "Enter a valid email address.", rawEmail.substr(0, 254)));
+                        signInPage(signup, *r, "Enter a valid email address.", rawEmail.substr(0, 254),
+                                   service.hasAdminPassword()));
+
+    // Administrator rights need the operator's administrator password on top of the email address.
+    const auto adminIt = form.find("admin_password");
+    const std::string adminPassword = adminIt == form.end() ? std::string() : adminIt->second;
+    bool admin = false;
+    if (!adminPassword.empty()) {
+        if (const int64_t wait = attemptWait(service, req, std::nullopt); wait > 0)
+            return tooManyAttempts(res, wait);
+        const auto existing =
+            service.store().ensureAccount(*email, std::nullopt, false, service.nowSeconds());
+        if (adminPassword.size() > 1024 || !service.mayBecomeAdmin(existing) ||
+            !service.isAdminPassword(adminPassword)) {
+            service.addressAttempts().failed("addr:" + req.remote_addr, service.nowMs());
+            return sendHtml(res, 403,
+                            signInPage(signup, *r,
+                                       "This administrator password is not right for this account.",
+                                       rawEmail.substr(0, 254), service.hasAdminPassword()));
+        }
+        service.addressAttempts().succeeded("addr:" + req.remote_addr);
+        admin = true;
+    }
 
     const int64_t now = service.nowSeconds();
     const Account account = service.store().ensureAccount(*email, std::nullopt, false, now);
@@ -167,7 +235,7 @@ void submitSignIn(ShareService& service, const Request& req, Response& res, bool
         res.set_redirect(r->next, 303);
         return;
     }
-    const TokenPair tokens = service.issueTokens(account);
+    const TokenPair tokens = service.issueTokens(account, admin);
     std::string target = *r->redirectUri + "#access_token=" + formEncode(tokens.accessToken) +
                          "&refresh_token=" + formEncode(tokens.refreshToken) +
                          "&expires_in=" + std::to_string(tokens.expiresIn) + "&token_type=Bearer";
@@ -190,7 +258,8 @@ void consolePage(ShareService& service, const Request& req, Response& res, const
     if (!account) return res.set_redirect("/login?next=" + formEncode(here), 302);
     const int64_t now = service.nowSeconds();
     std::string body =
-        "<nav><a href=\"/console/docs\">Documents</a><a href=\"/console/links\">Short links</a></nav>\n";
+        "<nav><a href=\"/console/docs\">Documents</a><a href=\"/console/links\">Short links</a></nav>\n"
+        "<form method=\"post\" action=\"/logout\"><button type=\"submit\">Sign out</button></form>\n";
     body += "<h1>" + std::string(kind == "doc" ? "Documents" : "Short links") + "</h1>\n";
     body += "<p class=\"muted\">" + escapeHtml(account->email) + " · plan " +
             escapeHtml(service.planOf(*account).name) + "</p>\n";
@@ -304,8 +373,13 @@ void registerWebRoutes(httplib::Server& http, ShareService& service) {
                                   "<nav><a href=\"/login\">Sign in</a><a href=\"/console/docs\">Documents</a>"
                                   "<a href=\"/console/links\">Short links</a></nav>"));
     });
-    http.Get("/login", [](const Request& req, Response& res) { showSignIn(req, res, false); });
-    http.Get("/signup", [](const Request& req, Response& res) { showSignIn(req, res, true); });
+    http.Get("/login",
+             [&service](const Request& req, Response& res) { showSignIn(service, req, res, false); });
+    http.Get("/signup",
+             [&service](const Request& req, Response& res) { showSignIn(service, req, res, true); });
+    http.Post("/logout", [&service](const Request& req, Response& res) {
+        guarded(res, [&] { signOut(service, req, res); });
+    });
     http.Post("/login", [&service](const Request& req, Response& res) {
         guarded(res, [&] { submitSignIn(service, req, res, false); });
     });
@@ -333,11 +407,19 @@ void registerWebRoutes(httplib::Server& http, ShareService& service) {
             const auto row = liveShare(service, pathParam(req, 1));
             if (!row) return notFound(res);
             if (row->passwordHash) {
+                // Guessing is slowed per share and per address, whatever the answer would have been.
+                if (const int64_t wait = attemptWait(service, req, row->seq); wait > 0)
+                    return tooManyAttempts(res, wait);
                 const httplib::Params form = formParams(req);
                 const auto it = form.find("password");
                 if (it == form.end() || it->second.size() > 1024 ||
-                    !verifyPassword(*row->passwordHash, it->second))
+                    !verifyPassword(*row->passwordHash, it->second)) {
+                    const int64_t now = service.nowMs();
+                    service.shareAttempts().failed("share:" + std::to_string(row->seq), now);
+                    service.addressAttempts().failed("addr:" + req.remote_addr, now);
                     return sendHtml(res, 403, passwordPage(row->slug, true));
+                }
+                service.addressAttempts().succeeded("addr:" + req.remote_addr);
             }
             if (!deliver(service, req, res, *row, 303)) notFound(res);
         });

@@ -14,6 +14,8 @@ namespace {
 
 class AccountTest : public ServerTest {
 protected:
+    static constexpr const char* kAdminPassword = "operator's secret";
+    void configure(ServerOptions& options) override { options.service.adminPassword = kAdminPassword; }
     static QJsonObject jwtPart(const std::string& token, int index) {
         const QByteArray part = QByteArray::fromStdString(token).split('.').value(index);
         return QJsonDocument::fromJson(QByteArray::fromBase64(part, QByteArray::Base64UrlEncoding)).object();
@@ -32,7 +34,8 @@ protected:
     std::string rawLocation(const httplib::Params& form) {
         const std::string body = httplib::detail::params_to_query_str(form);
         const std::string answer =
-            rawExchange("POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            rawExchange("POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nOrigin: " + origin() +
+                        "\r\n"
                         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body);
         const auto start = answer.find("\r\nLocation: ");
@@ -248,6 +251,96 @@ TEST_F(AccountTest, SigningKeyIsPrivateAndSecretsAreKeptOnlyAsHashes) {
     for (const std::string& secret : {user.refresh, refresh, claim, deviceToken, session})
         EXPECT_FALSE(stored.contains(QByteArray::fromStdString(secret)))
             << secret.substr(0, 6) << "… is stored in the clear";
+}
+
+TEST_F(AccountTest, AnEmailAloneNeverSignsInAnAdministrator) {
+    const auto roleAfterSignIn = [&](const httplib::Params& form) {
+        const auto params = fragment(rawLocation(form));
+        const auto it = params.find("access_token");
+        if (it == params.end()) return std::string("refused");
+        const Reply me = get("/api/v1/me", it->second);
+        const int admin = get("/api/v1/admin/links", it->second).status;
+        return me.json()["role"].toString().toStdString() + "/" + std::to_string(admin);
+    };
+    const std::string callback = "norvshare://auth";
+    EXPECT_EQ(roleAfterSignIn({{"email", kAdminEmail}, {"redirect_uri", callback}}), "user/403");
+    EXPECT_EQ(
+        roleAfterSignIn({{"email", kAdminEmail}, {"redirect_uri", callback}, {"admin_password", "guess"}}),
+        "refused");
+    EXPECT_EQ(roleAfterSignIn({{"email", "someone@example.com"},
+                               {"redirect_uri", callback},
+                               {"admin_password", kAdminPassword}}),
+              "refused")
+        << "the password makes only the operator's administrators administrators";
+    EXPECT_EQ(roleAfterSignIn(
+                  {{"email", kAdminEmail}, {"redirect_uri", callback}, {"admin_password", kAdminPassword}}),
+              "admin/200");
+
+    // Tokens made for an administrator by the operator keep their rights when renewed.
+    const Tokens admin = account(kAdminEmail);
+    const Reply renewed =
+        postJson("/api/v1/refresh", QJsonObject{{"refreshToken", QString::fromStdString(admin.refresh)}});
+    ASSERT_EQ(renewed.status, 200);
+    EXPECT_EQ(
+        get("/api/v1/me", renewed.json()["data"]["token"].toString().toStdString()).json()["role"].toString(),
+        "admin");
+}
+
+TEST_F(AccountTest, AdministratorPasswordGuessesAreSlowedDown) {
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(signIn({{"email", kAdminEmail}, {"admin_password", "guess" + std::to_string(i)}}).status,
+                  403);
+    const Reply blocked = signIn({{"email", kAdminEmail}, {"admin_password", kAdminPassword}});
+    EXPECT_EQ(blocked.status, 429);
+    EXPECT_FALSE(blocked.headers.count("Set-Cookie"));
+    advance(2);
+    EXPECT_EQ(signIn({{"email", kAdminEmail}, {"admin_password", kAdminPassword}}).status, 303);
+}
+
+TEST_F(AccountTest, SignInAndSignOutFormsAreTakenFromTheServicesOwnPagesOnly) {
+    for (const char* foreign : {"https://evil.example", "null", "http://127.0.0.1:1"}) {
+        const Reply refused = postForm("/login", {{"email", "attacker@example.com"}}, {{"Origin", foreign}});
+        EXPECT_EQ(refused.status, 403) << foreign;
+        EXPECT_FALSE(refused.headers.count("Set-Cookie")) << foreign;
+        EXPECT_EQ(postForm("/signup", {{"email", "attacker@example.com"}}, {{"Origin", foreign}}).status,
+                  403);
+    }
+    const Reply own = postForm("/login", {{"email", "owner@example.com"}}, {{"Origin", origin()}});
+    ASSERT_EQ(own.status, 303);
+    const std::string cookie = own.header("Set-Cookie").substr(0, own.header("Set-Cookie").find(';'));
+    const Reply console = get("/console/docs", {}, {{"Cookie", cookie}});
+    ASSERT_EQ(console.status, 200);
+    EXPECT_NE(console.body.find("action=\"/logout\""), std::string::npos);
+
+    EXPECT_EQ(postForm("/logout", {}, {{"Cookie", cookie}, {"Origin", "https://evil.example"}}).status, 403);
+    EXPECT_EQ(get("/console/docs", {}, {{"Cookie", cookie}}).status, 200)
+        << "a foreign page signs nobody out";
+    const Reply out = postForm("/logout", {}, {{"Cookie", cookie}, {"Origin", origin()}});
+    EXPECT_EQ(out.status, 303);
+    EXPECT_EQ(out.header("Location"), "/login");
+    EXPECT_NE(out.header("Set-Cookie").find("Max-Age=0"), std::string::npos);
+    EXPECT_EQ(get("/console/docs", {}, {{"Cookie", cookie}}).status, 302) << "the session has ended";
+}
+
+TEST_F(AccountTest, AReusedRefreshTokenEndsItsWholeChain) {
+    const Tokens user = account("stolen@example.com");
+    const auto refresh = [&](const std::string& token) {
+        return postJson("/api/v1/refresh", QJsonObject{{"refreshToken", QString::fromStdString(token)}});
+    };
+    const Reply first = refresh(user.refresh);
+    ASSERT_EQ(first.status, 200);
+    const std::string access = first.json()["data"]["token"].toString().toStdString();
+    const std::string newer = first.json()["data"]["refreshToken"].toString().toStdString();
+    ASSERT_EQ(get("/api/v1/me", access).status, 200);
+    const Tokens other = account("bystander@example.com");
+
+    // The old token comes back (a copy of it was taken): the newer tokens of its chain stop working.
+    EXPECT_EQ(refresh(user.refresh).status, 401);
+    EXPECT_EQ(refresh(newer).status, 401);
+    EXPECT_EQ(get("/api/v1/me", access).status, 401);
+    EXPECT_EQ(get("/api/v1/me", user.access).status, 401);
+    EXPECT_EQ(get("/api/v1/me", other.access).status, 200) << "other chains are not affected";
+    EXPECT_EQ(refresh(other.refresh).status, 200);
 }
 
 } // namespace

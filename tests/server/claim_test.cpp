@@ -141,5 +141,24 @@ TEST_F(ClaimTest, ClaimRequestsAreCheckedStrictly) {
     EXPECT_EQ(bind({valid}, {}).status, 401);
 }
 
+TEST_F(ClaimTest, ClaimsStayWithinThePlansLimits) {
+    const Tokens user = account("full@example.com");
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(postJson("/api/v1/links", QJsonObject{{"url", "https://example.com/" + QString::number(i)}},
+                           user.access)
+                      .status,
+                  200);
+    const Anonymous link = anonLink();
+    const Anonymous doc = anonDoc();
+    const Reply r = bind({item(link), item(doc)}, user.access);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(checkBind(r.value()).empty()) << describe(checkBind(r.value()));
+    EXPECT_EQ(failures(r), (std::map<std::string, std::string>{{"link:" + link.slug, "quota_exceeded"}}));
+    ASSERT_EQ(r.json()["result"]["bound"].toArray().size(), 1) << "documents have room of their own";
+    const QJsonObject usage = get("/api/v1/me", user.access).json()["usage"].toObject();
+    EXPECT_EQ(usage["links"]["used"].toInt(), 50);
+    EXPECT_EQ(usage["docs"]["used"].toInt(), 1);
+}
+
 } // namespace
 } // namespace norv::server::test

@@ -115,5 +115,28 @@ TEST_F(DevicesTest, DevicesAreListedAndRevocationTakesEffectAtOnce) {
     EXPECT_EQ(del("/api/v1/devices/" + id, user.access).status, 404);
 }
 
+TEST_F(DevicesTest, NoticesOfSharesMadeInTheSameSecondAreAllDelivered) {
+    const Tokens user = account("burst@example.com");
+    const Reply paired = claim(startPairing(user.access));
+    ASSERT_EQ(paired.status, 200) << paired.body;
+    const std::string deviceToken = paired.json()["result"]["device_token"].toString().toStdString();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(postJson("/api/v1/links", QJsonObject{{"url", QString("https://example.com/%1").arg(i)}},
+                           user.access)
+                      .status,
+                  200);
+    QStringList seen;
+    std::string cursor = "0";
+    for (int poll = 0; poll < 10; ++poll) {
+        const Reply r = notices(deviceToken, "?limit=2&cursor=" + cursor);
+        ASSERT_EQ(r.status, 200) << r.body;
+        for (const QJsonValue& n : r.json()["result"]["notices"].toArray())
+            seen << n["title"].toString();
+        cursor = QString::number(r.json()["result"]["cursor"].toInteger()).toStdString();
+    }
+    EXPECT_EQ(seen, (QStringList{"https://example.com/0", "https://example.com/1", "https://example.com/2",
+                                 "https://example.com/3", "https://example.com/4"}));
+}
+
 } // namespace
 } // namespace norv::server::test

@@ -257,5 +257,31 @@ TEST_F(LinksManageTest, AdministratorsManageEveryonesLinks) {
     EXPECT_EQ(get(one + "?uid=" + bob.uid, admin2.access).status, 404);
 }
 
+TEST_F(LinksManageTest, BringingBackAnExpiredLinkStaysWithinThePlan) {
+    const Tokens user = account("renewer@example.com");
+    const Reply shortLived = postJson(
+        "/api/v1/links", QJsonObject{{"url", "https://example.com/short"}, {"keep_days", 1}}, user.access);
+    ASSERT_EQ(shortLived.status, 200);
+    const std::string expired = shortLived.json()["link"]["slug"].toString().toStdString();
+    for (int i = 0; i < 49; ++i)
+        createLink(user.access);
+    advance(86400 + 1);
+    const Tokens again = account("renewer@example.com");
+    const std::string last = createLink(again.access); // 50 active again
+
+    for (const Reply& r :
+         {postJson("/api/v1/links/" + expired + "/renew", std::string(), again.access),
+          postJson("/api/v1/links/" + expired + "/expiration", QJsonObject{{"exp_days", 5}}, again.access)}) {
+        EXPECT_EQ(r.status, 429) << r.body;
+        EXPECT_EQ(r.json()["error"].toString(), "quota_exceeded");
+        EXPECT_EQ(r.json()["params"]["activeLimit"].toInt(), 50);
+    }
+    EXPECT_EQ(visit(expired, {}).status, 404);
+    EXPECT_EQ(postJson("/api/v1/links/" + last + "/renew", std::string(), again.access).status, 200)
+        << "an active link renews within the limit";
+    ASSERT_EQ(del("/api/v1/links/" + last, again.access).status, 200);
+    EXPECT_EQ(postJson("/api/v1/links/" + expired + "/renew", std::string(), again.access).status, 200);
+}
+
 } // namespace
 } // namespace norv::server::test

@@ -6,7 +6,13 @@
 
 #include <QJsonDocument>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -73,23 +79,45 @@ TEST(LoadTest, ThirtyTwoClientsMakeTwoThousandRequestsWithoutAFailure) {
             cli.set_read_timeout(30, 0);
             cli.set_write_timeout(30, 0);
             int anonymousMade = 0;
+            // The anonymous quota is five shares per address: every five anonymous creations come from
+            // another loopback address.
+            std::unique_ptr<httplib::Client> anonymous;
+            int anonymousBatch = -1;
+            const auto anonymousClient = [&]() -> httplib::Client& {
+                const int batch = anonymousMade / 5;
+                if (batch != anonymousBatch) {
+                    anonymousBatch = batch;
+                    anonymous = std::make_unique<httplib::Client>("127.0.0.1", server.port());
+                    anonymous->set_read_timeout(30, 0);
+                    anonymous->set_write_timeout(30, 0);
+                    anonymous->set_socket_options([c, batch](socket_t sock) {
+                        sockaddr_in local{};
+                        local.sin_family = AF_INET;
+                        local.sin_addr.s_addr =
+                            htonl((127u << 24) | (1u << 16) | (static_cast<uint32_t>(c) << 8) |
+                                  static_cast<uint32_t>(batch + 1));
+                        ::bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local);
+                    });
+                }
+                return *anonymous;
+            };
             for (int i = next++; i < kRequests; i = next++) {
                 const int a = i % kAccounts;
                 const std::string url = "https://example.com/load/" + std::to_string(i);
                 const std::string content =
                     "document " + std::to_string(i) + " " + std::string(1000 + i % 500, 'd');
-                // Each user agent stays within the anonymous quota of five.
                 const std::string agent =
                     "load-" + std::to_string(c) + "-" + std::to_string(anonymousMade / 5);
                 const int op = i % 10;
+                httplib::Client& anon = anonymousClient();
                 if (op == 0 || op == 1) ++anonymousMade;
                 const httplib::Result r = [&] {
                     switch (op) {
                     case 0:
-                        return cli.Post("/api/v1/anon/links", {{"User-Agent", agent}},
-                                        R"({"url":")" + url + R"("})", "application/json");
+                        return anon.Post("/api/v1/anon/links", {{"User-Agent", agent}},
+                                         R"({"url":")" + url + R"("})", "application/json");
                     case 1:
-                        return cli.Post(
+                        return anon.Post(
                             "/api/v1/anon/docs", {{"User-Agent", agent}},
                             httplib::MultipartFormDataItems{{"file", content, "load.txt", "text/plain"}});
                     case 2:
@@ -198,6 +226,69 @@ TEST(LoadTest, ThirtyTwoClientsMakeTwoThousandRequestsWithoutAFailure) {
     ::testing::Test::RecordProperty("requests_per_second", static_cast<int>(kRequests / seconds));
     ::testing::Test::RecordProperty("server_peak_rss_kib", static_cast<int>(peakKiB));
     EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// 100 clients, each from its own loopback address, open a connection and send their request heads one field
+// every 300 ms. The service must go on answering health checks at once, and SIGTERM must end it within its
+// grace period of five seconds although none of them has finished.
+TEST(LoadTest, HundredSlowClientsNeitherStarveOthersNorHoldUpAStop) {
+    QTemporaryDir dir;
+    ServerProcess server(dir.path());
+    ASSERT_TRUE(server.started()) << server.output().toStdString();
+
+    std::vector<int> slow;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl((127u << 24) | (5u << 8) | static_cast<uint32_t>(i + 1));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        slow.push_back(fd);
+    }
+    std::atomic<bool> dripping{true};
+    std::thread drip([&] {
+        for (int n = 0; dripping; ++n) {
+            const std::string bytes =
+                n == 0 ? "GET /api/v1/health HTTP/1.1\r\n" : "X-Drip: " + std::to_string(n) + "\r\n";
+            for (int fd : slow)
+                ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double slowest = 0;
+    for (int i = 0; i < 20; ++i) {
+        httplib::Client cli("127.0.0.1", server.port());
+        cli.set_read_timeout(5, 0);
+        const auto started = std::chrono::steady_clock::now();
+        const auto health = cli.Get("/api/v1/health");
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        slowest = std::max(slowest, took);
+        ASSERT_TRUE(health) << "check " << i;
+        EXPECT_EQ(health->status, 200);
+        EXPECT_LT(took, 1.0) << "check " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    const auto stopping = std::chrono::steady_clock::now();
+    const int code = server.stop(SIGTERM);
+    const double stopTook =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+    dripping = false;
+    drip.join();
+    for (int fd : slow)
+        ::close(fd);
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(stopTook, 6.0) << "grace period of 5 s";
+    std::printf(
+        "[ slow     ] 100 slow clients: slowest health check %.3f s; SIGTERM ended the service in %.2f s\n",
+        slowest, stopTook);
 }
 
 } // namespace

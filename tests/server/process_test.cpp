@@ -121,5 +121,18 @@ TEST(ProcessTest, DataSurvivesARestart) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(ProcessTest, ListensBeyondLoopbackOnlyWhenAskedTo) {
+    QTemporaryDir dir;
+    QProcess refused;
+    refused.start(serverExecutable(), {"--listen", "0.0.0.0:0", "--data", dir.path(), "--quiet"});
+    ASSERT_TRUE(refused.waitForFinished(10000));
+    EXPECT_EQ(refused.exitCode(), 1);
+    EXPECT_TRUE(refused.readAllStandardError().contains("not a loopback address"));
+
+    ServerProcess allowed(dir.path(), {"--listen", "0.0.0.0:0", "--allow-remote"});
+    ASSERT_TRUE(allowed.started()) << allowed.output().toStdString();
+    EXPECT_EQ(allowed.stop(SIGTERM), 0);
+}
+
 } // namespace
 } // namespace norv::server::test

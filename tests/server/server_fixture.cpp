@@ -79,7 +79,8 @@ void ServerTest::stopServer() {
 
 Tokens ServerTest::account(const std::string& email, const std::string& plan) {
     const Account a = service().store().ensureAccount(email, plan, false, service().nowSeconds());
-    const TokenPair pair = service().issueTokens(a);
+    // Like `token --admin`: the administrator's tokens carry the rights.
+    const TokenPair pair = service().issueTokens(a, email == kAdminEmail);
     return {pair.accessToken, pair.refreshToken, a.uid};
 }
 
@@ -130,8 +131,14 @@ Reply ServerTest::upload(const std::string& path, const std::string& filename, c
     return toReply(client().Post(path, headers, items));
 }
 
-std::string ServerTest::rawExchange(const std::string& bytes, bool halfClose) {
+std::string ServerTest::rawExchange(const std::string& bytes, bool halfClose, const char* from) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port_));

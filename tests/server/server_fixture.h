@@ -42,7 +42,7 @@ protected:
 
     void startServer();
     void stopServer();
-    // Adjusts the options before each start (a fixture enables the memory listener here).
+    // Adjusts the options before each start (limits, access log, the memory listener).
     virtual void configure(ServerOptions&) {}
     ShareService& service() { return server_->service(); }
     int port() const { return port_; }
@@ -68,8 +68,9 @@ protected:
                  const std::string& data, const std::string& metadata = {}, const std::string& token = {},
                  const std::string& userAgent = "norv-test");
 
-    // Sends raw bytes on one connection and reads everything until the server closes it.
-    std::string rawExchange(const std::string& bytes, bool halfClose = false);
+    // Sends raw bytes on one connection and reads everything until the server closes it; from another
+    // loopback address (another client, to the service) when `from` is given.
+    std::string rawExchange(const std::string& bytes, bool halfClose = false, const char* from = nullptr);
     // A header of the answer to GET `path`, exactly as sent (the HTTP client library percent-decodes
     // header values on receipt).
     std::string rawHeader(const std::string& path, const std::string& name);

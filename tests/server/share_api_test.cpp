@@ -18,6 +18,19 @@ protected:
         return postJson("/api/v1/anon/links", QJsonObject{{"url", "https://example.com/a"}}, {},
                         {{"User-Agent", userAgent}});
     }
+    Reply toReplyOf(const std::string& path, const std::string& body, const std::string& type,
+                    const std::string& token) {
+        httplib::Client cli("127.0.0.1", port());
+        httplib::Headers headers;
+        if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+        const auto r = cli.Post(path, headers, body, type.c_str());
+        Reply reply;
+        if (r) {
+            reply.status = r->status;
+            reply.body = r->body;
+        }
+        return reply;
+    }
     void expectError(const Reply& r, int status, const QString& code) {
         EXPECT_EQ(r.status, status) << r.body;
         EXPECT_EQ(r.json().value("error").toString(), code) << r.body;
@@ -174,11 +187,18 @@ TEST_F(ShareApiTest, HostileFileNamesAreOnlyDisplayNames) {
         {"%41 stays.txt", "%41 stays.txt"},
         {"..", ".."},
         {"", "file"},
+        {"invoice\xE2\x80\xAEtxt.exe", "invoice_txt.exe"},
+        {"a\xE2\x81\xA6"
+         "b\xE2\x81\xA9.txt",
+         "a_b_.txt"},
+        {"lrm\xE2\x80\x8F\xD8\x9C.txt", "lrm__.txt"},
+        {"c1\xC2\x9B"
+         "31m.txt",
+         "c1_31m.txt"},
     };
-    int n = 0;
+    const Tokens user = account("names@example.com");
     for (const auto& c : cases) {
-        const Reply r = upload("/api/v1/anon/docs", c.sent, "text/plain", "x", {}, {},
-                               "ua" + std::to_string(n++ % 5) + c.sent);
+        const Reply r = upload("/api/v1/docs", c.sent, "text/plain", "x", {}, user.access);
         ASSERT_EQ(r.status, 200) << c.sent << ": " << r.body;
         EXPECT_EQ(r.json()["result"]["doc"]["filename"].toString().toStdString(), c.kept) << c.sent;
     }
@@ -197,6 +217,8 @@ TEST_F(ShareApiTest, DocumentMetadataIsCheckedStrictly) {
         const char* code;
     } cases[] = {
         {R"({"password":"abcd"})", true, "PASSWORD_NOT_ALLOWED"},
+        {R"({"exp_days":1})", true, "invalid_request"},
+        {R"({"exp_days":7,"comment":"x"})", true, "invalid_request"},
         {R"({"title":"x"})", false, "invalid_request"},
         {R"({"exp_days":1.5})", false, "invalid_request"},
         {R"({"exp_days":"7"})", false, "invalid_request"},
@@ -216,24 +238,61 @@ TEST_F(ShareApiTest, DocumentMetadataIsCheckedStrictly) {
     EXPECT_TRUE(partialFiles().isEmpty());
 }
 
-TEST_F(ShareApiTest, AnonymousQuotaIsFiveActiveSharesPerAddressAndUserAgent) {
+TEST_F(ShareApiTest, AnonymousQuotaIsFiveActiveSharesPerAddress) {
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(anonLink("browser-A").status, 200);
     for (int i = 0; i < 2; ++i)
         ASSERT_EQ(upload("/api/v1/anon/docs", "a.txt", "text/plain", "x", {}, {}, "browser-A").status, 200);
 
-    for (const Reply& sixth : {anonLink("browser-A"), upload("/api/v1/anon/docs", "a.txt", "text/plain", "x",
-                                                             {}, {}, "browser-A")}) {
+    for (const Reply& sixth :
+         {anonLink("browser-A"), upload("/api/v1/anon/docs", "a.txt", "text/plain", "x", {}, {}, "browser-A"),
+          anonLink("browser-B")}) {
         expectError(sixth, 429, "quota_exceeded");
         const QJsonObject params = sixth.json()["params"].toObject();
         EXPECT_EQ(params["activeCount"].toInt(), 5);
         EXPECT_EQ(params["activeLimit"].toInt(), 5);
         EXPECT_EQ(params["loginRequired"], QJsonValue(true));
     }
-    EXPECT_EQ(anonLink("browser-B").status, 200) << "another user agent has its own quota";
+    const std::string body = R"({"url":"https://example.com/elsewhere"})";
+    const std::string elsewhere = rawExchange("POST /api/v1/anon/links HTTP/1.1\r\nHost: x\r\nConnection: "
+                                              "close\r\nContent-Type: application/json\r\n"
+                                              "Content-Length: " +
+                                                  std::to_string(body.size()) + "\r\n\r\n" + body,
+                                              false, "127.0.8.1");
+    EXPECT_EQ(elsewhere.rfind("HTTP/1.1 200", 0), 0u) << "another address has its own quota";
 
     advance(86400);
     EXPECT_EQ(anonLink("browser-A").status, 200) << "shares older than 24 hours no longer count";
+}
+
+TEST_F(ShareApiTest, AnonymousDocumentsOfOneAddressShareTwentyMiB) {
+    for (const char* agent : {"a", "b"})
+        ASSERT_EQ(
+            upload("/api/v1/anon/docs", "big.txt", "text/plain", std::string(10 * kMiB, 'a'), {}, {}, agent)
+                .status,
+            200);
+    const Reply third = upload("/api/v1/anon/docs", "small.txt", "text/plain", "x", {}, {}, "c");
+    expectError(third, 429, "quota_exceeded");
+    EXPECT_EQ(third.json()["params"]["bytesLimit"].toDouble(), 20.0 * kMiB);
+    EXPECT_EQ(third.json()["params"]["activeBytes"].toDouble(), 20.0 * kMiB);
+    EXPECT_EQ(anonLink("d").status, 200) << "links have no bytes";
+    EXPECT_EQ(storedFiles().size(), 2);
+    EXPECT_TRUE(partialFiles().isEmpty());
+}
+
+TEST_F(ShareApiTest, JsonRoutesTakeOnlyJson) {
+    const Tokens user = account("typed@example.com");
+    const std::string body = R"({"url":"https://example.com/typed"})";
+    for (const char* type : {"text/plain", "application/x-www-form-urlencoded", "application/jsonp"}) {
+        for (const char* path : {"/api/v1/links", "/api/v1/anon/links"}) {
+            const Reply r = toReplyOf(path, body, type, user.access);
+            EXPECT_EQ(r.status, 415) << path << " " << type << ": " << r.body;
+            EXPECT_EQ(r.json()["error"].toString(), "invalid_request");
+        }
+    }
+    EXPECT_EQ(toReplyOf("/api/v1/links", body, "Application/JSON; charset=utf-8", user.access).status, 200);
+    EXPECT_EQ(toReplyOf("/api/v1/refresh", R"({"refreshToken":"nrt_x"})", "text/plain", {}).status, 415);
+    EXPECT_EQ(get("/api/v1/me", user.access).json()["usage"]["links"]["used"].toInt(), 1);
 }
 
 TEST_F(ShareApiTest, LinkRecordsForAccountsAndAnonymousCreators) {

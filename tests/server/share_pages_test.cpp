@@ -139,5 +139,41 @@ TEST_F(SharePagesTest, HousekeepingRemovesExpiredFilesThenTheirRecords) {
     EXPECT_EQ(r.json()["result"]["failed"][0]["error"].toString(), "DOC_NOT_FOUND");
 }
 
+TEST_F(SharePagesTest, PasswordGuessingIsSlowedPerAddressAndPerShare) {
+    const Tokens user = account("guarded@example.com");
+    const auto protectedLink = [&] {
+        return slugOf(postJson("/api/v1/links",
+                               QJsonObject{{"url", "https://example.com/guarded"}, {"password", "pa55word"}},
+                               user.access));
+    };
+    const std::string slug = protectedLink();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(postForm("/" + slug, {{"password", "guess" + std::to_string(i)}}).status, 403);
+    const Reply blocked = postForm("/" + slug, {{"password", "pa55word"}});
+    EXPECT_EQ(blocked.status, 429) << "even the right password waits";
+    EXPECT_EQ(blocked.header("Retry-After"), "1");
+    advance(1);
+    EXPECT_EQ(postForm("/" + slug, {{"password", "pa55word"}}).status, 303);
+
+    // Guesses spread over many addresses still slow down at the share.
+    const std::string other = protectedLink();
+    const auto guessFrom = [&](const std::string& from, const std::string& password) {
+        const std::string body = "password=" + password;
+        const std::string answer = rawExchange("POST /" + other +
+                                                   " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                   "Content-Type: application/x-www-form-urlencoded\r\n"
+                                                   "Content-Length: " +
+                                                   std::to_string(body.size()) + "\r\n\r\n" + body,
+                                               false, from.c_str());
+        return answer.substr(0, 12);
+    };
+    for (int i = 1; i <= 10; ++i)
+        EXPECT_EQ(guessFrom("127.0.7." + std::to_string(i), "wrong"), "HTTP/1.1 403") << i;
+    EXPECT_EQ(guessFrom("127.0.7.11", "pa55word"), "HTTP/1.1 429");
+    EXPECT_EQ(postForm("/" + protectedLink(), {{"password", "pa55word"}}).status, 303) << "other shares open";
+    advance(1);
+    EXPECT_EQ(guessFrom("127.0.7.12", "pa55word"), "HTTP/1.1 303");
+}
+
 } // namespace
 } // namespace norv::server::test
