@@ -74,7 +74,7 @@ int tokenCommand(int argc, char** argv) {
         std::fputs("norv-share-server token: --plan is hobby or pro\n", stderr);
         return 2;
     }
-    ShareService service(ServiceOptions{data, {}, {}});
+    ShareService service(ServiceOptions{data, {}, {}, {}});
     const Account account = service.store().ensureAccount(
         *normalized, plan.empty() ? std::nullopt : std::optional<std::string>(plan), admin,
         service.nowSeconds());
