@@ -256,6 +256,9 @@ PreparedShare prepareShare(const ShareInput& input, const PrepareContext& contex
         if (parsedUrl->scheme != QLatin1String("http") && parsedUrl->scheme != QLatin1String("https"))
             refuse(QStringLiteral("invalid_request"), QStringLiteral("只允许 http/https URL"));
         if (raw.size() > 2048) refuse(QStringLiteral("invalid_request"), QStringLiteral("URL 超过 2048 字符"));
+        // The service takes a link only as a valid URL string: refuse here what it would refuse.
+        if (!url::isValidHttpUrl(raw))
+            refuse(QStringLiteral("invalid_request"), QStringLiteral("无效的 URL：") + truncateChars(raw, 120));
         out.url = parsedUrl->href();
     }
 

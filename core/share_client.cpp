@@ -96,9 +96,11 @@ QCoro::Task<PreparedShare> NorvShareClient::prepareForAccount(ShareInput input, 
             auto limitsTask = getPlanLimits(false, cancel);
             const std::optional<PlanLimits> limits = co_await limitsTask;
             if (limits) {
-                const std::int64_t days = std::max(positive(limits->docMaxExpDays).value_or(0),
-                                                   positive(limits->linkMaxKeepDays).value_or(0));
-                if (days > 0) context.maxExpiresIn = static_cast<double>(days) * 86400;
+                // A kind without a limit of its own keeps the default, as the publish plan does.
+                const std::int64_t fallback = MAX_EXPIRES_IN / 86400;
+                const std::int64_t days = std::max(positive(limits->docMaxExpDays).value_or(fallback),
+                                                   positive(limits->linkMaxKeepDays).value_or(fallback));
+                context.maxExpiresIn = static_cast<double>(days) * 86400;
             }
         }
     }

@@ -130,7 +130,7 @@ Tokens StandInServer::token(const QString& email, const QString& plan) const {
         ADD_FAILURE() << "norv-share-server token failed: " << result.describe().toStdString();
         return {};
     }
-    return Tokens{lines[0].trimmed(), lines[1].trimmed()};
+    return Tokens{lines[0].trimmed(), lines[1].trimmed(), m_apiBase};
 }
 
 // ---- KeyringSession ------------------------------------------------------------------------------
@@ -286,9 +286,11 @@ ProcessResult CliMachine::runOnTerminal(const QStringList& args) const {
 }
 
 void CliMachine::login(const Tokens& tokens) const {
+    QStringList args{QStringLiteral("login"), QStringLiteral("--with-token"), QStringLiteral("--expires-in"),
+                     QStringLiteral("3600")};
+    if (!tokens.apiBase.isEmpty()) args << QStringLiteral("--api-base") << tokens.apiBase;
     const ProcessResult result =
-        run({QStringLiteral("login"), QStringLiteral("--with-token"), QStringLiteral("--expires-in"),
-             QStringLiteral("3600")},
+        run(args,
             (tokens.access + QLatin1Char('\n') + tokens.refresh + QLatin1Char('\n')).toUtf8());
     if (result.exitCode != 0) ADD_FAILURE() << "login refused: " << result.describe().toStdString();
 }
