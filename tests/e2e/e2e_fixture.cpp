@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <pty.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -241,7 +242,7 @@ ProcessResult CliMachine::run(const QStringList& args, const QByteArray& input) 
     return finish(process, QStringLiteral("norv-share-cli ") + args.join(QLatin1Char(' ')));
 }
 
-ProcessResult CliMachine::runOnTerminal(const QStringList& args) const {
+ProcessResult CliMachine::runOnTerminal(const QStringList& args, const QByteArray& typed) const {
     std::vector<std::string> argStore{NORV_CLI_PATH};
     for (const QString& arg : args)
         argStore.push_back(arg.toStdString());
@@ -267,6 +268,16 @@ ProcessResult CliMachine::runOnTerminal(const QStringList& args) const {
     if (pid == 0) {
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
+    }
+    if (!typed.isEmpty()) {
+        // Typed once the program has turned echo off, or after a few seconds if it never does.
+        for (int i = 0; i < 300; ++i) {
+            termios mode{};
+            if (::tcgetattr(master, &mode) == 0 && !(mode.c_lflag & ECHO)) break;
+            ::usleep(10'000);
+        }
+        if (::write(master, typed.constData(), static_cast<size_t>(typed.size())) != typed.size())
+            ADD_FAILURE() << "cannot type on the terminal";
     }
     char buffer[4096];
     while (true) {
