@@ -6,6 +6,7 @@
 #include "core/content.h"
 #include "core/error.h"
 #include "core/mime.h"
+#include "core/text.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
@@ -18,7 +19,9 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <csignal>
 #include <stdexcept>
+#include <termios.h>
 #include <unistd.h>
 
 namespace norv::cli {
@@ -43,8 +46,24 @@ void err(const QString& line) {
     writeLine(stderr, line);
 }
 
+// JSON escapes C0 controls itself; DEL, C1 controls and bidirectional formatting characters from the
+// service are escaped too, so that the JSON text is safe on a terminal as well.
 QString compact(const QJsonObject& object) {
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    const QString text = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (core::isControlCharacter(c.unicode()))
+            out += QStringLiteral("\\u%1").arg(int(c.unicode()), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Text that came from the service (or from a file) on a terminal line: controls escaped.
+QString shown(const QString& text) {
+    return core::escapeControls(text);
 }
 
 QJsonObject errorJson(const NorvShareError& e) {
@@ -67,8 +86,8 @@ core::ShareLogger stderrLogger() {
     const core::ShareLogger::Sink sink = [](const QString& event, const QVariantMap& fields) {
         QStringList parts;
         for (auto it = fields.cbegin(); it != fields.cend(); ++it)
-            parts.append(it.key() + QLatin1Char('=') + it.value().toString());
-        err(QStringLiteral("[norv-share] ") + event +
+            parts.append(it.key() + QLatin1Char('=') + shown(it.value().toString()));
+        err(QStringLiteral("[norv-share] ") + shown(event) +
             (parts.isEmpty() ? QString() : QStringLiteral(": ") + parts.join(QStringLiteral(", "))));
     };
     core::ShareLogger logger;
@@ -90,6 +109,39 @@ QByteArray readStandardInput() {
         throw NorvShareError(QStringLiteral("internal"), QStringLiteral("cannot read standard input"), 0,
                              false);
     return in.readAll();
+}
+
+// Standard input read with echo off when it is a terminal, so that a token or password typed or
+// pasted there does not stay on the screen. The terminal's settings come back at the end, and on
+// Ctrl-C or a termination signal too.
+termios g_savedTerminal{};
+volatile std::sig_atomic_t g_echoOff = 0;
+
+extern "C" void restoreTerminalAndExit(int signal) {
+    if (g_echoOff) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+QByteArray readSecretInput() {
+    if (!stdinIsTerminal() || ::tcgetattr(STDIN_FILENO, &g_savedTerminal) != 0) return readStandardInput();
+    termios quiet = g_savedTerminal;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    quiet.c_lflag |= ECHONL;
+    const auto previousInt = std::signal(SIGINT, restoreTerminalAndExit);
+    const auto previousTerm = std::signal(SIGTERM, restoreTerminalAndExit);
+    g_echoOff = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    struct Restore {
+        void (*previousInt)(int);
+        void (*previousTerm)(int);
+        ~Restore() {
+            if (g_echoOff) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTerminal);
+            g_echoOff = 0;
+            std::signal(SIGINT, previousInt);
+            std::signal(SIGTERM, previousTerm);
+        }
+    } restore{previousInt, previousTerm};
+    return readStandardInput();
 }
 
 // ---- commands and their options ---------------------------------------------------------------
@@ -182,7 +234,8 @@ const QList<CommandSpec>& commands() {
          QStringLiteral(
              "Reads the access token from the first line of standard input and, optionally, the\n"
              "refresh token from the second, and stores them sealed in the data folder, where the\n"
-             "desktop app finds them too."),
+             "desktop app finds them too. The tokens belong to the service of the API base: other\n"
+             "services are never sent them."),
          {QCommandLineOption(opt::withToken,
                              QStringLiteral("Read the tokens from standard input (required).")),
           QCommandLineOption(
@@ -193,7 +246,7 @@ const QList<CommandSpec>& commands() {
           QCommandLineOption(opt::expiresIn,
                              QStringLiteral("Lifetime of the access token in seconds; 0 or absent: unknown."),
                              QStringLiteral("S")),
-          helpOption()}},
+          apiBaseOption(), helpOption()}},
         {QStringLiteral("logout"),
          QString(),
          QStringLiteral("Sign out: delete the stored tokens."),
@@ -263,14 +316,30 @@ struct Parsed {
     }
 };
 
-// Seconds as a finite number; `allowZero` for "unknown".
-double secondsOption(const QString& name, const QString& value, bool allowZero) {
+// Seconds as a number from 0 (`allowZero`, for "unknown") or 1 to `maximum`; anything else, 1e300
+// included, is bad usage rather than something to clamp quietly.
+double secondsOption(const QString& name, const QString& value, bool allowZero, double maximum) {
     bool ok = false;
     const double seconds = value.trimmed().toDouble(&ok);
-    if (!ok || !std::isfinite(seconds) || seconds < 0 || (!allowZero && seconds == 0))
-        throw UsageError(QStringLiteral("--%1 needs a number of seconds%2, not \"%3\"")
-                             .arg(name, allowZero ? QString() : QStringLiteral(" above 0"), value));
+    if (!ok || !std::isfinite(seconds) || seconds < 0 || (!allowZero && seconds == 0) || seconds > maximum)
+        throw UsageError(QStringLiteral("--%1 needs a number of seconds from %2 to %3, not \"%4\"")
+                             .arg(name, allowZero ? QStringLiteral("0") : QStringLiteral("1"),
+                                  core::jsonNumberText(maximum), value));
     return seconds;
+}
+
+// Retention: the longest any plan allows is a year; ten leave room without letting nonsense through.
+constexpr double kMaxRetentionSeconds = 3650.0 * 86400;
+
+// A stored sign-in of another service is not used here (nor sent): say so, since the command then
+// runs signed out. Raises when the stored sign-in cannot be read.
+QCoro::Task<> noteForeignSignIn(Session& session) {
+    auto reading = session.auth().getTokens();
+    const std::optional<core::AuthTokens> tokens = co_await reading;
+    if (tokens && !session.auth().issuedHere(*tokens))
+        err(QStringLiteral("note: the stored sign-in belongs to %1, not to %2; it is not used here")
+                .arg(shown(tokens->origin.value_or(session.auth().options().legacyOrigin)),
+                     shown(session.auth().options().origin)));
 }
 
 // ---- send -------------------------------------------------------------------------------------
@@ -293,7 +362,7 @@ SendArgs parseSend(const Parsed& p) {
     a.url = p.single(opt::url);
     a.title = p.single(opt::title);
     if (const auto value = p.single(opt::expiresIn))
-        a.expiresIn = secondsOption(opt::expiresIn, *value, false);
+        a.expiresIn = secondsOption(opt::expiresIn, *value, false, kMaxRetentionSeconds);
     a.password = p.single(opt::password);
     a.passwordFromStdin = p.isSet(opt::passwordStdin);
     if (a.password && a.passwordFromStdin)
@@ -313,7 +382,7 @@ QCoro::Task<int> sendCommand(SendArgs a) {
     input.title = a.title;
     input.expiresIn = a.expiresIn;
     if (a.passwordFromStdin) {
-        const QString line = QString::fromUtf8(readStandardInput()).section(QLatin1Char('\n'), 0, 0);
+        const QString line = QString::fromUtf8(readSecretInput()).section(QLatin1Char('\n'), 0, 0);
         input.password = line.endsWith(QLatin1Char('\r')) ? line.chopped(1) : line;
     } else {
         input.password = a.password;
@@ -345,9 +414,12 @@ QCoro::Task<int> sendCommand(SendArgs a) {
                 0, false);
     }
 
-    core::PreparedShare prepared = client.prepare(input);
+    auto noting = noteForeignSignIn(*session);
+    co_await noting;
+    auto preparing = client.prepareForAccount(input);
+    core::PreparedShare prepared = co_await preparing;
     for (const QString& warning : prepared.warnings)
-        err(QStringLiteral("warning: ") + warning);
+        err(QStringLiteral("warning: ") + shown(warning));
 
     ProgressBar bar(stderr, stderrIsTerminal());
     core::SendOptions options;
@@ -357,7 +429,7 @@ QCoro::Task<int> sendCommand(SendArgs a) {
     auto sending = client.sendPrepared(std::move(prepared), options);
     const core::PublishResult result = co_await sending;
     bar.finish();
-    out(a.json ? compact(result.toJson()) : result.shortUrl);
+    out(a.json ? compact(result.toJson()) : shown(result.shortUrl));
     co_return kExitOk;
 }
 
@@ -390,9 +462,11 @@ QCoro::Task<int> recordsCommand(bool json) {
         title.replace(QLatin1Char('\t'), QLatin1Char(' '));
         title.replace(QLatin1Char('\n'), QLatin1Char(' '));
         title.replace(QLatin1Char('\r'), QLatin1Char(' '));
-        out(QStringList{record.shortUrl, record.kind, record.scope, record.claimState,
-                        utcText(record.expiresAt), title}
-                .join(QLatin1Char('\t')));
+        QStringList columns{record.shortUrl, record.kind, record.scope, record.claimState,
+                            utcText(record.expiresAt), title};
+        for (QString& column : columns)
+            column = shown(column);
+        out(columns.join(QLatin1Char('\t')));
     }
     co_return kExitOk;
 }
@@ -402,6 +476,8 @@ QCoro::Task<int> recordsCommand(bool json) {
 QCoro::Task<int> claimCommand(bool json, Endpoints endpoints) {
     auto opening = Session::open(SessionOptions{endpoints, true, true, stderrLogger()});
     std::unique_ptr<Session> session = co_await opening;
+    auto noting = noteForeignSignIn(*session);
+    co_await noting;
     auto claiming = session->client().bindAnonymous();
     const core::BindLocalReport report = co_await claiming;
     if (json) {
@@ -411,7 +487,7 @@ QCoro::Task<int> claimCommand(bool json, Endpoints endpoints) {
                            .arg(report.attempted)
                            .arg(report.bound)
                            .arg(report.failed);
-        if (report.reason) line += QStringLiteral(" (%1)").arg(*report.reason);
+        if (report.reason) line += QStringLiteral(" (%1)").arg(shown(*report.reason));
         out(line);
     }
     if (report.reason == QLatin1String("not_logged_in")) {
@@ -426,6 +502,7 @@ QCoro::Task<int> claimCommand(bool json, Endpoints endpoints) {
 struct LoginArgs {
     std::optional<QString> refreshToken;
     double expiresIn = 0;
+    Endpoints endpoints;
 };
 
 LoginArgs parseLogin(const Parsed& p) {
@@ -436,7 +513,8 @@ LoginArgs parseLogin(const Parsed& p) {
     LoginArgs a;
     a.refreshToken = p.single(opt::refreshToken);
     if (const auto value = p.single(opt::expiresIn))
-        a.expiresIn = secondsOption(opt::expiresIn, *value, true);
+        a.expiresIn = secondsOption(opt::expiresIn, *value, true, core::kMaxTokenLifetimeSeconds);
+    a.endpoints = p.endpoints();
     return a;
 }
 
@@ -451,7 +529,7 @@ QCoro::Task<int> loginCommand(LoginArgs a) {
         err(QStringLiteral(
             "Paste the access token (and the refresh token on a second line), then press Ctrl-D:"));
     QStringList lines;
-    for (const QString& line : QString::fromUtf8(readStandardInput()).split(QLatin1Char('\n'))) {
+    for (const QString& line : QString::fromUtf8(readSecretInput()).split(QLatin1Char('\n'))) {
         const QString token = line.trimmed();
         if (!token.isEmpty()) lines.append(token);
     }
@@ -478,12 +556,13 @@ QCoro::Task<int> loginCommand(LoginArgs a) {
     if (a.expiresIn > 0)
         tokens.expiresAt = core::systemNowMs() + static_cast<std::int64_t>(std::llround(a.expiresIn * 1000));
 
-    auto opening = Session::open(SessionOptions{endpointsFor(std::nullopt), true, false, stderrLogger()});
+    // The set is stamped with the origin of the API base: sessions for other services never send it.
+    auto opening = Session::open(SessionOptions{a.endpoints, true, false, stderrLogger()});
     std::unique_ptr<Session> session = co_await opening;
     auto storing = session->auth().setTokens(tokens);
     co_await storing;
     const std::optional<QString> subject = core::tokenSubject(tokens.accessToken);
-    out(subject ? QStringLiteral("signed in as account %1").arg(*subject) : QStringLiteral("signed in"));
+    out(subject ? QStringLiteral("signed in as account %1").arg(shown(*subject)) : QStringLiteral("signed in"));
     co_return kExitOk;
 }
 
@@ -501,6 +580,8 @@ QCoro::Task<int> logoutCommand() {
 QCoro::Task<int> meCommand(bool json, Endpoints endpoints) {
     auto opening = Session::open(SessionOptions{endpoints, true, true, stderrLogger()});
     std::unique_ptr<Session> session = co_await opening;
+    auto noting = noteForeignSignIn(*session);
+    co_await noting;
     auto asking = session->client().getAccount();
     const core::MeResponse me = co_await asking;
     if (json) {
@@ -508,12 +589,12 @@ QCoro::Task<int> meCommand(bool json, Endpoints endpoints) {
         co_return kExitOk;
     }
     const QString email = me.raw.value(QStringLiteral("email")).toString();
-    if (!email.isEmpty()) out(QStringLiteral("account: %1").arg(email));
+    if (!email.isEmpty()) out(QStringLiteral("account: %1").arg(shown(email)));
     out(QStringLiteral("plan: %1%2")
-            .arg(me.plan, me.planName ? QStringLiteral(" (%1)").arg(*me.planName) : QString()));
+            .arg(shown(me.plan), me.planName ? QStringLiteral(" (%1)").arg(shown(*me.planName)) : QString()));
     for (auto it = me.usage.cbegin(); it != me.usage.cend(); ++it)
         out(QStringLiteral("%1: %2 of %3")
-                .arg(it.key())
+                .arg(shown(it.key()))
                 .arg(it.value().used)
                 .arg(it.value().limit ? QString::number(*it.value().limit) : QStringLiteral("unlimited")));
     co_return kExitOk;
@@ -531,7 +612,14 @@ void reportUsage(const QString& command, const QString& text) {
 }
 
 int reportFailure(const NorvShareError& e, bool json) {
-    err(e.message().isEmpty() ? e.code() : e.message());
+    if (e.code() == core::kSignInUnreadableCode) {
+        err(QStringLiteral("the stored sign-in cannot be read (%1); nothing was sent. Run '%2 logout' to "
+                           "clear it, then sign in again.")
+                .arg(shown(e.message()), QLatin1String(kProgram)));
+        if (json) out(compact(QJsonObject{{QStringLiteral("error"), errorJson(e)}}));
+        return kExitFailed;
+    }
+    err(shown(e.message().isEmpty() ? e.code() : e.message()));
     if (json) out(compact(QJsonObject{{QStringLiteral("error"), errorJson(e)}}));
     return kExitFailed;
 }

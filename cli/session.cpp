@@ -19,6 +19,7 @@ QCoro::Task<std::unique_ptr<Session>> Session::open(SessionOptions options) {
     auth.refreshUrl = session->m_options.endpoints.refreshUrl;
     auth.key = core::kAuthKey;
     auth.sealer = session->m_sealer;
+    auth.origin = core::apiOriginOf(session->m_options.endpoints.apiBase);
     session->m_auth = std::make_unique<core::NorvAuth>(std::move(auth));
     co_return session;
 }

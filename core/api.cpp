@@ -150,6 +150,11 @@ DeviceInfo deviceFromJson(const QJsonObject& o) {
 
 } // namespace
 
+NorvShareError oversizedAnswerError(std::int64_t limit) {
+    return NorvShareError(QStringLiteral("internal"), QStringLiteral("服务端响应过大，超过 %1 字节").arg(limit), 0,
+                          false, std::nullopt, Details{{QStringLiteral("limit"), QString::number(limit)}});
+}
+
 QJsonObject DocMetadata::toJson() const {
     QJsonObject o;
     if (comment) o.insert("comment", *comment);
@@ -256,6 +261,9 @@ QCoro::Task<ApiResponse> NorvApi::send(const QString& method, const QString& url
         streamed.headers = sent;
         streamed.body = body.stream;
         streamed.timeoutMs = m_config.requestTimeoutMs;
+        streamed.idleTimeoutMs = m_config.bodyIdleTimeoutMs;
+        streamed.answerTimeoutMs = m_config.answerTimeoutMs;
+        streamed.maxBodyBytes = m_config.maxAnswerBytes;
         streamed.cancel = cancel;
         streamed.onProgress = onProgress;
         auto pending = sendStreamed(std::move(streamed));
@@ -297,16 +305,24 @@ QCoro::Task<ApiResponse> NorvApi::send(const QString& method, const QString& url
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(
         reply, [](QNetworkReply* r) { r->deleteLater(); });
 
-    // The time limit covers any stretch without upload progress and the wait for the
-    // response head; an upload that keeps moving runs to its end.
+    // The head limit covers any stretch without upload progress and the wait for the response head;
+    // an upload that keeps moving runs to its end. Once the head is in, the body must keep coming
+    // (idle limit), end within the answer deadline and stay under the size limit.
     bool timedOut = false;
     bool cancelled = false;
+    bool oversized = false;
+    const std::int64_t maxBytes = m_config.maxAnswerBytes;
     QTimer timer;
     timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, reply, [&timedOut, reply] {
-        timedOut = true;
-        reply->abort();
-    });
+    QTimer idle;
+    idle.setSingleShot(true);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    for (QTimer* limit : {&timer, &idle, &deadline})
+        QObject::connect(limit, &QTimer::timeout, reply, [&timedOut, reply] {
+            timedOut = true;
+            reply->abort();
+        });
     timer.start(m_config.requestTimeoutMs);
     qint64 lastSent = 0;
     QElapsedTimer sinceReport;
@@ -322,9 +338,26 @@ QCoro::Task<ApiResponse> NorvApi::send(const QString& method, const QString& url
                              }
                          }
                      });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&timer, reply] {
-        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) timer.stop();
-    });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
+                     [&timer, &idle, &deadline, &oversized, maxBytes, reply, this] {
+                         if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) return;
+                         timer.stop();
+                         if (!deadline.isActive()) deadline.start(m_config.answerTimeoutMs);
+                         idle.start(m_config.bodyIdleTimeoutMs);
+                         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+                         if (length.isValid() && length.toLongLong() > maxBytes) {
+                             oversized = true;
+                             reply->abort();
+                         }
+                     });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [&idle, &oversized, maxBytes, reply, this](qint64 received, qint64) {
+                         if (idle.isActive()) idle.start(m_config.bodyIdleTimeoutMs);
+                         if (received > maxBytes) {
+                             oversized = true;
+                             reply->abort();
+                         }
+                     });
     if (cancel)
         QObject::connect(cancel.get(), &CancelState::cancelled, reply, [&cancelled, reply] {
             cancelled = true;
@@ -333,8 +366,11 @@ QCoro::Task<ApiResponse> NorvApi::send(const QString& method, const QString& url
 
     if (!reply->isFinished()) co_await reply;
     timer.stop();
+    idle.stop();
+    deadline.stop();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (oversized) throw oversizedAnswerError(maxBytes);
     if (cancelled || timedOut || (cancel && cancel->isCancelled())) {
         NorvShareError error = transportError(QStringLiteral("请求已取消或超时"));
         error.setAborted(!timedOut);
@@ -361,12 +397,10 @@ QCoro::Task<QJsonValue> NorvApi::request(QString method, QString path, Auth auth
         if (m_override)
             token = m_override;
         else if (m_config.tokenProvider) {
-            try {
-                auto pending = m_config.tokenProvider();
-                token = co_await pending;
-            } catch (...) {
-                token.reset();
-            }
+            // A provider that fails (a stored sign-in that cannot be read) fails the request: sending it
+            // without a token would act as someone else than the user is.
+            auto pending = m_config.tokenProvider();
+            token = co_await pending;
         }
     }
     const QString url = path.startsWith(QLatin1String("http")) ? path : m_apiBase + path;

@@ -23,7 +23,18 @@ struct AuthTokens {
     QString accessToken;
     std::optional<QString> refreshToken;
     std::optional<std::int64_t> expiresAt; // Unix milliseconds
+    // The API origin the set was issued for ("https://api.example.net"); absent in sets stored before
+    // sets carried it.
+    std::optional<QString> origin = std::nullopt;
 };
+
+inline constexpr int kRequestTimeoutMs = 60'000;
+inline constexpr int kBodyIdleTimeoutMs = 30'000;
+inline constexpr int kAnswerTimeoutMs = 60'000;
+inline constexpr std::int64_t kMaxAnswerBytes = 4 << 20;
+
+// The failure of an answer larger than the limit: a protocol violation, not retried.
+NorvShareError oversizedAnswerError(std::int64_t limit);
 
 using TokenProvider = std::function<QCoro::Task<std::optional<QString>>()>;
 using RefreshTokenProvider = std::function<QCoro::Task<std::optional<AuthTokens>>()>;
@@ -34,7 +45,13 @@ struct NorvApiConfig {
     QString apiBase;
     TokenProvider tokenProvider;
     RefreshTokenProvider refreshTokenProvider;
-    int requestTimeoutMs = 60000;
+    // Time limits: any stretch without upload progress and the wait for the response head; the longest
+    // silence inside the answer's body; the whole body once the head has come.
+    int requestTimeoutMs = kRequestTimeoutMs;
+    int bodyIdleTimeoutMs = kBodyIdleTimeoutMs;
+    int answerTimeoutMs = kAnswerTimeoutMs;
+    // The service's answers are a few kilobytes: a body above this is a protocol violation.
+    std::int64_t maxAnswerBytes = kMaxAnswerBytes;
     // Transport; a private one is made when none is given.
     QNetworkAccessManager* network = nullptr;
 };

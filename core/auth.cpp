@@ -3,7 +3,10 @@
 #include "core/error.h"
 #include "core/text.h"
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroNetworkReply>
+#include <QPromise>
+#include <QTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -27,24 +30,44 @@ std::optional<QString> nonEmptyString(const QJsonValue& value) {
     return value.toString();
 }
 
-// Lifetime in seconds from `data`: expires_in, else expiresIn; nothing when absent or zero.
-std::optional<double> lifetimeOf(const QJsonObject& data) {
+// Whole numbers a JSON double holds exactly; anything beyond is no usable instant or count.
+constexpr double kExactIntegerLimit = 9007199254740992.0; // 2^53
+
+// The lifetime of a renewal answer, in seconds: expires_in, else expiresIn.
+struct Lifetime {
+    bool valid = true;             // false: a value the protocol does not allow
+    std::optional<double> seconds; // nothing: unknown (absent or 0)
+};
+Lifetime lifetimeOf(const QJsonObject& data) {
     for (const QString& name : {QStringLiteral("expires_in"), QStringLiteral("expiresIn")}) {
         const QJsonValue v = data.value(name);
-        if (!v.isDouble()) continue;
+        if (v.isUndefined() || v.isNull()) continue;
+        if (!v.isDouble()) return Lifetime{false, std::nullopt};
         const double seconds = v.toDouble();
-        if (!std::isfinite(seconds) || seconds == 0) return std::nullopt;
-        return seconds;
+        if (!std::isfinite(seconds) || seconds < 0 || seconds > kMaxTokenLifetimeSeconds)
+            return Lifetime{false, std::nullopt};
+        if (seconds == 0) return Lifetime{};
+        return Lifetime{true, seconds};
     }
-    return std::nullopt;
+    return Lifetime{};
 }
 
 } // namespace
+
+struct NorvAuth::Renewal {
+    QPromise<void> done;
+    std::optional<AuthTokens> result;
+};
+
+NorvShareError signInUnreadableError(const QString& why) {
+    return NorvShareError(kSignInUnreadableCode, QStringLiteral("无法读取已保存的登录信息：") + why, 0, false);
+}
 
 QJsonObject authTokensToJson(const AuthTokens& tokens) {
     QJsonObject o{{QStringLiteral("accessToken"), tokens.accessToken}};
     if (tokens.refreshToken) o.insert(QStringLiteral("refreshToken"), *tokens.refreshToken);
     if (tokens.expiresAt) o.insert(QStringLiteral("expiresAt"), double(*tokens.expiresAt));
+    if (tokens.origin) o.insert(QStringLiteral("origin"), *tokens.origin);
     return o;
 }
 
@@ -58,8 +81,10 @@ std::optional<AuthTokens> authTokensFromJson(const QJsonValue& value) {
     const QJsonValue refresh = o.value(QStringLiteral("refreshToken"));
     if (refresh.isString()) tokens.refreshToken = refresh.toString();
     const QJsonValue expires = o.value(QStringLiteral("expiresAt"));
-    if (expires.isDouble() && std::isfinite(expires.toDouble()))
+    if (expires.isDouble() && std::fabs(expires.toDouble()) <= kExactIntegerLimit)
         tokens.expiresAt = static_cast<std::int64_t>(expires.toDouble());
+    const QJsonValue origin = o.value(QStringLiteral("origin"));
+    if (origin.isString() && !origin.toString().isEmpty()) tokens.origin = origin.toString();
     return tokens;
 }
 
@@ -80,39 +105,70 @@ QNetworkAccessManager* NorvAuth::network() {
     return m_ownNetwork.get();
 }
 
-QCoro::Task<> NorvAuth::setTokens(AuthTokens tokens) {
+bool NorvAuth::issuedHere(const AuthTokens& tokens) const {
+    if (m_options.origin.isEmpty()) return true;
+    return tokens.origin.value_or(m_options.legacyOrigin) == m_options.origin;
+}
+
+QJsonValue NorvAuth::encode(const AuthTokens& tokens) const {
     QJsonValue value = authTokensToJson(tokens);
     if (m_options.sealer) {
         const QString text =
             QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
         value = m_options.sealer->seal(text);
     }
+    return value;
+}
+
+std::optional<AuthTokens> NorvAuth::decode(const QJsonValue& stored) const {
+    std::optional<AuthTokens> tokens;
+    if (stored.isObject()) {
+        tokens = authTokensFromJson(stored); // written before sealing existed
+    } else if (stored.isString()) {
+        QString text = stored.toString();
+        if (m_options.sealer) {
+            try {
+                text = m_options.sealer->unseal(text);
+            } catch (const NorvShareError& e) {
+                throw signInUnreadableError(e.message());
+            }
+        }
+        const std::optional<QJsonValue> parsed = parseJsonText(text);
+        if (parsed) tokens = authTokensFromJson(*parsed);
+    }
+    if (!tokens) throw signInUnreadableError(QStringLiteral("the stored value is damaged"));
+    return tokens;
+}
+
+QCoro::Task<> NorvAuth::setTokens(AuthTokens tokens) {
+    if (!tokens.origin && !m_options.origin.isEmpty()) tokens.origin = m_options.origin;
+    const QJsonValue value = encode(tokens);
     const QString key = m_options.key;
     co_await m_options.storage->set(key, value);
 }
 
 QCoro::Task<std::optional<AuthTokens>> NorvAuth::getTokens() {
+    const QString key = m_options.key;
     std::optional<QJsonValue> stored;
+    std::exception_ptr failure;
     try {
-        const QString key = m_options.key;
-        stored = co_await m_options.storage->get(key);
-    } catch (...) {
-        co_return std::nullopt;
-    }
-    if (!stored) co_return std::nullopt;
-    if (stored->isObject()) co_return authTokensFromJson(*stored); // written before sealing existed
-    if (!stored->isString()) co_return std::nullopt;
-    QString text = stored->toString();
-    if (m_options.sealer) {
-        try {
-            text = m_options.sealer->unseal(text);
-        } catch (...) {
-            co_return std::nullopt;
+        auto reading = m_options.storage->get(key);
+        stored = co_await reading;
+        if (!stored) {
+            // A text that is not JSON reads as nothing: tell it from a missing key.
+            auto listing = m_options.storage->keys(key);
+            const QStringList keys = co_await listing;
+            if (keys.contains(key)) throw signInUnreadableError(QStringLiteral("the stored value is damaged"));
         }
+    } catch (const NorvShareError& e) {
+        if (e.code() == kSignInUnreadableCode) throw;
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
     }
-    const std::optional<QJsonValue> parsed = parseJsonText(text);
-    if (!parsed) co_return std::nullopt;
-    co_return authTokensFromJson(*parsed);
+    if (failure) throw signInUnreadableError(toError(failure).message());
+    if (!stored) co_return std::nullopt;
+    co_return decode(*stored);
 }
 
 QCoro::Task<> NorvAuth::clear() {
@@ -121,18 +177,26 @@ QCoro::Task<> NorvAuth::clear() {
 }
 
 QCoro::Task<bool> NorvAuth::isLoggedIn() {
-    const std::optional<AuthTokens> tokens = co_await getTokens();
-    co_return tokens && !tokens->accessToken.isEmpty();
+    auto reading = getTokens();
+    const std::optional<AuthTokens> tokens = co_await reading;
+    co_return tokens && issuedHere(*tokens) && !tokens->accessToken.isEmpty();
 }
 
 QCoro::Task<std::optional<QString>> NorvAuth::getAccessToken() {
-    const std::optional<AuthTokens> tokens = co_await getTokens();
-    if (!tokens || tokens->accessToken.isEmpty()) co_return std::nullopt;
+    auto reading = getTokens();
+    std::optional<AuthTokens> tokens = co_await reading;
+    if (!tokens || !issuedHere(*tokens) || tokens->accessToken.isEmpty()) co_return std::nullopt;
     if (tokens->expiresAt && *tokens->expiresAt - m_options.refreshSkewMs <= now()) {
-        const std::optional<AuthTokens> renewed = co_await refresh();
+        auto renewing = refresh();
+        const std::optional<AuthTokens> renewed = co_await renewing;
         if (renewed) co_return renewed->accessToken;
+        // No renewal, or one that lost to a sign-out or another sign-in: what is stored now decides.
+        auto rereading = getTokens();
+        tokens = co_await rereading;
+        if (!tokens || !issuedHere(*tokens) || tokens->accessToken.isEmpty()) co_return std::nullopt;
     }
-    co_return tokens->accessToken;
+    const QString access = tokens->accessToken;
+    co_return access;
 }
 
 QCoro::Task<std::optional<AuthTokens>> NorvAuth::refreshForClient() {
@@ -140,12 +204,42 @@ QCoro::Task<std::optional<AuthTokens>> NorvAuth::refreshForClient() {
 }
 
 QCoro::Task<std::optional<AuthTokens>> NorvAuth::refresh() {
-    const std::optional<AuthTokens> current = co_await getTokens();
-    if (!current || !current->refreshToken || current->refreshToken->isEmpty()) co_return std::nullopt;
+    if (m_renewal) {
+        // A renewal is under way: its answer is this caller's too (a second one would spend the
+        // refresh token again, which a rotating service treats as theft).
+        const std::shared_ptr<Renewal> joined = m_renewal;
+        QFuture<void> done = joined->done.future();
+        co_await done;
+        std::optional<AuthTokens> shared = joined->result;
+        co_return shared;
+    }
+    const auto renewal = std::make_shared<Renewal>();
+    renewal->done.start();
+    m_renewal = renewal;
+    std::optional<AuthTokens> result;
+    try {
+        auto renewing = renewOnce();
+        result = co_await renewing;
+    } catch (...) {
+        result.reset();
+    }
+    renewal->result = result;
+    if (m_renewal == renewal) m_renewal.reset();
+    renewal->done.finish();
+    co_return result;
+}
+
+QCoro::Task<std::optional<AuthTokens>> NorvAuth::renewOnce() {
+    auto reading = getTokens();
+    const std::optional<AuthTokens> current = co_await reading;
+    if (!current || !issuedHere(*current) || !current->refreshToken || current->refreshToken->isEmpty())
+        co_return std::nullopt;
 
     const QUrl url(m_options.refreshUrl);
     if (!url.isValid() || url.isRelative()) co_return std::nullopt;
     QNetworkRequest request(url);
+    // A redirect would carry the refresh token to whatever host it names: it fails the renewal.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json"));
     const QByteArray body =
@@ -155,7 +249,25 @@ QCoro::Task<std::optional<AuthTokens>> NorvAuth::refresh() {
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network()->post(request, body));
     if (!reply) co_return std::nullopt;
     QNetworkReply* pending = reply.get();
-    co_await pending;
+    bool stopped = false;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, pending, [pending, &stopped] {
+        stopped = true;
+        pending->abort();
+    });
+    const std::int64_t maxBytes = m_options.maxAnswerBytes;
+    QObject::connect(pending, &QNetworkReply::downloadProgress, pending,
+                     [pending, &stopped, maxBytes](qint64 received, qint64 total) {
+                         if (received > maxBytes || total > maxBytes) {
+                             stopped = true;
+                             pending->abort();
+                         }
+                     });
+    limit.start(m_options.requestTimeoutMs);
+    if (!pending->isFinished()) co_await pending;
+    limit.stop();
+    if (stopped) co_return std::nullopt;
 
     const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusAttr.isValid()) co_return std::nullopt; // no answer at all
@@ -181,14 +293,37 @@ QCoro::Task<std::optional<AuthTokens>> NorvAuth::refresh() {
         renewed.refreshToken = top;
     else
         renewed.refreshToken = current->refreshToken;
-    if (const std::optional<double> seconds = lifetimeOf(data))
-        renewed.expiresAt = now() + static_cast<std::int64_t>(std::llround(*seconds * 1000.0));
+    const Lifetime lifetime = lifetimeOf(data);
+    if (!lifetime.valid) co_return std::nullopt;
+    if (lifetime.seconds) renewed.expiresAt = now() + static_cast<std::int64_t>(std::llround(*lifetime.seconds * 1000.0));
+    renewed.origin = current->origin;
+    if (!renewed.origin && !m_options.origin.isEmpty()) renewed.origin = m_options.origin;
 
+    // Written only over the set this renewal started from: same refresh token, same origin.
+    const QString key = m_options.key;
+    const QString usedRefresh = *current->refreshToken;
+    const QString usedOrigin = current->origin.value_or(m_options.legacyOrigin);
+    const QString legacy = m_options.legacyOrigin;
+    bool stored = false;
     try {
-        co_await setTokens(renewed);
+        auto writing = m_options.storage->update(
+            key, [this, &renewed, &usedRefresh, &usedOrigin, &legacy](const std::optional<QJsonValue>& value) {
+                if (!value) return std::optional<QJsonValue>();
+                std::optional<AuthTokens> now;
+                try {
+                    now = decode(*value);
+                } catch (const NorvShareError&) {
+                    return std::optional<QJsonValue>();
+                }
+                if (!now || now->refreshToken != usedRefresh || now->origin.value_or(legacy) != usedOrigin)
+                    return std::optional<QJsonValue>();
+                return std::optional<QJsonValue>(encode(renewed));
+            });
+        stored = co_await writing;
     } catch (...) {
-        co_return std::nullopt;
+        stored = false;
     }
+    if (!stored) co_return std::nullopt;
     co_return renewed;
 }
 

@@ -10,6 +10,10 @@
 
 #include <algorithm>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace norv::core {
 
 namespace {
@@ -34,6 +38,22 @@ std::shared_ptr<FileSource> FileSource::open(const QString& path, const QString&
     if (!info.exists())
         fail(QStringLiteral("无法读取元数据 %1: %2").arg(path, QStringLiteral("No such file or directory")));
     if (!info.isFile()) fail(QStringLiteral("不是普通文件：%1").arg(info.absoluteFilePath()));
+#ifdef Q_OS_UNIX
+    // A FIFO or device can pass for a file by name, and opening one to read may wait forever.
+    struct stat status {};
+    if (::stat(QFile::encodeName(info.absoluteFilePath()).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        fail(QStringLiteral("不是普通文件：%1").arg(info.absoluteFilePath()));
+#endif
+    // Opened now, so that an unreadable file fails before anything is sent.
+    QFile file(info.absoluteFilePath());
+    if (!file.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("无法打开文件 %1: %2").arg(info.absoluteFilePath(), file.errorString()));
+    // Files of /proc and the like report size 0 and yet have content: they would be published empty.
+    char probe = 0;
+    if (info.size() == 0 && file.read(&probe, 1) > 0)
+        fail(QStringLiteral("无法读取文件 %1: %2")
+                 .arg(info.absoluteFilePath(),
+                      QStringLiteral("it reports a size of 0 but has content (a special file cannot be shared)")));
     const QString fileName =
         name.isEmpty() ? (info.fileName().isEmpty() ? QStringLiteral("file") : info.fileName()) : name;
     return std::make_shared<FileSource>(info.absoluteFilePath(), info.size(),

@@ -42,7 +42,8 @@ private:
 // reads the range off the UI thread and closes it, so a file is never held whole.
 class FileSource final : public UploadSource {
 public:
-    // Throws NorvShareError when the path is empty, not a regular file or unreadable.
+    // Throws NorvShareError when the path is empty, not a regular file, cannot be opened for reading,
+    // or reports a size of 0 while it has content (files of /proc): checked before anything is sent.
     static std::shared_ptr<FileSource> open(const QString& path, const QString& mime = QString(),
                                             const QString& name = QString());
     FileSource(QString path, std::int64_t size, QString mime, QString name);

@@ -1,6 +1,7 @@
 #include "core/endpoints.h"
 
 #include "core/constants.h"
+#include "core/url/url.h"
 
 #include <QUrl>
 #include <stdexcept>
@@ -44,6 +45,14 @@ Endpoints endpointsFor(const std::optional<QString>& apiBase) {
     const QString origin = url.adjusted(QUrl::RemovePath).toString(QUrl::FullyEncoded);
     const QString refreshPath = QUrl(defaultRefreshUrl()).path(QUrl::FullyEncoded);
     return Endpoints{base, origin, origin, origin + refreshPath};
+}
+
+QString apiOriginOf(const QString& address) {
+    const std::optional<url::Url> parsed = url::parse(address.trimmed());
+    if (!parsed || (parsed->scheme != QLatin1String("http") && parsed->scheme != QLatin1String("https")) ||
+        !parsed->host || parsed->host->isEmpty())
+        return QString();
+    return parsed->origin();
 }
 
 } // namespace norv::core

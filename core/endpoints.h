@@ -21,4 +21,8 @@ struct Endpoints {
 // host and without query, fragment or credentials.
 Endpoints endpointsFor(const std::optional<QString>& apiBase);
 
+// The origin of an address, as the URL Standard serializes it ("http://127.0.0.1:8787", default ports
+// left out): the service a token set belongs to. Empty for anything but an http(s) URL with a host.
+QString apiOriginOf(const QString& address);
+
 } // namespace norv::core

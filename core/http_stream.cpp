@@ -1,5 +1,7 @@
 #include "core/http_stream.h"
 
+#include "core/api.h"
+
 #include <QCoro/QCoroSignal>
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
@@ -112,6 +114,7 @@ private:
     bool parse();
     bool parseHead(const QByteArray& head);
     bool parseChunked();
+    bool overlongLine();
     void complete();
     void finish(std::optional<NorvShareError> error);
 
@@ -120,6 +123,8 @@ private:
     QTcpSocket* m_socket = nullptr;
     QSslSocket* m_ssl = nullptr;
     QTimer m_timer;
+    QTimer m_idle;     // silence inside the answer's body
+    QTimer m_deadline; // the whole body
     QElapsedTimer m_sinceReport;
 
     // Upload.
@@ -152,8 +157,10 @@ void Exchange::start() {
         }
         connect(m_request.cancel.get(), &CancelState::cancelled, this, [this] { finish(stopped(true)); });
     }
-    m_timer.setSingleShot(true);
-    connect(&m_timer, &QTimer::timeout, this, [this] { finish(stopped(false)); });
+    for (QTimer* limit : {&m_timer, &m_idle, &m_deadline}) {
+        limit->setSingleShot(true);
+        connect(limit, &QTimer::timeout, this, [this] { finish(stopped(false)); });
+    }
     m_timer.start(m_request.timeoutMs);
     m_sinceReport.start();
 
@@ -286,6 +293,7 @@ void Exchange::onBytesWritten(qint64 n) {
 void Exchange::onReadyRead() {
     if (m_done) return;
     m_in += m_socket->readAll();
+    if (m_phase == Phase::Body) m_idle.start(m_request.idleTimeoutMs);
     if (parse()) complete();
 }
 
@@ -380,6 +388,8 @@ bool Exchange::parse() {
             m_timer.stop();
             m_stopSending = true;
             m_phase = Phase::Body;
+            m_idle.start(m_request.idleTimeoutMs);
+            m_deadline.start(m_request.answerTimeoutMs);
             const QByteArray encoding = m_response.header("Transfer-Encoding");
             const QByteArray length = m_response.header("Content-Length");
             if (sameName(m_request.method, "HEAD") || status == 204 || status == 304 || status < 200) {
@@ -391,6 +401,10 @@ bool Exchange::parse() {
                 m_remaining = length.toLongLong(&ok);
                 if (!ok || m_remaining < 0) {
                     finish(transportFailure(QStringLiteral("malformed Content-Length")));
+                    return false;
+                }
+                if (m_remaining > m_request.maxBodyBytes) {
+                    finish(oversizedAnswerError(m_request.maxBodyBytes));
                     return false;
                 }
                 m_mode = BodyMode::Length;
@@ -411,6 +425,7 @@ bool Exchange::parse() {
         case BodyMode::UntilClose:
             m_response.body += m_in;
             m_in.clear();
+            if (m_response.body.size() > m_request.maxBodyBytes) finish(oversizedAnswerError(m_request.maxBodyBytes));
             return false;
         case BodyMode::Chunked:
             return parseChunked();
@@ -419,12 +434,22 @@ bool Exchange::parse() {
     }
 }
 
+bool Exchange::overlongLine() {
+    // A chunk size or trailer line never needs this much: a peer that never ends one is refused.
+    if (m_in.size() <= kMaxHeadBytes) return false;
+    finish(transportFailure(QStringLiteral("malformed chunked body")));
+    return true;
+}
+
 bool Exchange::parseChunked() {
     for (;;) {
         switch (m_chunkState) {
         case ChunkState::Size: {
             const qsizetype end = m_in.indexOf("\r\n");
-            if (end < 0) return false;
+            if (end < 0) {
+                overlongLine();
+                return false;
+            }
             QByteArray line = m_in.left(end);
             const qsizetype semicolon = line.indexOf(';');
             if (semicolon >= 0) line.truncate(semicolon);
@@ -435,6 +460,10 @@ bool Exchange::parseChunked() {
                 return false;
             }
             m_in.remove(0, end + 2);
+            if (size > m_request.maxBodyBytes - m_response.body.size()) {
+                finish(oversizedAnswerError(m_request.maxBodyBytes));
+                return false;
+            }
             m_remaining = size;
             m_chunkState = size == 0 ? ChunkState::Trailers : ChunkState::Data;
             break;
@@ -459,7 +488,10 @@ bool Exchange::parseChunked() {
             break;
         case ChunkState::Trailers: {
             const qsizetype end = m_in.indexOf("\r\n");
-            if (end < 0) return false;
+            if (end < 0) {
+                overlongLine();
+                return false;
+            }
             m_in.remove(0, end + 2);
             if (end == 0) return true;
             break;
@@ -481,6 +513,8 @@ void Exchange::finish(std::optional<NorvShareError> error) {
     m_done = true;
     m_failure = std::move(error);
     m_timer.stop();
+    m_idle.stop();
+    m_deadline.stop();
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort();

@@ -28,6 +28,11 @@ struct HttpStreamRequest {
     UploadSourcePtr body; // may be null for an empty body
     // Covers any stretch without upload progress and the wait for the response head.
     int timeoutMs = 60000;
+    // Once the head is in: the longest silence inside the body, and the time the whole body may take.
+    int idleTimeoutMs = 30000;
+    int answerTimeoutMs = 60000;
+    // A larger body (announced or received) fails the request as a protocol violation.
+    std::int64_t maxBodyBytes = 4 << 20;
     CancelToken cancel;
     // Body bytes sent so far and the total, at most about four times a second, plus the last.
     std::function<void(std::int64_t sent, std::int64_t total)> onProgress;
@@ -46,8 +51,8 @@ struct HttpStreamResponse {
 bool canStreamDirectly(const QUrl& url, const QNetworkAccessManager* network = nullptr);
 
 // One request with `Connection: close`. Failures are NorvShareError: "请求已取消或超时" (unavailable,
-// retryable; aborted when cancelled), "网络请求失败" (unavailable, retryable, with the cause), or the
-// body source's own error. Any received status is a result, an early answer (before the body was
+// retryable; aborted when cancelled), "网络请求失败" (unavailable, retryable, with the cause), an
+// oversized answer ("internal", not retryable), or the body source's own error. Any received status is a result, an early answer (before the body was
 // sent in full) included.
 QCoro::Task<HttpStreamResponse> sendStreamed(HttpStreamRequest request);
 

@@ -12,7 +12,8 @@ namespace norv::core {
 inline std::optional<std::int64_t> intOf(const QJsonValue& value) {
     if (!value.isDouble()) return std::nullopt;
     const double d = value.toDouble();
-    if (!std::isfinite(d)) return std::nullopt;
+    // Beyond 2^53 a double holds no exact whole number, and converting it could overflow.
+    if (!std::isfinite(d) || std::fabs(d) > 9007199254740992.0) return std::nullopt;
     return static_cast<std::int64_t>(d);
 }
 

@@ -221,6 +221,52 @@ void LocalKeyValueStore::remove(const QString& key) {
     m_db->write(*use, action);
 }
 
+bool LocalKeyValueStore::update(const QString& key, const Change& change) {
+    const QString action = QStringLiteral("update a value");
+    requireValidText(key, "key");
+    const QByteArray k = key.toUtf8();
+    {
+        Use use(m_db->begin);
+        const int rc = sqlite3_step(*use);
+        if (rc != SQLITE_DONE) m_db->fail(action, rc);
+    }
+    const auto rollback = [this] {
+        if (sqlite3_get_autocommit(m_db->handle)) return;
+        Use use(m_db->rollback);
+        sqlite3_step(*use);
+    };
+    std::optional<QString> next;
+    try {
+        std::optional<QString> current;
+        {
+            Use use(m_db->select);
+            m_db->bind(*use, 1, k, action);
+            const int rc = sqlite3_step(*use);
+            if (rc == SQLITE_ROW)
+                current = Db::columnText(*use, 0);
+            else if (rc != SQLITE_DONE)
+                m_db->fail(action, rc);
+        }
+        next = change(current);
+        if (next) {
+            requireValidText(*next, "value");
+            const QByteArray v = next->toUtf8();
+            Use use(m_db->upsert);
+            m_db->bind(*use, 1, k, action);
+            m_db->bind(*use, 2, v, action);
+            const int rc = sqlite3_step(*use);
+            if (rc != SQLITE_DONE) m_db->fail(action, rc);
+        }
+        Use use(m_db->commit);
+        const int rc = sqlite3_step(*use);
+        if (rc != SQLITE_DONE) m_db->fail(action, rc);
+    } catch (...) {
+        rollback();
+        throw;
+    }
+    return next.has_value();
+}
+
 int LocalKeyValueStore::count() {
     Use use(m_db->countAll);
     const int rc = sqlite3_step(*use);

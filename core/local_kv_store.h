@@ -30,6 +30,8 @@ public:
     std::optional<QString> get(const QString& key) override;
     void set(const QString& key, const QString& value) override;
     void remove(const QString& key) override;
+    // Read and write inside one BEGIN IMMEDIATE transaction: no other process writes in between.
+    bool update(const QString& key, const Change& change) override;
     int count() override;
     std::optional<QString> keyAt(int index) override;
 

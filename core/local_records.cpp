@@ -2,6 +2,7 @@
 #include "core/json_fields.h"
 
 #include "core/auth.h"
+#include "core/endpoints.h"
 #include "core/error.h"
 #include "core/text.h"
 
@@ -366,17 +367,14 @@ QCoro::Task<> LocalRecordStore::trim(int maxItems) {
 }
 
 QCoro::Task<BindLocalReport> bindLocalRecords(TokenProvider tokenProvider, Clock now, LocalRecordStore& store,
-                                              BindFunction bind, ShareLogger logger) {
+                                              BindFunction bind, ShareLogger logger, QString shareOrigin) {
     BindLocalReport report;
 
     std::optional<QString> token;
     if (tokenProvider) {
-        try {
-            auto asking = tokenProvider();
-            token = co_await std::move(asking);
-        } catch (...) {
-            token.reset(); // a provider that fails means nobody is signed in
-        }
+        // A provider that fails (a stored sign-in that cannot be read) fails the pass.
+        auto asking = tokenProvider();
+        token = co_await std::move(asking);
     }
     if (!token || token->isEmpty()) {
         report.reason = QStringLiteral("not_logged_in");
@@ -385,7 +383,9 @@ QCoro::Task<BindLocalReport> bindLocalRecords(TokenProvider tokenProvider, Clock
 
     const std::optional<QString> subject = tokenSubject(token);
     const std::int64_t at = now ? now() : systemNowMs();
-    const QList<LocalShareRecord> records = co_await store.list();
+    QList<LocalShareRecord> records = co_await store.list();
+    if (!shareOrigin.isEmpty())
+        records.removeIf([&shareOrigin](const LocalShareRecord& r) { return apiOriginOf(r.shortUrl) != shareOrigin; });
 
     // Anonymous shares that expired can no longer be claimed: settle them without asking the service.
     for (const LocalShareRecord& r : records) {

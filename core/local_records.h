@@ -170,9 +170,12 @@ private:
 using BindFunction = std::function<QCoro::Task<BindResult>(QList<BindItem>)>;
 
 // The claim pass: marks locally expired anonymous records, sends the due candidates newest first
-// in batches of 20 through `bind` and patches every record by the verdict. Failures of `bind` (and of
-// the token provider) never raise; only a failure of the record storage does.
+// in batches of 20 through `bind` and patches every record by the verdict. Failures of `bind` never
+// raise; a failure of the token provider (a sign-in that cannot be read) or of the record storage does.
+// With a share origin, only records whose short URL has that origin take part: the claim tokens of
+// shares published on another service are never sent to this one.
 QCoro::Task<BindLocalReport> bindLocalRecords(TokenProvider tokenProvider, Clock now, LocalRecordStore& store,
-                                              BindFunction bind, ShareLogger logger = {});
+                                              BindFunction bind, ShareLogger logger = {},
+                                              QString shareOrigin = QString());
 
 } // namespace norv::core

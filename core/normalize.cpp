@@ -256,6 +256,9 @@ PreparedShare prepareShare(const ShareInput& input, const PrepareContext& contex
         if (parsedUrl->scheme != QLatin1String("http") && parsedUrl->scheme != QLatin1String("https"))
             refuse(QStringLiteral("invalid_request"), QStringLiteral("只允许 http/https URL"));
         if (raw.size() > 2048) refuse(QStringLiteral("invalid_request"), QStringLiteral("URL 超过 2048 字符"));
+        // The service takes a link only as a valid URL string: refuse here what it would refuse.
+        if (!url::isValidHttpUrl(raw))
+            refuse(QStringLiteral("invalid_request"), QStringLiteral("无效的 URL：") + truncateChars(raw, 120));
         out.url = parsedUrl->href();
     }
 
@@ -304,7 +307,10 @@ PreparedShare prepareShare(const ShareInput& input, const PrepareContext& contex
     double expires = usable(input.expiresIn)          ? *input.expiresIn
                      : usable(context.defaultExpiresIn) ? *context.defaultExpiresIn
                                                         : static_cast<double>(DEFAULT_EXPIRES_IN);
-    const double maximum = usable(context.maxExpiresIn) ? *context.maxExpiresIn : static_cast<double>(MAX_EXPIRES_IN);
+    // Retention stays a whole number of seconds that an int64 holds, whatever limit a plan names.
+    constexpr double kLargestRetention = 9007199254740992.0; // 2^53
+    const double maximum = std::min(
+        usable(context.maxExpiresIn) ? *context.maxExpiresIn : static_cast<double>(MAX_EXPIRES_IN), kLargestRetention);
     if (expires < MIN_EXPIRES_IN) {
         expires = MIN_EXPIRES_IN;
         warnings.append(QStringLiteral("保留期小于最小值，已调整为 86400 秒"));

@@ -134,7 +134,7 @@ QCoro::Task<std::vector<ZipEntry>> buildZipEntries(PreparedShare share) {
 
 std::int64_t wholeDays(std::optional<std::int64_t> seconds) {
     const std::int64_t s = seconds && *seconds > 0 ? *seconds : DEFAULT_EXPIRES_IN;
-    return std::max<std::int64_t>(1, (s + 86399) / 86400);
+    return std::max<std::int64_t>(1, s / 86400 + (s % 86400 != 0 ? 1 : 0)); // no overflow near the top
 }
 
 std::int64_t clampDays(std::int64_t days, std::optional<std::int64_t> maximum) {

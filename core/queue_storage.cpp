@@ -30,6 +30,16 @@ std::optional<QJsonValue> parseJsonText(const QString& text) {
     return array.at(0);
 }
 
+QCoro::Task<bool> QueueStorage::update(QString key, Change change) {
+    auto reading = get(key);
+    const std::optional<QJsonValue> current = co_await reading;
+    const std::optional<QJsonValue> next = change(current);
+    if (!next) co_return false;
+    auto writing = set(key, *next);
+    co_await writing;
+    co_return true;
+}
+
 QCoro::Task<std::optional<QJsonValue>> MemoryQueueStorage::get(QString key) {
     const auto it = m_values.constFind(key);
     if (it == m_values.constEnd()) co_return std::nullopt;
@@ -78,6 +88,21 @@ QCoro::Task<> LocalStorageQueueStorage::set(QString key, QJsonValue value) {
 QCoro::Task<> LocalStorageQueueStorage::remove(QString key) {
     m_store->remove(m_prefix + key);
     co_return;
+}
+
+QCoro::Task<bool> LocalStorageQueueStorage::update(QString key, Change change) {
+    const bool wrote = m_store->update(m_prefix + key, [&change, &key](const std::optional<QString>& text) {
+        std::optional<QJsonValue> current;
+        if (text && !text->isEmpty()) current = parseJsonText(*text);
+        const std::optional<QJsonValue> next = change(current);
+        if (!next) return std::optional<QString>();
+        const std::optional<QString> written = jsonText(*next);
+        if (!written)
+            throw NorvShareError(QStringLiteral("internal"),
+                                 QStringLiteral("an undefined value cannot be stored under \"%1\"").arg(key));
+        return written;
+    });
+    co_return wrote;
 }
 
 QCoro::Task<QStringList> LocalStorageQueueStorage::keys(QString prefix) {

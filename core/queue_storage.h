@@ -30,6 +30,12 @@ public:
     virtual QCoro::Task<> remove(QString key) = 0;
     // Stored keys that begin with the prefix (all of them for an empty prefix), in no particular order.
     virtual QCoro::Task<QStringList> keys(QString prefix = QString()) = 0;
+    // What `change` makes of the current value (nothing: leave it as it is).
+    using Change = std::function<std::optional<QJsonValue>(const std::optional<QJsonValue>& current)>;
+    // Reads the value and stores what `change` returns, with no other write in between: a
+    // compare-and-set when `change` looks at the value. True when it wrote. This default suits storages
+    // whose get and set finish at once on one thread; the persistent one overrides it with a transaction.
+    virtual QCoro::Task<bool> update(QString key, Change change);
 };
 
 // Values held as given, for the life of the object.
@@ -64,6 +70,8 @@ public:
     QCoro::Task<> remove(QString key) override;
     // Walks the whole store by index; keys are returned without the adapter prefix.
     QCoro::Task<QStringList> keys(QString prefix = QString()) override;
+    // One transaction of the key-value store; a missing, empty or non-JSON text reads as nothing.
+    QCoro::Task<bool> update(QString key, Change change) override;
 
 private:
     std::shared_ptr<KeyValueStore> m_store;

@@ -72,6 +72,12 @@ Rule trueValue(QString name) {
     return r;
 }
 
+Rule slug() {
+    Rule r = str("slug", 1, 64);
+    r.accept = isServiceSlug;
+    return r;
+}
+
 QString join(const QString& path, const QString& key) { return path.isEmpty() ? key : path + QLatin1Char('.') + key; }
 
 bool inRange(double v, const Rule& rule) { return v >= rule.min && (rule.max < 0 || v <= rule.max); }
@@ -86,12 +92,14 @@ QJsonValue check(const Rule& rule, const QJsonValue& value, const QString& path,
         if (!value.isString()) return bad();
         const qsizetype n = value.toString().size();
         if (!inRange(static_cast<double>(n), rule)) return bad();
+        if (rule.accept && !rule.accept(value.toString())) return bad();
         return value;
     }
     case Type::Int: {
         if (!value.isDouble()) return bad();
         const double d = value.toDouble();
-        if (!std::isfinite(d) || std::trunc(d) != d || !inRange(d, rule)) return bad();
+        if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > kLargestWholeNumber || !inRange(d, rule))
+            return bad();
         return value;
     }
     case Type::Number: {
@@ -184,11 +192,11 @@ const Fields& linkPreview() {
     return f;
 }
 const Fields& boundItem() {
-    static const Fields f{enumeration("kind", enums::bindKind()), str("slug", 1, 64), str("short_url", 0, 2048)};
+    static const Fields f{enumeration("kind", enums::bindKind()), slug(), str("short_url", 0, 2048)};
     return f;
 }
 const Fields& failedItem() {
-    static const Fields f{enumeration("kind", enums::bindKind()), str("slug", 1, 64), str("error", 0, 64)};
+    static const Fields f{enumeration("kind", enums::bindKind()), slug(), str("error", 0, 64)};
     return f;
 }
 const Fields& planUsage() {
@@ -204,9 +212,20 @@ const Fields& planLimits() {
 
 Rule claimToken(bool optional) { return str("claim_token", 1, CLAIM_TOKEN_MAX_CHARS, optional); }
 
+
 } // namespace
 
 Rule objectRule(const Fields& fields) { return object(QString(), fields); }
+
+bool isServiceSlug(const QString& slug) {
+    if (slug.isEmpty() || slug.size() > 64) return false;
+    for (const QChar c : slug) {
+        const char16_t u = c.unicode();
+        if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-'))
+            return false;
+    }
+    return true;
+}
 
 Outcome validate(const Rule& root, const QJsonValue& value) {
     Outcome out;
@@ -218,15 +237,15 @@ const Fields& docShare() {
     static const Fields f{
         str("uid", 0, 128),
         str("id", 0, 64),
-        str("slug", 1, 64),
+        slug(),
         str("filename", 0, 512),
         str("r2_key", 0, 1024),
         str("content_type", 0, 128),
         integer("size"),
         str("comment", 0, 2048, true),
-        integer("ctime"),
-        integer("mtime"),
-        integer("exp_days"),
+        integer("ctime", 0, kLatestInstantSeconds),
+        integer("mtime", 0, kLatestInstantSeconds),
+        integer("exp_days", 0, kLongestRetentionDays),
         str("password", 0, 128, true),
         integer("max_downloads"),
         integer("download_count"),
@@ -244,11 +263,11 @@ const Fields& linkRecord() {
         str("uid", 0, 128),
         str("id", 0, 64, true),
         str("url", 0, 2048),
-        str("slug", 1, 64),
+        slug(),
         str("comment", 0, 2048, true),
-        integer("ctime"),
-        integer("mtime"),
-        integer("exp_days"),
+        integer("ctime", 0, kLatestInstantSeconds),
+        integer("mtime", 0, kLatestInstantSeconds),
+        integer("exp_days", 0, kLongestRetentionDays),
         str("password", 0, 128, true),
         list("rules", object(QString(), targetingRule()), 0, 20, true),
         list("ab_targets", object(QString(), abTarget()), 2, 10, true),

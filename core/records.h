@@ -24,7 +24,20 @@ struct Rule {
     QStringList values;        // Enum
     const Fields* fields = nullptr;          // Object, ObjectMap values
     std::shared_ptr<Rule> items;             // Array elements
+    bool (*accept)(const QString&) = nullptr; // String: a further check of the text
 };
+
+// Whole numbers are read only within the range a JSON double holds exactly (±2^53), whatever the
+// rule's own bounds: beyond it no count, size or instant makes sense, and converting it would overflow.
+inline constexpr double kLargestWholeNumber = 9007199254740992.0;
+// The latest instant a record may name, in Unix seconds (the end of the year 9999).
+inline constexpr double kLatestInstantSeconds = 253402300799.0;
+// The longest retention a record may name, in days.
+inline constexpr double kLongestRetentionDays = 36500.0;
+
+// A slug as the service makes them: 1 to 64 ASCII letters, digits and "-". Slugs become paths of
+// short URLs, keys of local records and text on terminals, so nothing else is taken.
+bool isServiceSlug(const QString& slug);
 
 struct Outcome {
     QJsonValue value;       // the cleaned value

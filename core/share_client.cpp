@@ -1,6 +1,7 @@
 #include "core/share_client.h"
 
 #include "core/auth.h"
+#include "core/endpoints.h"
 #include "core/normalize.h"
 #include "core/publish_plan.h"
 #include "core/text.h"
@@ -44,6 +45,9 @@ NorvShareClient::NorvShareClient(NorvShareConfig config, NorvShareOptions option
     api.tokenProvider = m_config.tokenProvider;
     api.refreshTokenProvider = m_config.refreshTokenProvider;
     api.requestTimeoutMs = m_config.requestTimeoutMs;
+    api.bodyIdleTimeoutMs = m_config.bodyIdleTimeoutMs;
+    api.answerTimeoutMs = m_config.answerTimeoutMs;
+    api.maxAnswerBytes = m_config.maxAnswerBytes;
     api.network = m_config.network;
     m_api = std::make_unique<NorvApi>(std::move(api));
 
@@ -67,13 +71,10 @@ std::int64_t NorvShareClient::now() const {
 
 QCoro::Task<std::optional<QString>> NorvShareClient::currentToken() {
     if (!m_config.tokenProvider) co_return std::nullopt;
-    std::optional<QString> token;
-    try {
-        auto pending = m_config.tokenProvider();
-        token = co_await pending;
-    } catch (...) {
-        token.reset();
-    }
+    // A failing provider (a stored sign-in that cannot be read) fails the caller: falling back to
+    // "signed out" would publish anonymously or hide the account's records.
+    auto pending = m_config.tokenProvider();
+    std::optional<QString> token = co_await pending;
     if (token && token->isEmpty()) token.reset();
     co_return token;
 }
@@ -84,8 +85,31 @@ PreparedShare NorvShareClient::prepare(const ShareInput& input) const {
     return prepareShare(input, m_context);
 }
 
+QCoro::Task<PreparedShare> NorvShareClient::prepareForAccount(ShareInput input, CancelToken cancel) {
+    if (isEmptyShare(input))
+        throw NorvShareError(QStringLiteral("invalid_request"), QStringLiteral("分享内容为空"), 0, false);
+    PrepareContext context = m_context;
+    if (!m_config.maxExpiresIn) {
+        auto tokenTask = currentToken();
+        const std::optional<QString> token = co_await tokenTask;
+        if (token) {
+            auto limitsTask = getPlanLimits(false, cancel);
+            const std::optional<PlanLimits> limits = co_await limitsTask;
+            if (limits) {
+                // A kind without a limit of its own keeps the default, as the publish plan does.
+                const std::int64_t fallback = MAX_EXPIRES_IN / 86400;
+                const std::int64_t days = std::max(positive(limits->docMaxExpDays).value_or(fallback),
+                                                   positive(limits->linkMaxKeepDays).value_or(fallback));
+                context.maxExpiresIn = static_cast<double>(days) * 86400;
+            }
+        }
+    }
+    co_return prepareShare(input, context);
+}
+
 QCoro::Task<PublishResult> NorvShareClient::send(ShareInput input, SendOptions options) {
-    PreparedShare prepared = prepare(input);
+    auto preparing = prepareForAccount(input, options.cancel);
+    PreparedShare prepared = co_await preparing;
     auto resultTask = sendPrepared(std::move(prepared), std::move(options));
     co_return co_await resultTask;
 }
@@ -313,8 +337,8 @@ QCoro::Task<BindLocalReport> NorvShareClient::bindAnonymous(CancelToken cancel) 
     BindFunction bind = [this, cancel](QList<BindItem> items) {
         return m_api->bindAnon(std::move(items), cancel);
     };
-    auto reportTask = ::norv::core::bindLocalRecords(
-        provider, [this] { return now(); }, *m_records, bind, m_config.logger);
+    auto reportTask = ::norv::core::bindLocalRecords(provider, [this] { return now(); }, *m_records, bind,
+                                                     m_config.logger, apiOriginOf(m_config.sharePageBase));
     co_return co_await reportTask;
 }
 

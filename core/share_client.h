@@ -26,7 +26,10 @@ struct NorvShareConfig {
     TokenProvider tokenProvider;
     RefreshTokenProvider refreshTokenProvider;
     QNetworkAccessManager* network = nullptr;
-    int requestTimeoutMs = 60000;
+    int requestTimeoutMs = kRequestTimeoutMs;
+    int bodyIdleTimeoutMs = kBodyIdleTimeoutMs;
+    int answerTimeoutMs = kAnswerTimeoutMs;
+    std::int64_t maxAnswerBytes = kMaxAnswerBytes;
     Clock now;
     QString sharePageBase = norv::core::sharePageBase();
     QString consoleBase = norv::core::consoleBase();
@@ -72,6 +75,10 @@ public:
 
     // Empty input is refused without normalizing it.
     PreparedShare prepare(const ShareInput& input) const;
+    // The same, with the retention limit of the signed-in account's plan (the longer of its document and
+    // link limits) instead of the default 30 days, unless the configuration fixes a maximum. Signed
+    // out, or when the plan cannot be read, it is prepare(). send() prepares this way.
+    QCoro::Task<PreparedShare> prepareForAccount(ShareInput input, CancelToken cancel = {});
     QCoro::Task<PublishResult> send(ShareInput input, SendOptions options = {});
     QCoro::Task<PublishResult> sendPrepared(PreparedShare prepared, SendOptions options = {});
     QCoro::Task<PublishResult> publish(PreparedShare prepared, SendOptions options = {});

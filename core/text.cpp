@@ -29,6 +29,36 @@ bool isProtocolSpace(char16_t c) {
     }
 }
 
+bool isControlCharacter(char16_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+QString escapeControls(const QString& text) {
+    qsizetype first = 0;
+    while (first < text.size() && !isControlCharacter(text.at(first).unicode()))
+        ++first;
+    if (first == text.size()) return text;
+    QString out = text.left(first);
+    for (qsizetype i = first; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (!isControlCharacter(c)) {
+            out += QChar(c);
+        } else if (c == '\n') {
+            out += QStringLiteral("\\n");
+        } else if (c == '\r') {
+            out += QStringLiteral("\\r");
+        } else if (c == '\t') {
+            out += QStringLiteral("\\t");
+        } else if (c < 0x100) {
+            out += QStringLiteral("\\x%1").arg(int(c), 2, 16, QLatin1Char('0'));
+        } else {
+            out += QStringLiteral("\\u%1").arg(int(c), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return out;
+}
+
 QString trimmed(const QString& text) {
     qsizetype begin = 0, end = text.size();
     while (begin < end && isProtocolSpace(text.at(begin).unicode()))

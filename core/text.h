@@ -24,6 +24,12 @@ QString formatBytes(double bytes);
 // A value put into a text's placeholder: numbers in shortest decimal form, booleans as
 // "true"/"false", anything else as its string.
 QString placeholderText(const QVariant& value);
+// True for the characters that steer a terminal or the direction of text rather than show: C0 and C1
+// controls, DEL, line and paragraph separators and the bidirectional formatting characters.
+bool isControlCharacter(char16_t c);
+// The text with each such character written as a visible escape ("\n", "\x1b", "\u202e"), so that
+// text from elsewhere can be printed without forging lines, columns or terminal commands.
+QString escapeControls(const QString& text);
 // Largest prefix length that does not end inside a surrogate pair.
 qsizetype safeCut(const QString& text, qsizetype length);
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 
 namespace norv::core {
@@ -184,17 +185,66 @@ QByteArray readCheckedRange(const QString& path, std::int64_t expectedSize, std:
     return bytes;
 }
 
+// The first failure of an archive's reads, shared by its parts: a read whose result nobody awaits any
+// more (a read ahead that was dropped) still fails every read of the archive after it.
+using ArchiveFailure = std::shared_ptr<std::optional<NorvShareError>>;
+
+// Checks that the bytes an entry hands out are the bytes whose CRC-32 the headers carry. Ranges may
+// complete out of order (reads ahead run beside the one awaited); their CRCs are joined in order as
+// they line up, and the range that completes the entry compares the result.
+class CrcCheck {
+public:
+    CrcCheck(std::int64_t size, std::uint32_t expected) : m_size(size), m_expected(expected) {}
+
+    // False when the entry is now complete and its CRC differs.
+    bool add(std::int64_t start, const QByteArray& bytes) {
+        if (start < m_checkedUpTo || bytes.isEmpty()) return true; // read again: already counted
+        m_pending[start] = {start + bytes.size(), zipCrc32(0, bytes.constData(), bytes.size())};
+        for (auto it = m_pending.find(m_checkedUpTo); it != m_pending.end(); it = m_pending.find(m_checkedUpTo)) {
+            const auto [end, crc] = it->second;
+            m_crc = m_checkedUpTo == 0 ? crc : zipCrc32Combine(m_crc, crc, end - m_checkedUpTo);
+            m_checkedUpTo = end;
+            m_pending.erase(it);
+        }
+        return m_checkedUpTo < m_size || m_crc == m_expected;
+    }
+
+private:
+    std::int64_t m_size;
+    std::uint32_t m_expected;
+    std::int64_t m_checkedUpTo = 0;
+    std::uint32_t m_crc = 0;
+    std::map<std::int64_t, std::pair<std::int64_t, std::uint32_t>> m_pending; // start -> end, crc
+};
+
 // An entry's bytes inside the archive: the source as measured by the first pass. Every read
-// confirms that the content still has the size written into the headers.
+// confirms that the content still has the size written into the headers, and the bytes read in
+// order must give the CRC-32 of the first pass: a file rewritten in place in between (same size,
+// other bytes) fails the read that completes it, before its last bytes are handed out.
 class ZipEntryPart final : public UploadSource {
 public:
-    ZipEntryPart(UploadSourcePtr source, std::int64_t size, QString path)
-        : m_source(std::move(source)), m_size(size), m_path(std::move(path)) {}
+    ZipEntryPart(UploadSourcePtr source, std::int64_t size, QString path, std::uint32_t crc,
+                 ArchiveFailure failure)
+        : m_source(std::move(source)), m_size(size), m_path(std::move(path)), m_check(size, crc),
+          m_failure(std::move(failure)) {}
     std::int64_t size() const override { return m_size; }
     QString mime() const override { return m_source->mime(); }
     QString name() const override { return m_source->name(); }
 
     QCoro::Task<QByteArray> read(std::int64_t start, std::int64_t end) override {
+        auto reading = readUnchecked(start, end);
+        QByteArray bytes = co_await reading;
+        if (*m_failure) throw **m_failure;
+        if (!m_check.add(std::clamp<std::int64_t>(start, 0, m_size), bytes)) {
+            *m_failure = readFailure(name(), QStringLiteral("the file changed while it was sent (its checksum "
+                                                            "no longer matches)"));
+            throw **m_failure;
+        }
+        co_return bytes;
+    }
+
+private:
+    QCoro::Task<QByteArray> readUnchecked(std::int64_t start, std::int64_t end) {
         const std::int64_t s = std::clamp<std::int64_t>(start, 0, m_size);
         const std::int64_t e = std::clamp<std::int64_t>(end, s, m_size);
         if (e == s) co_return QByteArray();
@@ -221,10 +271,11 @@ public:
         co_return std::move(outcome.bytes);
     }
 
-private:
     UploadSourcePtr m_source;
     std::int64_t m_size;
     QString m_path; // set for files, read directly so that a grown file is noticed too
+    CrcCheck m_check;
+    ArchiveFailure m_failure;
 };
 
 // The archive: header buffers and entry parts read as one source. A range inside one part is
@@ -233,7 +284,7 @@ private:
 // same length is already being read, so disk reads overlap the consumer's work.
 class ZipArchiveSource final : public UploadSource {
 public:
-    explicit ZipArchiveSource(std::vector<UploadSourcePtr> parts) {
+    ZipArchiveSource(std::vector<UploadSourcePtr> parts, ArchiveFailure failure) : m_failure(std::move(failure)) {
         auto layout = std::make_shared<Parts>();
         layout->offsets.reserve(parts.size());
         for (const UploadSourcePtr& part : parts) {
@@ -260,8 +311,15 @@ public:
             m_aheadEnd = std::min(m_size, e + (e - s));
             m_ahead.emplace(readRange(m_parts, m_aheadStart, m_aheadEnd));
         }
-        if (hit) co_return co_await *ahead;
-        co_return co_await readRange(m_parts, s, e);
+        QByteArray bytes;
+        if (hit) {
+            bytes = co_await *ahead;
+        } else {
+            auto reading = readRange(m_parts, s, e);
+            bytes = co_await reading;
+        }
+        if (*m_failure) throw **m_failure;
+        co_return bytes;
     }
 
 private:
@@ -297,6 +355,7 @@ private:
     }
 
     std::shared_ptr<const Parts> m_parts;
+    ArchiveFailure m_failure;
     std::int64_t m_size = 0;
     std::optional<QCoro::Task<QByteArray>> m_ahead;
     std::int64_t m_aheadStart = 0;
@@ -409,12 +468,14 @@ QCoro::Task<UploadSourcePtr> buildZipStream(std::vector<ZipStreamEntry> entries,
     std::vector<UploadSourcePtr> parts;
     parts.reserve(entries.size() * 2 + 1);
     const QString octets = QStringLiteral("application/octet-stream");
+    auto failure = std::make_shared<std::optional<NorvShareError>>();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         parts.push_back(std::make_shared<BufferSource>(std::move(layout.localHeaders[i]), octets, QString()));
-        parts.push_back(std::make_shared<ZipEntryPart>(entries[i].source, sizes[i], pass->inputs[i].path));
+        parts.push_back(
+            std::make_shared<ZipEntryPart>(entries[i].source, sizes[i], pass->inputs[i].path, crcs[i], failure));
     }
     parts.push_back(std::make_shared<BufferSource>(std::move(layout.trailer), octets, QString()));
-    co_return std::make_shared<ZipArchiveSource>(std::move(parts));
+    co_return std::make_shared<ZipArchiveSource>(std::move(parts), failure);
 }
 
 } // namespace norv::core

@@ -8,7 +8,8 @@
 
 namespace norv::server {
 
-// An absolute http or https URL with a host, at most 2,048 characters once trimmed.
+// An absolute http or https URL with a host, at most 2,048 characters once trimmed, written as a valid URL
+// string (no validation error: URL code points and well-formed percent escapes only, no credentials).
 std::string validateTargetUrl(const JsonBody& body, const char* field);
 
 // A share password: none for absent or "", else 4 to 128 characters (at least 4 once trimmed).

@@ -46,6 +46,12 @@ std::optional<int> defaultPort(const QString& scheme);
 std::optional<Url> parse(const QString& input, const Url* base = nullptr);
 std::optional<Url> parse(const QString& input, const QString& base);
 
+// True when the input is an http or https URL with a host written as a valid URL string: no validation
+// error (only URL code points and well-formed percent escapes, no spaces, controls or credentials, a
+// valid domain, IPv4 or IPv6 host, a port of digits). The rule links are published under, on both the
+// client and the service.
+bool isValidHttpUrl(const QString& input);
+
 // UTS #46 ToASCII with the URL Standard's flags; nothing on failure.
 std::optional<QString> domainToAscii(const QString& domain, bool beStrict = false);
 

@@ -11,6 +11,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QCoro/QCoroTimer>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -267,17 +270,37 @@ TEST_F(AuthTest, APlainSetIsReadAsItIsAndSealedAtTheNextWrite) {
     expectTokens(runTask(auth.getTokens()), tokens("new-a2", "plain-r1", std::nullopt), "resealed");
 }
 
-TEST_F(AuthTest, AnUnreadableSetCountsAsSignedOut) {
+TEST_F(AuthTest, AnUnreadableSetIsAnErrorNotASignOut) {
     auto sealer = std::make_shared<TestSealer>();
     NorvAuth auth = makeAuth(storage, sealer);
     for (const QJsonValue& junk :
          {QJsonValue(QStringLiteral("test-sealed:%%%")), QJsonValue(QStringLiteral("{")), QJsonValue(42),
           QJsonValue(QJsonObject{{QStringLiteral("token"), 1}})}) {
+        const std::string label = jsonText(junk)->toStdString();
         runTask(storage->set(kAuthKey, junk));
-        EXPECT_FALSE(runTask(auth.getTokens()).has_value());
-        EXPECT_FALSE(runTask(auth.isLoggedIn()));
-        EXPECT_FALSE(runTask(auth.refresh()).has_value());
+        for (const auto& read : std::vector<std::function<void()>>{
+                 [&] { runTask(auth.getTokens()); }, [&] { runTask(auth.isLoggedIn()); },
+                 [&] { runTask(auth.getAccessToken()); }}) {
+            const auto error = failureOf<NorvShareError>(read);
+            ASSERT_TRUE(error.has_value()) << label;
+            EXPECT_EQ(error->code(), kSignInUnreadableCode) << label;
+            EXPECT_FALSE(error->retryable()) << label;
+        }
+        EXPECT_FALSE(runTask(auth.refresh()).has_value()) << label; // renewal never raises
+        runTask(auth.clear());                                        // sign-out still clears it
+        EXPECT_FALSE(runTask(auth.getTokens()).has_value()) << label;
     }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(AuthTest, ATextThatIsNotJsonInTheStoreIsUnreadableNotMissing) {
+    auto kv = std::make_shared<SessionKeyValueStore>();
+    NorvAuth auth = makeAuth(std::make_shared<LocalStorageQueueStorage>(kv, QStringLiteral("norv-share:auth:")));
+    EXPECT_FALSE(runTask(auth.getTokens()).has_value());
+    kv->set(QStringLiteral("norv-share:auth:norv-share:auth"), QStringLiteral("{\"accessToken\":\"a1\""));
+    const auto error = failureOf<NorvShareError>([&] { runTask(auth.getTokens()); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), kSignInUnreadableCode);
 }
 
 // Reads nothing back and refuses every write.
@@ -295,15 +318,164 @@ public:
     QCoro::Task<QStringList> keys(QString) override { co_return QStringList(); }
 };
 
-TEST_F(AuthTest, AFailingStorageReadsAsSignedOutButAFailedWriteIsReported) {
+TEST_F(AuthTest, AFailingStorageIsReportedOnReadAndWrite) {
     NorvAuth auth = makeAuth(std::make_shared<BrokenStorage>());
-    EXPECT_FALSE(runTask(auth.getAccessToken()).has_value());
-    EXPECT_FALSE(runTask(auth.isLoggedIn()));
+    const auto reading = failureOf<NorvShareError>([&] { runTask(auth.getAccessToken()); });
+    ASSERT_TRUE(reading.has_value());
+    EXPECT_EQ(reading->code(), kSignInUnreadableCode);
+    EXPECT_TRUE(reading->message().contains(QStringLiteral("store is locked")));
     EXPECT_FALSE(runTask(auth.refresh()).has_value());
     const auto error =
         failureOf<NorvShareError>([&] { runTask(auth.setTokens(tokens("a1", "r1", std::nullopt))); });
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->message(), QStringLiteral("store is locked"));
+}
+
+// ---- origins ----------------------------------------------------------------------------------
+
+TEST_F(AuthTest, ASetIssuedForAnotherOriginIsSignedOutHereAndNeverSent) {
+    const QString here = QStringLiteral("http://127.0.0.1:%1").arg(9);
+    const QString there = QStringLiteral("https://api.example.net");
+    NorvAuthOptions options;
+    options.storage = storage;
+    options.refreshUrl = server.url();
+    options.network = &network;
+    options.now = [this] { return clock; };
+    options.origin = here;
+    options.legacyOrigin = there;
+    NorvAuth auth(options);
+
+    // Written here: stamped with this origin, stored with it, used.
+    runTask(auth.setTokens(tokens("a-here", "r-here", kNow - 1)));
+    EXPECT_EQ(runTask(auth.getTokens())->origin, here);
+    EXPECT_EQ(runTask(auth.getAccessToken()), QStringLiteral("a2"));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(runTask(auth.getTokens())->origin, here); // the renewed set keeps it
+
+    // Issued elsewhere, or stored before sets carried an origin (taken for the legacy one): readable,
+    // but signed out here, and nothing is sent.
+    for (const QJsonObject& stored :
+         {QJsonObject{{"accessToken", "a-there"}, {"refreshToken", "r-there"}, {"expiresAt", 1.0}, {"origin", there}},
+          QJsonObject{{"accessToken", "a-old"}, {"refreshToken", "r-old"}, {"expiresAt", 1.0}}}) {
+        runTask(storage->set(kAuthKey, stored));
+        ASSERT_TRUE(runTask(auth.getTokens()).has_value());
+        EXPECT_FALSE(runTask(auth.isLoggedIn()));
+        EXPECT_FALSE(runTask(auth.getAccessToken()).has_value());
+        EXPECT_FALSE(runTask(auth.refresh()).has_value());
+        EXPECT_FALSE(auth.issuedHere(*runTask(auth.getTokens())));
+    }
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    // A session of the legacy origin uses a set stored without one, as before.
+    options.origin = there;
+    NorvAuth legacy(options);
+    EXPECT_TRUE(runTask(legacy.isLoggedIn()));
+}
+
+// ---- renewal against other writers ------------------------------------------------------------
+
+// A refresh endpoint that holds its answer until the test lets go.
+class HeldRefreshServer {
+public:
+    HeldRefreshServer()
+        : m_http([this](const norv::test::ReceivedRequest&, httplib::Response& res) {
+              ++arrived;
+              for (int i = 0; i < 1000 && !release; ++i)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              res.set_content(R"({"data":{"token":"a2","refreshToken":"r2","expires_in":3600}})",
+                              "application/json");
+          }) {}
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/auth/refresh").arg(m_http.port()); }
+    std::atomic<int> arrived{0};
+    std::atomic<bool> release{false};
+
+private:
+    HttpFixture m_http;
+};
+
+QCoro::Task<> waitFor(std::function<bool()> condition) {
+    for (int i = 0; i < 1000 && !condition(); ++i) {
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.start(5);
+        co_await &timer;
+    }
+}
+
+TEST_F(AuthTest, ARenewalUnderWayNeverUndoesASignOutOrASignInElsewhere) {
+    QTemporaryDir dir;
+    const auto open = [&dir] {
+        return std::make_shared<LocalStorageQueueStorage>(std::make_shared<LocalKeyValueStore>(dir.path()),
+                                                          QStringLiteral("norv-share:auth:"));
+    };
+    // Two programs on one store: the one renewing and the one where the user acts meanwhile.
+    const struct {
+        const char* name;
+        std::function<QCoro::Task<>(NorvAuth&)> meanwhile;
+        std::optional<AuthTokens> expected;
+    } cases[] = {
+        {"sign-out", [](NorvAuth& other) { return other.clear(); }, std::nullopt},
+        {"another account", [](NorvAuth& other) { return other.setTokens(tokens("b1", "rb1", std::nullopt)); },
+         tokens("b1", "rb1", std::nullopt)},
+        {"nothing", [](NorvAuth&) -> QCoro::Task<> { co_return; }, tokens("a2", "r2", kNow + 3'600'000)},
+    };
+    for (const auto& c : cases) {
+        HeldRefreshServer held;
+        auto sealer = std::make_shared<TestSealer>();
+        NorvAuthOptions options;
+        options.refreshUrl = held.url();
+        options.network = &network;
+        options.now = [this] { return clock; };
+        options.sealer = sealer;
+        options.storage = open();
+        NorvAuth renewing(options);
+        options.storage = open();
+        NorvAuth other(options);
+        runTask(other.setTokens(tokens("a1", "r1", kNow - 1)));
+
+        const auto scenario = [&]() -> QCoro::Task<std::optional<AuthTokens>> {
+            auto renewal = renewing.refresh();
+            auto arrival = waitFor([&held] { return held.arrived > 0; });
+            co_await arrival;
+            auto acting = c.meanwhile(other);
+            co_await acting;
+            held.release = true;
+            co_return co_await renewal;
+        };
+        const std::optional<AuthTokens> renewed = runTask(scenario());
+        EXPECT_EQ(renewed.has_value(), c.expected.has_value() && c.expected->accessToken == "a2") << c.name;
+        expectTokens(runTask(other.getTokens()), c.expected, c.name);
+    }
+}
+
+TEST_F(AuthTest, ConcurrentRenewalsShareOneExchange) {
+    HeldRefreshServer held;
+    NorvAuthOptions options;
+    options.storage = storage;
+    options.refreshUrl = held.url();
+    options.network = &network;
+    options.now = [this] { return clock; };
+    NorvAuth auth(options);
+    runTask(auth.setTokens(tokens("a1", "r1", kNow - 1)));
+
+    const auto scenario = [&]() -> QCoro::Task<QStringList> {
+        auto first = auth.getAccessToken();
+        auto second = auth.getAccessToken();
+        auto third = auth.refresh();
+        auto arrival = waitFor([&held] { return held.arrived > 0; });
+        co_await arrival;
+        held.release = true;
+        const std::optional<QString> a = co_await first;
+        const std::optional<QString> b = co_await second;
+        const std::optional<AuthTokens> c = co_await third;
+        co_return QStringList{a.value_or(""), b.value_or(""), c ? c->accessToken : QString()};
+    };
+    EXPECT_EQ(runTask(scenario()), (QStringList{"a2", "a2", "a2"}));
+    EXPECT_EQ(held.arrived.load(), 1);
+    // The next renewal is an exchange of its own again.
+    held.release = true;
+    EXPECT_TRUE(runTask(auth.refresh()).has_value());
+    EXPECT_EQ(held.arrived.load(), 2);
 }
 
 // ---------------------------------------------------------------------------------------------

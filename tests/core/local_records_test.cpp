@@ -461,20 +461,48 @@ TEST_F(ClaimPassTest, StopsEarlyWithItsReason) {
     EXPECT_TRUE(log.isEmpty());
 }
 
-TEST_F(ClaimPassTest, AFailingTokenProviderMeansNotSignedIn) {
+TEST_F(ClaimPassTest, AFailingTokenProviderFailsThePassAndSendsNothing) {
+    // A sign-in that cannot be read is no sign-out: the pass fails instead of reporting not_logged_in.
     runTask(store.upsert(candidate("a")));
     TokenProvider failing = []() -> QCoro::Task<std::optional<QString>> {
-        throw NorvShareError(QStringLiteral("internal"), QStringLiteral("keychain locked"));
+        throw NorvShareError(QStringLiteral("sign_in_unreadable"), QStringLiteral("keychain locked"));
         co_return std::nullopt;
     };
     BindFunction bind = [this](QList<BindItem> items) -> QCoro::Task<BindResult> {
         calls.append({items});
         co_return BindResult{};
     };
-    EXPECT_EQ(runTask(bindLocalRecords(
-                          failing, [this] { return clock; }, store, bind))
+    const auto error = norv::test::failureOf<NorvShareError>(
+        [&] { runTask(bindLocalRecords(failing, [this] { return clock; }, store, bind)); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), QStringLiteral("sign_in_unreadable"));
+    EXPECT_TRUE(calls.isEmpty());
+    EXPECT_EQ(record("a"), candidate("a"));
+}
+
+TEST_F(ClaimPassTest, OnlyRecordsOfTheServicesOwnShortUrlsAreClaimed) {
+    // Records published on another service keep their claim tokens: they are never sent here.
+    runTask(store.upsert(candidate("here")));
+    LocalShareRecord elsewhere = candidate("there", kNow + 1);
+    elsewhere.shortUrl = QStringLiteral("https://other.example/there");
+    runTask(store.upsert(elsewhere));
+    BindFunction bind = [this](QList<BindItem> items) -> QCoro::Task<BindResult> {
+        calls.append({items});
+        co_return answer(items);
+    };
+    const BindLocalReport report = runTask(bindLocalRecords(tokenProvider(), [this] { return clock; }, store, bind,
+                                                            {}, QStringLiteral("https://s.example")));
+    EXPECT_EQ(report, (BindLocalReport{1, 1, 0, 0, std::nullopt}));
+    ASSERT_EQ(calls.size(), 1);
+    ASSERT_EQ(calls[0].items.size(), 1);
+    EXPECT_EQ(calls[0].items[0].slug, QStringLiteral("here"));
+    EXPECT_EQ(record("there"), elsewhere);
+    // Only records of another service: nothing to claim here.
+    calls.clear();
+    EXPECT_EQ(runTask(bindLocalRecords(tokenProvider(), [this] { return clock; }, store, bind, {},
+                                       QStringLiteral("https://third.example")))
                   .reason,
-              QStringLiteral("not_logged_in"));
+              QStringLiteral("no_records"));
     EXPECT_TRUE(calls.isEmpty());
 }
 

@@ -2,6 +2,9 @@
 #include "core/error.h"
 #include "core/normalize.h"
 #include "core/text.h"
+#include "tests/support/run_task.h"
+
+#include <QFile>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -355,4 +358,23 @@ TEST(Normalize, EmptyShareDetection) {
     ShareInput withChat;
     withChat.chat = QJsonObject{};
     EXPECT_FALSE(isEmptyShare(withChat));
+}
+
+// The link URL rule shared with the service: the same table is read by the service's tests.
+TEST(LinkUrls, OnlyValidUrlStringsAreTakenAsTheServiceTakesThem) {
+    QFile file(QStringLiteral(NORV_TEST_DATA_DIR "/link_urls.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonArray cases = QJsonDocument::fromJson(file.readAll()).object().value("cases").toArray();
+    ASSERT_GT(cases.size(), 40);
+    for (const QJsonValue& value : cases) {
+        const QString url = value.toObject().value("url").toString();
+        const bool valid = value.toObject().value("valid").toBool();
+        ShareInput input;
+        input.url = url;
+        const auto error = norv::test::failureOf<NorvShareError>([&] { prepareShare(input); });
+        EXPECT_EQ(!error.has_value(), valid) << url.toStdString();
+        if (error) {
+            EXPECT_EQ(error->code(), "invalid_request") << url.toStdString();
+        }
+    }
 }

@@ -311,3 +311,89 @@ TEST(ShareClient, ClaimPassSendsBatchesOfTwenty) {
     EXPECT_EQ(account, 42);
     EXPECT_EQ(kept, 3); // no verdict: the token stays for a later pass
 }
+
+SendOptions sendOnce() {
+    SendOptions options;
+    options.allowAnonymous = true;
+    options.queueOnFailure = false;
+    return options;
+}
+
+TEST(ShareClient, ThePlansRetentionLimitReachesNormalization) {
+    // A plan that keeps documents a year: 200 days are sent as asked, not cut to the default 30.
+    Harness h(kToken);
+    h.service.meBody = R"({"plan":"pro","planLimits":{"docMaxExpDays":365,"linkMaxKeepDays":365}})";
+    ShareInput in = pngShare();
+    in.expiresIn = 200 * 86400;
+    const PreparedShare prepared = runTask(h.client->prepareForAccount(in));
+    EXPECT_EQ(prepared.expiresIn, 200 * 86400);
+    EXPECT_TRUE(prepared.warnings.isEmpty());
+    runTask(h.client->send(in, SendOptions{}));
+    std::string metadata;
+    for (const auto& r : h.server.requests())
+        if (r.path == "/api/v1/docs" && r.files.count("metadata")) metadata = r.files.find("metadata")->second.content;
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(metadata)).object().value("exp_days").toInt(), 200);
+    // Beyond the plan's year: adjusted to it, with a warning. Signed out: the default limit.
+    in.expiresIn = 400 * 86400;
+    const PreparedShare capped = runTask(h.client->prepareForAccount(in));
+    EXPECT_EQ(capped.expiresIn, 365 * 86400);
+    EXPECT_EQ(capped.warnings.size(), 1);
+    Harness anonymous;
+    EXPECT_EQ(runTask(anonymous.client->prepareForAccount(in)).expiresIn, MAX_EXPIRES_IN);
+}
+
+TEST(ShareClient, HostileAnswersAreRefusedAndLeaveNoRecord) {
+    const struct {
+        const char* name;
+        std::string find;
+        std::string replace;
+    } cases[] = {
+        {"slug with a path and query", R"("slug":"doc1")", R"("slug":"../../x?#")"},
+        {"slug with a line break and escape", R"("slug":"doc1")", R"("slug":"a\n\u001b[2J")"},
+        {"ctime of 1e300", R"("ctime":1700000000)", R"("ctime":1e300)"},
+        {"exp_days of 1e300", R"("exp_days":7)", R"("exp_days":1e300)"},
+        {"negative ctime", R"("ctime":1700000000)", R"("ctime":-5)"},
+    };
+    for (const auto& c : cases) {
+        std::string answer = docAnswer("", false);
+        answer.replace(answer.find(c.find), c.find.size(), c.replace);
+        HttpFixture server([&answer](const ReceivedRequest& r, httplib::Response& res) {
+            if (r.path == "/api/v1/me") json(res, 200, R"({"plan":"free","planLimits":{}})");
+            else json(res, 200, answer);
+        });
+        auto records = std::make_shared<MemoryQueueStorage>();
+        NorvShareConfig config;
+        config.apiBase = server.base();
+        config.tokenProvider = []() -> QCoro::Task<std::optional<QString>> { co_return std::optional<QString>(kToken); };
+        NorvShareOptions options;
+        options.recordStorage = records;
+        NorvShareClient client(config, options);
+        const auto error = norv::test::failureOf<NorvShareError>([&] { runTask(client.send(pngShare(), sendOnce())); });
+        ASSERT_TRUE(error.has_value()) << c.name;
+        EXPECT_EQ(error->code(), "internal") << c.name;
+        EXPECT_FALSE(error->retryable()) << c.name;
+        EXPECT_TRUE(runTask(client.listLocalRecords()).isEmpty()) << c.name;
+    }
+}
+
+TEST(ShareClient, AnUnreadableSignInFailsInsteadOfPublishingAnonymously) {
+    Harness h;
+    h.client.reset();
+    NorvShareConfig config;
+    config.apiBase = h.server.base();
+    config.tokenProvider = []() -> QCoro::Task<std::optional<QString>> {
+        throw NorvShareError(QStringLiteral("sign_in_unreadable"), QStringLiteral("key lost"), 0, false);
+        co_return std::nullopt;
+    };
+    NorvShareClient client(config);
+    for (const auto& attempt : std::vector<std::function<void()>>{
+             [&] { runTask(client.send(pngShare(), sendOnce())); },
+             [&] { runTask(client.listLocalRecordsForCurrentAccount()); },
+             [&] { runTask(client.bindAnonymous()); },
+             [&] { runTask(client.getAccount()); }}) {
+        const auto error = norv::test::failureOf<NorvShareError>(attempt);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->code(), QStringLiteral("sign_in_unreadable"));
+    }
+    EXPECT_TRUE(h.server.requests().empty());
+}

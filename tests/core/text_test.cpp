@@ -207,3 +207,19 @@ TEST(Content, ConcatSourceMapsRanges) {
         for (int e = s; e <= 9; ++e)
             EXPECT_EQ(norv::test::runTask(all.read(s, e)), whole.mid(s, e - s)) << s << "," << e;
 }
+
+TEST(Text, ControlCharactersAreEscapedVisibly) {
+    const struct {
+        QString in;
+        QString out;
+    } cases[] = {
+        {QStringLiteral("plain text, ünïcode ✓"), QStringLiteral("plain text, ünïcode ✓")},
+        {QStringLiteral("a\nb\tc\rd"), QStringLiteral("a\\nb\\tc\\rd")},
+        {QStringLiteral("\x1b]0;title\x07\x1b[2J"), QStringLiteral("\\x1b]0;title\\x07\\x1b[2J")},
+        {QString(QChar(0x9B)) + QStringLiteral("31m") + QChar(0x7F), QStringLiteral("\\x9b31m\\x7f")},
+        {QStringLiteral("abc") + QChar(0x202E) + QStringLiteral("def") + QChar(0x2066) + QChar(0x2028),
+         QStringLiteral("abc\\u202edef\\u2066\\u2028")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(escapeControls(c.in), c.out) << c.in.toStdString();
+}

@@ -280,6 +280,40 @@ TEST_F(ZipStreamTest, ReadsFailWhenAFileChangedSizeAfterTheFirstPass) {
     }
 }
 
+TEST_F(ZipStreamTest, AFileRewrittenInPlaceFailsTheReadThatCompletesIt) {
+    // Same size, other bytes: only the checksum tells. Whatever the read ranges (in order, as an upload
+    // reads them), the archive never hands out the rewritten entry's end or anything after it.
+    for (const std::int64_t step : {std::int64_t(1000), std::int64_t(4096), std::int64_t(1 << 20)}) {
+        Inputs in = make({{QStringLiteral("first.txt"), Kind::Buffer, QByteArray("unchanged"), std::nullopt},
+                          {QStringLiteral("data.bin"), Kind::File, pattern(50'000, 7), std::nullopt},
+                          {QStringLiteral("last.txt"), Kind::Buffer, QByteArray("after"), std::nullopt}});
+        const UploadSourcePtr zip = runTask(buildZipStream(in.stream));
+        {
+            QFile file(in.paths[1]);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(file.seek(25'000));
+            ASSERT_EQ(file.write(QByteArray(100, 'X')), 100);
+        }
+        std::int64_t handedOut = 0;
+        std::optional<NorvShareError> error;
+        for (std::int64_t at = 0; at < zip->size() && !error; at += step) {
+            error = failureOf([&] { handedOut += runTask(zip->read(at, std::min(zip->size(), at + step))).size(); });
+        }
+        ASSERT_TRUE(error) << step;
+        EXPECT_TRUE(error->message().contains(QStringLiteral("checksum"))) << error->message().toStdString();
+        EXPECT_LT(handedOut, zip->size() - 5 - 46 - 22) << step; // the rewritten entry never ends
+        // The archive stays failed.
+        EXPECT_TRUE(failureOf([&] { runTask(zip->read(zip->size() - 10, zip->size())); })) << step;
+    }
+    // Unchanged, the same reads give the whole archive.
+    Inputs in = make({{QStringLiteral("data.bin"), Kind::File, pattern(50'000, 7), std::nullopt}});
+    const UploadSourcePtr zip = runTask(buildZipStream(in.stream));
+    std::int64_t total = 0;
+    for (std::int64_t at = 0; at < zip->size(); at += 4096)
+        total += runTask(zip->read(at, std::min(zip->size(), at + 4096))).size();
+    EXPECT_EQ(total, zip->size());
+}
+
 TEST_F(ZipStreamTest, CancelledTokenStopsBeforeAnyRead) {
     Inputs in = make({{QStringLiteral("a"), Kind::Scripted, QByteArray("abc"), std::nullopt}});
     const CancelToken cancel = makeCancelToken();

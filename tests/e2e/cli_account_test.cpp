@@ -170,7 +170,7 @@ TEST_F(CliAccountTest, RenewsTheAccessTokenAtTheServiceOfTheApiBase) {
         CliMachine machine;
         const Tokens tokens = server.token(QStringLiteral("renew@example.org"));
         const ProcessResult login =
-            machine.run(QStringList{QStringLiteral("login"), QStringLiteral("--with-token")} + c.loginOptions,
+            machine.run(at(QStringList{QStringLiteral("login"), QStringLiteral("--with-token")} + c.loginOptions),
                         ("stale-token\n" + tokens.refresh + "\n").toUtf8());
         ASSERT_EQ(login.exitCode, 0) << login.describe().toStdString();
         EXPECT_TRUE(machine.records().value("subject").isNull()) << "the stale token names no account";

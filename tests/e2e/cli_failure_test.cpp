@@ -21,7 +21,8 @@ TEST(CliFailureTest, PublicationWhileTheServiceIsStoppedFailsRetryably) {
     for (const bool signedIn : {false, true}) {
         SCOPED_TRACE(signedIn ? "signed in" : "anonymous");
         if (signedIn)
-            machine.run({QStringLiteral("login"), QStringLiteral("--with-token")},
+            machine.run({QStringLiteral("login"), QStringLiteral("--with-token"), QStringLiteral("--api-base"),
+                         server.apiBase()},
                         "eyJ.e30.sig\n"); // never checked offline
         const ProcessResult sent =
             machine.run({QStringLiteral("send"), QStringLiteral("--json"), QStringLiteral("--text"),

@@ -111,7 +111,7 @@ TEST_P(CliSecretsTest, NoSecretInTheClearInTheDataFolder) {
     // Sign-in: both tokens on standard input, the set stored sealed under the shared key.
     const Tokens tokens = server.token(QStringLiteral("secrets@example.org"));
     runLocal({QStringLiteral("login"), QStringLiteral("--with-token"), QStringLiteral("--expires-in"),
-              QStringLiteral("3600")},
+              QStringLiteral("3600"), QStringLiteral("--api-base"), server.apiBase()},
              (tokens.access + QLatin1Char('\n') + tokens.refresh + QLatin1Char('\n')).toUtf8());
     const std::optional<QString> tokenSet = store.get(kAuthKey);
     ASSERT_TRUE(tokenSet.has_value());

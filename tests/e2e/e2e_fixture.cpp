@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <pty.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -130,7 +131,7 @@ Tokens StandInServer::token(const QString& email, const QString& plan) const {
         ADD_FAILURE() << "norv-share-server token failed: " << result.describe().toStdString();
         return {};
     }
-    return Tokens{lines[0].trimmed(), lines[1].trimmed()};
+    return Tokens{lines[0].trimmed(), lines[1].trimmed(), m_apiBase};
 }
 
 // ---- KeyringSession ------------------------------------------------------------------------------
@@ -241,7 +242,7 @@ ProcessResult CliMachine::run(const QStringList& args, const QByteArray& input) 
     return finish(process, QStringLiteral("norv-share-cli ") + args.join(QLatin1Char(' ')));
 }
 
-ProcessResult CliMachine::runOnTerminal(const QStringList& args) const {
+ProcessResult CliMachine::runOnTerminal(const QStringList& args, const QByteArray& typed) const {
     std::vector<std::string> argStore{NORV_CLI_PATH};
     for (const QString& arg : args)
         argStore.push_back(arg.toStdString());
@@ -268,6 +269,16 @@ ProcessResult CliMachine::runOnTerminal(const QStringList& args) const {
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
+    if (!typed.isEmpty()) {
+        // Typed once the program has turned echo off, or after a few seconds if it never does.
+        for (int i = 0; i < 300; ++i) {
+            termios mode{};
+            if (::tcgetattr(master, &mode) == 0 && !(mode.c_lflag & ECHO)) break;
+            ::usleep(10'000);
+        }
+        if (::write(master, typed.constData(), static_cast<size_t>(typed.size())) != typed.size())
+            ADD_FAILURE() << "cannot type on the terminal";
+    }
     char buffer[4096];
     while (true) {
         const ssize_t n = ::read(master, buffer, sizeof buffer);
@@ -286,9 +297,11 @@ ProcessResult CliMachine::runOnTerminal(const QStringList& args) const {
 }
 
 void CliMachine::login(const Tokens& tokens) const {
+    QStringList args{QStringLiteral("login"), QStringLiteral("--with-token"), QStringLiteral("--expires-in"),
+                     QStringLiteral("3600")};
+    if (!tokens.apiBase.isEmpty()) args << QStringLiteral("--api-base") << tokens.apiBase;
     const ProcessResult result =
-        run({QStringLiteral("login"), QStringLiteral("--with-token"), QStringLiteral("--expires-in"),
-             QStringLiteral("3600")},
+        run(args,
             (tokens.access + QLatin1Char('\n') + tokens.refresh + QLatin1Char('\n')).toUtf8());
     if (result.exitCode != 0) ADD_FAILURE() << "login refused: " << result.describe().toStdString();
 }

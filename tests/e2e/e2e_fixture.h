@@ -41,6 +41,7 @@ struct ProcessResult {
 struct Tokens {
     QString access;
     QString refresh;
+    QString apiBase; // the service that issued them: the sign-in belongs to it
 };
 
 class StandInServer {
@@ -100,8 +101,10 @@ public:
     // Runs norv-share-cli with the arguments and standard input; waits for it to end.
     ProcessResult run(const QStringList& args, const QByteArray& input = QByteArray()) const;
     // The same with standard input, output and error on a pseudo-terminal (output holds everything).
-    ProcessResult runOnTerminal(const QStringList& args) const;
-    // `login --with-token` with both tokens on standard input; fails the test when refused.
+    // `typed` is typed on the terminal once the program has turned echo off (or after a few seconds).
+    ProcessResult runOnTerminal(const QStringList& args, const QByteArray& typed = QByteArray()) const;
+    // `login --with-token` for the tokens' service, both tokens on standard input; fails the test when
+    // refused.
     void login(const Tokens& tokens) const;
     // `records --json`.
     QJsonObject records() const;
