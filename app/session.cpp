@@ -112,13 +112,16 @@ QCoro::Task<std::shared_ptr<core::NorvAuth>> AppSession::getAuth() {
     requireSealer();
     const AppSettings settings = m_settings->load();
     const core::Endpoints endpoints = endpointsFor(settings);
-    if (m_auth && m_authRefreshUrl == endpoints.refreshUrl) {
+    if (m_auth && m_authRefreshUrl == endpoints.refreshUrl && m_auth->options().origin == core::apiOriginOf(endpoints.apiBase)) {
         std::shared_ptr<core::NorvAuth> cached = m_auth;
         co_return cached;
     }
     core::NorvAuthOptions options;
     options.storage = std::make_shared<core::LocalStorageQueueStorage>(m_store, kAuthStoragePrefix);
     options.refreshUrl = endpoints.refreshUrl;
+    // A token set belongs to the service that issued it: another API origin reads as signed out and
+    // never receives it.
+    options.origin = core::apiOriginOf(endpoints.apiBase);
     options.key = core::kAuthKey;
     options.sealer = m_sealer;
     options.network = m_options.network;
