@@ -12,6 +12,7 @@
 #include "host/tray.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
@@ -113,10 +114,16 @@ int main(int argc, char** argv) {
     deliverArguments(host, app.arguments(), QDir::currentPath());
 
     // The first frame waits for nothing: the data folder, keychain and network start after it.
+    // scripts/bench reads the moment of the first frame from standard output.
+    const bool reportFirstFrame = qEnvironmentVariableIsSet("NORV_SHARE_REPORT_FIRST_FRAME");
     auto started = std::make_shared<bool>(false);
-    const auto startOnce = [&context, started] {
+    const auto startOnce = [&context, started, reportFirstFrame] {
         if (*started) return;
         *started = true;
+        if (reportFirstFrame) {
+            std::printf("first-frame %lld\n", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
+            std::fflush(stdout);
+        }
         context.start();
     };
     QObject::connect(window, &QQuickWindow::frameSwapped, &context, startOnce, Qt::SingleShotConnection);

@@ -132,6 +132,10 @@ int MemServer::start() {
     }
     http_->widenBacklog();
     listener_ = std::thread([this] { http_->listen_after_bind(); });
+    // A stop that came before the accept loop started would not reach it, and joining the listener
+    // would then wait forever: return only once the loop runs.
+    for (int i = 0; i < 10000 && !http_->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     sweeper_ = std::thread([this] { sweepLoop(); });
     return port_;
 }

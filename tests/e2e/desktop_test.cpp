@@ -19,6 +19,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 using namespace norv::test;
 
 namespace {
@@ -75,6 +78,9 @@ public:
         m_env.remove(QStringLiteral("LANG"));
         m_env.remove(QStringLiteral("LC_ALL"));
         if (!display.isEmpty()) m_env.insert(QStringLiteral("DISPLAY"), display);
+        // With a display but no keyring of the test's own, D-Bus would start a session bus and a keyring
+        // that asks for a password in a window: point it at nothing, so the key file serves.
+        if (!keyring) m_env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent"));
         writeBrowser();
     }
     ~Desktop() {
@@ -176,6 +182,42 @@ exec xdg-open "$location"
     std::vector<std::unique_ptr<QProcess>> m_apps;
 };
 
+// Asks the top-level window with this title to close, as a window manager's close button does.
+bool closeWindow(const QString& display, const QString& title) {
+    Display* dpy = XOpenDisplay(display.toLatin1().constData());
+    if (!dpy) return false;
+    bool sent = false;
+    Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(dpy, root, &root, &parent, &children, &count)) {
+        const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+        const Atom deleteWindow = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+        for (unsigned i = 0; i < count && !sent; ++i) {
+            char* name = nullptr;
+            XWindowAttributes attributes{};
+            const bool shown = XGetWindowAttributes(dpy, children[i], &attributes) && attributes.map_state == IsViewable &&
+                               attributes.width > 1;
+            if (shown && XFetchName(dpy, children[i], &name) && name) {
+                if (QString::fromUtf8(name) == title) {
+                    XEvent event{};
+                    event.xclient.type = ClientMessage;
+                    event.xclient.window = children[i];
+                    event.xclient.message_type = protocols;
+                    event.xclient.format = 32;
+                    event.xclient.data.l[0] = static_cast<long>(deleteWindow);
+                    event.xclient.data.l[1] = CurrentTime;
+                    sent = XSendEvent(dpy, children[i], False, NoEventMask, &event) != 0;
+                }
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+    }
+    XFlush(dpy);
+    XCloseDisplay(dpy);
+    return sent;
+}
+
 auto isEvent(const char* name) {
     return [name](const QJsonObject& e) { return e.value(QStringLiteral("event")).toString() == QLatin1String(name); };
 }
@@ -238,14 +280,31 @@ TEST(Desktop, FirstStartTakesTheLanguageOfTheEnvironment) {
     EXPECT_EQ(settings.value(QStringLiteral("locale")).toString(), QStringLiteral("de")) << "the first start stores it";
 }
 
+TEST(Desktop, ClosingTheWindowEndsTheAppWithStatusZero) {
+    XDisplay display;
+    ASSERT_TRUE(display.ready());
+    Desktop desktop(nullptr, display.name());
+    desktop.setEnv(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    QProcess& app = desktop.start();
+    ASSERT_TRUE(desktop.waitFor(isEvent("started"))) << app.readAllStandardError().toStdString();
+    QDeadlineTimer deadline(kWaitMs);
+    while (!closeWindow(display.name(), QStringLiteral("Norv Share")) && !deadline.hasExpired())
+        QThread::msleep(100);
+    ASSERT_TRUE(app.waitForFinished(kWaitMs)) << "the window was closed but the app kept running";
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().toStdString();
+}
+
 TEST(Desktop, TwoFirstStartsGiveOneInstance) {
     Desktop desktop(nullptr);
     QProcess& a = desktop.start();
     QProcess& b = desktop.start();
     QDeadlineTimer deadline(kWaitMs);
-    while (a.state() == QProcess::Running && b.state() == QProcess::Running && !deadline.hasExpired())
-        QThread::msleep(50);
-    QThread::msleep(300);
+    // waitForFinished lets QProcess notice an exit (it has no event loop here).
+    while (!a.waitForFinished(50) && !b.waitForFinished(50) && !deadline.hasExpired()) {
+    }
+    a.waitForFinished(300);
+    b.waitForFinished(300);
     const int running = (a.state() == QProcess::Running) + (b.state() == QProcess::Running);
     EXPECT_EQ(running, 1);
     QProcess& ended = a.state() == QProcess::Running ? b : a;
@@ -265,7 +324,7 @@ TEST(Desktop, BrowserSignInClaimsTheMachinesAnonymousShares) {
 
     for (int i = 0; i < 2; ++i) {
         const ProcessResult sent = desktop.cli().run({QStringLiteral("send"), QStringLiteral("--api-base"), service.apiBase(),
-                                                      QStringLiteral("anonymous note %1").arg(i)});
+                                                      QStringLiteral("--text"), QStringLiteral("anonymous note %1").arg(i)});
         ASSERT_EQ(sent.exitCode, 0) << sent.describe().toStdString();
     }
 

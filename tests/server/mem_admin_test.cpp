@@ -117,7 +117,7 @@ protected:
         server->start();
         const Account a = server->service().store().ensureAccount(kAdminEmail, std::nullopt, false,
                                                                   server->service().nowSeconds());
-        token = server->service().issueTokens(a).accessToken;
+        token = server->service().issueTokens(a, true).accessToken; // administrator rights, as token --admin
         return server;
     }
 
