@@ -188,5 +188,11 @@ TEST_F(RecordsPage, AReadFailureShowsTheErrorAndRetryNotTheEmptyText) {
     QTest::qWait(20);
     EXPECT_FALSE(findItem(page, QStringLiteral("records.errorText")));
     EXPECT_TRUE(visibleTexts(*window).contains(QStringLiteral("No shares on this device yet")));
+
+    // F5 and Ctrl+R refresh the shown list.
+    QTest::keyClick(window, Qt::Key_F5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 3 && !vm.loading(); }, 10000));
+    QTest::keyClick(window, Qt::Key_R, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 4 && !vm.loading(); }, 10000));
     created.reset();
 }
