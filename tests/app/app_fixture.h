@@ -24,6 +24,7 @@ public:
     QStringList locales;
     std::optional<QString> openFailure; // the failure text both openers answer with
     bool confirmAnswer = true;
+    QList<app::ConfirmRequest> confirmations; // every prompt shown, in order
 
     QString getPlatform() override { return platform; }
     app::FileMeta statFile(const QString& path) override;
@@ -31,7 +32,8 @@ public:
     QString saveFile(const QString& path, const QByteArray& contents) override;
     QCoro::Task<QList<app::PickedFile>> pickFiles() override { co_return QList<app::PickedFile>{}; }
     QCoro::Task<std::optional<QString>> pickSavePath(QString) override { co_return std::nullopt; }
-    QCoro::Task<bool> confirm(app::ConfirmRequest) override {
+    QCoro::Task<bool> confirm(app::ConfirmRequest request) override {
+        confirmations.append(request);
         const bool answer = confirmAnswer;
         co_return answer;
     }
