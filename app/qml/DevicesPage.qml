@@ -38,6 +38,17 @@ Item {
         Accessible.name: page.tr("devices.title")
         ScrollBar.vertical: ScrollBar {}
 
+        // The header's height follows the window's width and language; a view the user has not scrolled
+        // stays at its top instead of showing the header half-way.
+        property bool pinnedTop: true
+        onMovementEnded: pinnedTop = atYBeginning
+        function keepTop() { if (pinnedTop) positionViewAtBeginning() }
+        onHeightChanged: keepTop()
+        Connections {
+            target: list.headerItem
+            function onHeightChanged() { list.keepTop() }
+        }
+
         header: ColumnLayout {
             width: ListView.view.width
             spacing: Theme.spacingM
@@ -79,13 +90,13 @@ Item {
                 Layout.bottomMargin: Theme.spacingXS
                 contentItem: ColumnLayout {
                     spacing: Theme.spacingM
-                    Flow {
+                    RowLayout {
                         Layout.fillWidth: true
                         spacing: Theme.spacingM
                         ActionButton {
                             id: generate
                             objectName: "devices.generate"
-                            width: Math.min(implicitWidth, parent.width)
+                            Layout.alignment: Qt.AlignTop
                             kind: "primary"
                             text: page.tr("devices.generateCode")
                             busy: page.model.starting
@@ -94,22 +105,22 @@ Item {
                         }
                         NLabel {
                             objectName: "devices.loginHint"
+                            Layout.fillWidth: true
+                            Layout.minimumHeight: generate.height
                             visible: !page.signedIn
-                            width: Math.min(implicitWidth, parent.width)
-                            height: Math.max(implicitHeight, generate.height)
                             verticalAlignment: Text.AlignVCenter
                             text: page.tr("devices.loginHint")
                             color: Theme.dimText
                         }
                     }
-                    Flow {
+                    RowLayout {
                         Layout.fillWidth: true
                         visible: page.model.hasCode
                         spacing: Theme.spacingL
                         NLabel {
                             id: code
                             objectName: "devices.code"
-                            width: Math.min(implicitWidth, parent.width)
+                            Layout.maximumWidth: parent.width / 2
                             text: page.model.pairCode
                             wrapMode: Text.WrapAnywhere
                             font.family: Theme.monoFamily
@@ -122,9 +133,7 @@ Item {
                         }
                         NLabel {
                             objectName: "devices.countdown"
-                            width: Math.min(implicitWidth, parent.width)
-                            height: Math.max(implicitHeight, code.height)
-                            verticalAlignment: Text.AlignVCenter
+                            Layout.fillWidth: true
                             text: page.model.codeExpired ? page.tr("devices.codeExpired")
                                                          : page.tr("devices.codeRemaining", { seconds: page.model.remainingSeconds })
                             color: page.model.codeExpired ? Theme.warning : Theme.text
@@ -178,7 +187,6 @@ Item {
                         NLabel {
                             Layout.fillWidth: true
                             text: row.name
-                            wrapMode: Text.WrapAnywhere
                             font.weight: Font.DemiBold
                         }
                         Rectangle {
@@ -191,7 +199,8 @@ Item {
                             Label {
                                 id: tag
                                 anchors.centerIn: parent
-                                width: Math.min(implicitWidth, parent.width - 16)
+                                width: parent.width - 16
+                                horizontalAlignment: Text.AlignHCenter
                                 text: row.platform
                                 textFormat: Text.PlainText
                                 elide: Text.ElideRight

@@ -117,7 +117,10 @@ Item {
                         id: runtime
                         objectName: "settings.runtime"
                         anchors.centerIn: parent
-                        width: Math.min(implicitWidth, parent.width - 20)
+                        width: parent.width - 20
+                        wrapMode: Text.NoWrap
+                        elide: Text.ElideRight
+                        horizontalAlignment: Text.AlignHCenter
                         text: page.model.runtimeLabel
                         color: Theme.accent
                         font.pixelSize: Theme.smallFont + 1
@@ -178,7 +181,6 @@ Item {
                         spacing: Theme.spacingS
                         ActionButton {
                             objectName: "settings.login"
-                            width: Math.min(implicitWidth, parent.width)
                             kind: "primary"
                             text: page.signedIn ? page.tr("settings.relogin") : page.tr("settings.login")
                             busy: page.model.loginBusy
@@ -187,7 +189,6 @@ Item {
                         }
                         ActionButton {
                             objectName: "settings.logout"
-                            width: Math.min(implicitWidth, parent.width)
                             kind: "danger"
                             text: page.tr("settings.logout")
                             busy: page.model.signingOut

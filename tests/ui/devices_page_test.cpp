@@ -89,6 +89,10 @@ TEST_F(DevicesPage, EveryLanguageFitsSignedOutAndSignedIn) {
                 EXPECT_TRUE(problems.isEmpty()) << where.toStdString() << "\n" << problems.join(QLatin1Char('\n')).toStdString();
                 const QStringList texts = visibleTexts(*window);
                 EXPECT_TRUE(texts.contains(app::t(locale, QStringLiteral("devices.title")))) << where.toStdString();
+                // The page's top is on screen, not scrolled away by a header that changed height.
+                QQuickItem* title = findText(page, app::t(locale, QStringLiteral("devices.title")));
+                ASSERT_TRUE(title);
+                EXPECT_GE(title->mapToScene({0, 0}).y(), page->mapToScene({0, 0}).y()) << where.toStdString();
                 for (const QString& text : texts)
                     EXPECT_FALSE(text.startsWith(QStringLiteral("devices."))) << "raw key " << text.toStdString();
                 if (signedIn) {
@@ -128,7 +132,7 @@ TEST_F(DevicesPage, GenerateRefreshRevokeAndRetryLikeAUser) {
     QQuickItem* generate = findItem(page, QStringLiteral("devices.generate"));
     ASSERT_TRUE(generate);
     clickItem(*window, generate);
-    ASSERT_TRUE(QTest::qWaitFor([this] { return model->hasCode(); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return model->hasCode(); }, 15000)) << env->app().status()->toastText().toStdString();
     QQuickItem* countdown = findItem(page, QStringLiteral("devices.countdown"));
     ASSERT_TRUE(countdown);
     EXPECT_TRUE(countdown->property("text").toString().endsWith(QStringLiteral("s left · enter this code on the device")));

@@ -19,6 +19,8 @@ inline QStringList controlsWithoutAccessibleName(QQuickItem* root) {
         if (name.trimmed().isEmpty())
             out.append(QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(root->metaObject()->className()), root->objectName()));
     }
+    // A drop-down's own editor is part of it, not a control of its own.
+    if (root->inherits("QQuickComboBox")) return out;
     for (QQuickItem* child : root->childItems())
         out += controlsWithoutAccessibleName(child);
     return out;

@@ -28,7 +28,9 @@ protected:
             runTask(env->app().status()->refreshStatus());
         }
         showPage();
-        if (signedIn) ASSERT_TRUE(QTest::qWaitFor([this] { return model->planState() == QLatin1String("idle"); }, 15000));
+        if (signedIn) {
+            ASSERT_TRUE(QTest::qWaitFor([this] { return model->planState() == QLatin1String("idle"); }, 15000));
+        }
     }
     void showPage() {
         env->app().shell()->navigate(QStringLiteral("/settings"));
@@ -47,12 +49,20 @@ protected:
         texts.removeIf([this](const QString& text) { return text.contains(model->deviceId()); });
         return texts;
     }
+    // The form's end (the save button) scrolled into view.
+    void scrollToEnd() {
+        QQuickItem* scroll = findItem(page, QStringLiteral("settings.scroll"));
+        ASSERT_TRUE(scroll);
+        scroll->setProperty("contentY", std::max<qreal>(0, scroll->property("contentHeight").toReal() - scroll->height()));
+        QTest::qWait(20);
+    }
     void typeInto(const QString& objectName, const QString& text) {
         QQuickItem* field = findItem(page, objectName);
         ASSERT_TRUE(field);
         field->forceActiveFocus();
         field->setProperty("text", QString());
-        QTest::keyClicks(window, text);
+        for (const QChar c : text)
+            QTest::keyClick(window, c.toLatin1());
     }
 
     InProcessService service;
@@ -143,14 +153,20 @@ TEST_F(SettingsPage, SaveShowsStoredValuesOrTheError) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
 
     typeInto(QStringLiteral("settings.apiBase"), QStringLiteral("ftp://nowhere.example"));
+    scrollToEnd();
     clickItem(*window, findItem(page, QStringLiteral("settings.save")));
-    ASSERT_TRUE(QTest::qWaitFor([this] { return !model->saveError().isEmpty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !model->saveError().isEmpty(); }, 5000))
+        << findItem(page, QStringLiteral("settings.apiBase"))->property("text").toString().toStdString() << " / "
+        << model->apiBase().toStdString();
     QQuickItem* error = findItem(page, QStringLiteral("settings.saveError"));
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->property("text").toString().startsWith(QStringLiteral("Invalid service address")));
     EXPECT_EQ(findItem(page, QStringLiteral("settings.apiBase"))->property("text").toString(), QStringLiteral("ftp://nowhere.example"));
+    EXPECT_TRUE(layoutProblems(*window).isEmpty());
+    screenshot(QStringLiteral("settings-save-error-en-760"));
 
     typeInto(QStringLiteral("settings.apiBase"), QStringLiteral("127.0.0.1:") + QString::number(service.port()) + QStringLiteral("/"));
+    scrollToEnd();
     clickItem(*window, findItem(page, QStringLiteral("settings.save")));
     ASSERT_TRUE(QTest::qWaitFor([this] { return !model->saving() && model->saveError().isEmpty(); }, 15000));
     EXPECT_EQ(findItem(page, QStringLiteral("settings.apiBase"))->property("text").toString(),
