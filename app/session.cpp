@@ -94,16 +94,19 @@ QCoro::Task<> AppSession::saveSettings(AppSettings settings) {
     auto opening = open();
     co_await opening;
     const AppSettings before = m_settings->load();
+    bool signOutAfter = false;
     if (originOf(before.apiBase) != originOf(settings.apiBase)) {
         auto checking = isLoggedIn();
-        const bool signedIn = co_await checking;
-        if (signedIn) {
-            auto signingOut = signOut();
-            co_await signingOut;
-        }
+        signOutAfter = co_await checking;
     }
+    // The write comes first: a save that fails changes nothing, the sign-in included. Until the sign-out
+    // below has run, the stored token set is tied to the former origin and never sent to the new one.
     m_settings->save(settings);
     resetClient();
+    if (signOutAfter) {
+        auto signingOut = signOut();
+        co_await signingOut;
+    }
 }
 
 QCoro::Task<std::shared_ptr<core::NorvAuth>> AppSession::getAuth() {

@@ -58,8 +58,9 @@ public:
     void requireSealer() const;
     std::int64_t now() const;
 
-    // Saves settings. A change of the API origin while signed in signs out first: one service's
-    // tokens are never sent to another. The cached client is dropped so the next one uses them.
+    // Saves settings. A change of the API origin while signed in signs out once the record is stored
+    // (a failed write leaves the sign-in alone): one service's tokens are never sent to another. The
+    // cached client is dropped so the next one uses them.
     QCoro::Task<> saveSettings(AppSettings settings);
 
     QCoro::Task<std::shared_ptr<core::NorvAuth>> getAuth();

@@ -90,11 +90,12 @@ struct LocalKeyValueStore::Db {
     sqlite3*& handle = connection.handle;
     Statement select, upsert, erase, countAll, keyAt, begin, commit, rollback;
 
-    [[noreturn]] void fail(const QString& action, int rc) const {
+    [[noreturn]] void fail(const QString& action, int rc, const QString& knownReason = QString()) const {
         const int primary = rc & 0xff;
         const bool locked = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
-        const QString reason =
-            handle ? QString::fromUtf8(sqlite3_errmsg(handle)) : QString::fromUtf8(sqlite3_errstr(rc));
+        const QString reason = !knownReason.isEmpty() ? knownReason
+                               : handle               ? QString::fromUtf8(sqlite3_errmsg(handle))
+                                                      : QString::fromUtf8(sqlite3_errstr(rc));
         QString message = QStringLiteral("local store %1: cannot %2: %3").arg(path, action, reason);
         if (locked) message += QStringLiteral(" (another process kept the store busy)");
         throw NorvShareError(locked ? QStringLiteral("unavailable") : QStringLiteral("internal"), message, 0,
@@ -138,11 +139,13 @@ struct LocalKeyValueStore::Db {
             rc = sqlite3_step(*use);
             if (rc == SQLITE_DONE) return;
         }
+        // The rollback replaces the connection's error text: keep the one that explains the failure.
+        const QString reason = QString::fromUtf8(sqlite3_errmsg(handle));
         if (!sqlite3_get_autocommit(handle)) {
             Use use(rollback);
             sqlite3_step(*use);
         }
-        fail(action, rc);
+        fail(action, rc, reason);
     }
 };
 

@@ -21,6 +21,7 @@ QtObject {
     readonly property color toastErrorText: "#fecaca"
     readonly property color toastSuccessBorder: "#732dd4bf"
     readonly property color toastSuccessText: "#99f6e4"
+    readonly property color dangerBorder: "#73f87171"
 
     readonly property int radius: 12
     readonly property int entryRadius: 10
@@ -35,4 +36,6 @@ QtObject {
     readonly property int spacingM: 12
     readonly property int spacingL: 18
     readonly property int markSize: 30
+    readonly property int codeFont: 30
+    readonly property string monoFamily: "monospace"
 }
