@@ -8,6 +8,7 @@ import QtQuick.Window
 // binds and calls.
 Item {
     id: page
+    objectName: "compose.page"
     required property var shell
     required property var status
     required property var model
@@ -196,6 +197,9 @@ Item {
                             Layout.preferredWidth: page.model.anonymous ? 120 : -1
                             model: page.model.expiresLabels
                             currentIndex: page.model.anonymous ? 0 : page.model.expiresIndex
+                            // A new list of labels (language switch) resets the box's own index, so the
+                            // shown text comes from the view-model's choice.
+                            displayText: page.model.expiresLabels[page.model.anonymous ? 0 : page.model.expiresIndex] || ""
                             enabled: !page.model.anonymous && !page.busy
                             Accessible.name: page.tr("compose.expires")
                             onActivated: index => page.model.expiresIndex = index

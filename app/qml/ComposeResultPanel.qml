@@ -36,37 +36,30 @@ Rectangle {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: panel.narrow ? Theme.spacingS : Theme.spacingXS
-            Repeater {
-                model: [
-                    { key: "compose.resultShortUrl", value: panel.model.resultShortUrl, mono: true },
-                    { key: "compose.resultKind", value: panel.model.resultKindText, mono: false },
-                    { key: "compose.resultExpires", value: panel.model.resultExpiresText, mono: false },
-                    { key: "compose.resultOwner", value: panel.model.resultOwnerText, mono: false }
-                ]
-                // The label beside its value, or above it in a narrow window.
-                delegate: GridLayout {
-                    required property var modelData
-                    required property int index
-                    Layout.fillWidth: true
-                    columns: panel.narrow ? 1 : 2
-                    columnSpacing: Theme.spacingM
-                    rowSpacing: 0
-                    NLabel {
-                        Layout.preferredWidth: panel.narrow ? -1 : 130
-                        Layout.fillWidth: panel.narrow
-                        Layout.alignment: Qt.AlignTop
-                        text: panel.tr(modelData.key)
-                        color: Theme.dimText
-                        font.pixelSize: Theme.toastFont
-                    }
-                    NLabel {
-                        objectName: "compose.resultValue." + index
-                        Layout.fillWidth: true
-                        text: modelData.value
-                        wrapMode: modelData.mono ? Text.WrapAnywhere : Text.Wrap
-                        font.family: modelData.mono ? "monospace" : Qt.application.font.family
-                    }
-                }
+            ComposeResultRow {
+                objectName: "compose.resultValue.0"
+                narrow: panel.narrow
+                label: panel.tr("compose.resultShortUrl")
+                value: panel.model.resultShortUrl
+                mono: true
+            }
+            ComposeResultRow {
+                objectName: "compose.resultValue.1"
+                narrow: panel.narrow
+                label: panel.tr("compose.resultKind")
+                value: panel.model.resultKindText
+            }
+            ComposeResultRow {
+                objectName: "compose.resultValue.2"
+                narrow: panel.narrow
+                label: panel.tr("compose.resultExpires")
+                value: panel.model.resultExpiresText
+            }
+            ComposeResultRow {
+                objectName: "compose.resultValue.3"
+                narrow: panel.narrow
+                label: panel.tr("compose.resultOwner")
+                value: panel.model.resultOwnerText
             }
         }
         Flow {
