@@ -55,13 +55,16 @@ QString formatRelative(const QString& locale, std::optional<double> ms, std::opt
     const double now = nowMs ? double(*nowMs) : double(QDateTime::currentMSecsSinceEpoch());
     const double d = *ms - now;
     const double a = std::fabs(d);
+    // The unit is chosen after rounding, so 59.6 minutes read "1 hr", never "60 min".
     QString value;
+    const double minutes = roundHalfUp(a / 60000);
+    const double hours = roundHalfUp(a / 3600000);
     if (a < 60000)
         value = t(locale, QStringLiteral("format.relativeLessThanMinute"));
-    else if (a < 3600000)
-        value = amount(locale, "format.relativeMinutes", roundHalfUp(a / 60000));
-    else if (a < 86400000)
-        value = amount(locale, "format.relativeHours", roundHalfUp(a / 3600000));
+    else if (minutes < 60)
+        value = amount(locale, "format.relativeMinutes", minutes);
+    else if (hours < 24)
+        value = amount(locale, "format.relativeHours", hours);
     else
         value = amount(locale, "format.relativeDays", roundHalfUp(a / 86400000));
     return t(locale, d >= 0 ? QStringLiteral("format.relativeFuture") : QStringLiteral("format.relativePast"),

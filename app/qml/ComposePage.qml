@@ -1,15 +1,380 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import QtQuick.Window
 
-// The compose page. Its own view-model comes from the shell (pageModel("compose")) and lives as long as the window.
-PlaceholderPage {
+// The "New share" page. Its view-model (ComposeViewModel) comes from the shell and lives as long as the
+// window, so the draft, a running upload and the last result survive leaving the page. This file only
+// binds and calls.
+Item {
     id: page
+    objectName: "compose.page"
     required property var shell
     required property var status
     required property var model
     readonly property string lang: shell.uiLocale
+    readonly property bool narrow: Window.width <= Theme.narrowWidth
+    readonly property bool busy: model.sending
+    function tr(key, vars) { return shell.tr(key, vars === undefined ? {} : vars, lang) }
 
-    title: shell.tr("compose.title", {}, lang)
-    note: shell.tr("compose.desc", {}, lang)
+    // Keeps the item that has the keyboard focus in view while tabbing through the page.
+    function ensureVisible(item) {
+        if (!item || !page.visible) return
+        let inside = false
+        for (let p = item; p; p = p.parent) {
+            if (p === flick.contentItem) { inside = true; break }
+        }
+        if (!inside) return
+        const pos = item.mapToItem(flick.contentItem, 0, 0)
+        const margin = Theme.spacingM
+        if (pos.y < flick.contentY)
+            flick.contentY = Math.max(0, pos.y - margin)
+        else if (pos.y + item.height > flick.contentY + flick.height)
+            flick.contentY = Math.max(0, Math.min(flick.contentHeight - flick.height, pos.y + item.height - flick.height + margin))
+    }
+
+    Shortcut {
+        sequences: ["Ctrl+Return", "Ctrl+Enter"]
+        enabled: page.visible && page.model.canSend
+        onActivated: page.model.publish()
+    }
+    Shortcut {
+        sequence: "Ctrl+O"
+        enabled: page.visible && !page.busy
+        onActivated: page.model.chooseFiles()
+    }
+    Connections {
+        target: page.model
+        function onPublished() {
+            if (resultPanel.visible) resultPanel.copyButton.forceActiveFocus(Qt.TabFocusReason)
+        }
+    }
+    Connections {
+        target: page.Window.window
+        function onActiveFocusItemChanged() { page.ensureVisible(page.Window.activeFocusItem) }
+    }
+    Component.onCompleted: bodyArea.forceActiveFocus()
+
+    Flickable {
+        id: flick
+        objectName: "compose.scroll"
+        anchors.fill: parent
+        clip: true
+        contentWidth: width
+        contentHeight: content.implicitHeight + content.anchors.topMargin + content.anchors.bottomMargin
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+        ColumnLayout {
+            id: content
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.topMargin: page.narrow ? 18 : 26
+            anchors.leftMargin: page.narrow ? 14 : 30
+            anchors.rightMargin: page.narrow ? 14 : 30
+            anchors.bottomMargin: page.narrow ? 32 : 40
+            spacing: Theme.spacingM
+
+            // Header: title, description, retention badge.
+            Flow {
+                Layout.fillWidth: true
+                spacing: Theme.spacingM
+                Label {
+                    width: Math.min(implicitWidth, parent.width)
+                    text: page.tr("compose.title")
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    color: Theme.text
+                    font.pixelSize: Theme.titleFont
+                    font.weight: Font.DemiBold
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
+                }
+                Rectangle {
+                    objectName: "compose.expiresBadge"
+                    width: Math.min(badgeText.implicitWidth + 2 * Theme.spacingM, parent.width)
+                    height: badgeText.implicitHeight + Theme.spacingS
+                    radius: height / 2
+                    color: Theme.accentSoft
+                    NLabel {
+                        id: badgeText
+                        anchors.centerIn: parent
+                        width: Math.min(implicitWidth, parent.width - 2 * Theme.spacingM)
+                        text: page.model.expiresBadge
+                        color: Theme.accent
+                        elide: Text.ElideRight
+                        wrapMode: Text.NoWrap
+                        font.pixelSize: Theme.toastFont
+                    }
+                }
+            }
+            NLabel {
+                objectName: "compose.desc"
+                Layout.fillWidth: true
+                text: page.tr("compose.desc") + (page.model.anonymous ? " " + page.tr("compose.anonSuffix") : "")
+                color: Theme.dimText
+            }
+
+            // Body.
+            NLabel {
+                Layout.fillWidth: true
+                Layout.topMargin: Theme.spacingXS
+                text: page.tr("compose.body")
+                color: Theme.dimText
+                font.pixelSize: Theme.toastFont
+            }
+            TextArea {
+                id: bodyArea
+                objectName: "compose.body"
+                Layout.fillWidth: true
+                Layout.preferredHeight: Math.max(page.narrow ? 96 : 130, implicitHeight)
+                text: page.model.text
+                placeholderText: page.tr("compose.bodyPlaceholder")
+                placeholderTextColor: Theme.dimText
+                color: Theme.text
+                wrapMode: TextEdit.Wrap
+                selectByMouse: true
+                enabled: !page.busy
+                textFormat: TextEdit.PlainText
+                Accessible.name: page.tr("compose.body")
+                Accessible.description: placeholderText
+                KeyNavigation.priority: KeyNavigation.BeforeItem
+                KeyNavigation.tab: urlField.input
+                onTextChanged: if (text !== page.model.text) page.model.text = text
+                background: Rectangle {
+                    radius: Theme.entryRadius
+                    color: bodyArea.enabled ? Theme.panel : Theme.pageBackground
+                    border.width: bodyArea.activeFocus ? 2 : 1
+                    border.color: bodyArea.activeFocus ? Theme.accent : Theme.border
+                }
+            }
+
+            ComposeField {
+                id: urlField
+                objectName: "compose.url"
+                Layout.fillWidth: true
+                label: page.tr("compose.url")
+                placeholder: "https://…"
+                value: page.model.url
+                enabled: !page.busy
+                onEdited: text => page.model.url = text
+            }
+
+            // Title and retention: one row, or a column in a narrow window.
+            GridLayout {
+                Layout.fillWidth: true
+                columns: page.narrow ? 1 : 2
+                columnSpacing: Theme.spacingM
+                rowSpacing: Theme.spacingM
+                ComposeField {
+                    objectName: "compose.titleField"
+                    Layout.fillWidth: true
+                    label: page.tr("compose.titleLabel")
+                    placeholder: page.tr("compose.titlePlaceholder")
+                    value: page.model.title
+                    enabled: !page.busy
+                    onEdited: text => page.model.title = text
+                }
+                ColumnLayout {
+                    Layout.fillWidth: page.narrow
+                    Layout.preferredWidth: page.narrow ? -1 : 300
+                    Layout.alignment: Qt.AlignTop
+                    spacing: Theme.spacingXS
+                    NLabel {
+                        Layout.fillWidth: true
+                        text: page.tr("compose.expires")
+                        color: Theme.dimText
+                        font.pixelSize: Theme.toastFont
+                    }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: Theme.spacingS
+                        ComboBox {
+                            id: retention
+                            objectName: "compose.expires"
+                            Layout.fillWidth: !page.model.anonymous
+                            Layout.preferredWidth: page.model.anonymous ? 120 : -1
+                            model: page.model.expiresLabels
+                            currentIndex: page.model.anonymous ? 0 : page.model.expiresIndex
+                            // A new list of labels (language switch) resets the box's own index, so the
+                            // shown text comes from the view-model's choice.
+                            displayText: page.model.expiresLabels[page.model.anonymous ? 0 : page.model.expiresIndex] || ""
+                            enabled: !page.model.anonymous && !page.busy
+                            Accessible.name: page.tr("compose.expires")
+                            onActivated: index => page.model.expiresIndex = index
+                        }
+                        NLabel {
+                            objectName: "compose.expiresAnonHint"
+                            visible: page.model.anonymous
+                            Layout.fillWidth: true
+                            text: page.tr("compose.expiresAnonHint")
+                            color: Theme.dimText
+                            font.pixelSize: Theme.smallFont
+                        }
+                    }
+                }
+            }
+
+            ComposeField {
+                objectName: "compose.password"
+                visible: !page.model.anonymous
+                Layout.fillWidth: true
+                label: page.tr("compose.password")
+                placeholder: page.tr("compose.passwordPlaceholder")
+                password: true
+                value: page.model.password
+                enabled: !page.busy
+                onEdited: text => page.model.password = text
+            }
+
+            ComposeDropZone {
+                objectName: "compose.dropzone"
+                Layout.fillWidth: true
+                label: page.tr("compose.dropzone")
+                hint: page.tr("compose.dropzoneHint")
+                onActivated: page.model.chooseFiles()
+            }
+
+            // Attached files.
+            Repeater {
+                model: page.model.files
+                delegate: Rectangle {
+                    required property int index
+                    required property string name
+                    required property string path
+                    required property string sizeText
+                    objectName: "compose.file." + index
+                    Layout.fillWidth: true
+                    implicitHeight: fileRow.implicitHeight + 2 * Theme.spacingS
+                    radius: Theme.entryRadius
+                    color: Theme.panel
+                    border.width: 1
+                    border.color: Theme.border
+                    RowLayout {
+                        id: fileRow
+                        anchors.fill: parent
+                        anchors.leftMargin: Theme.spacingM
+                        anchors.rightMargin: Theme.spacingS
+                        spacing: Theme.spacingS
+                        NLabel {
+                            id: fileName
+                            Layout.fillWidth: true
+                            text: name
+                            wrapMode: Text.NoWrap
+                            elide: Text.ElideMiddle
+                            ToolTip.visible: fileHover.hovered
+                            ToolTip.text: path
+                            HoverHandler { id: fileHover }
+                        }
+                        NLabel {
+                            text: sizeText
+                            wrapMode: Text.NoWrap
+                            color: Theme.dimText
+                            font.pixelSize: Theme.toastFont
+                        }
+                        ComposeButton {
+                            objectName: "compose.remove." + index
+                            danger: true
+                            enabled: !page.busy
+                            text: page.tr("common.remove")
+                            Accessible.name: page.tr("common.remove") + " " + name
+                            onClicked: page.model.removeFile(index)
+                        }
+                    }
+                }
+            }
+            NLabel {
+                objectName: "compose.filesSummary"
+                visible: page.model.fileCount > 0
+                Layout.fillWidth: true
+                text: page.model.filesSummary
+                color: Theme.dimText
+                font.pixelSize: Theme.toastFont
+            }
+
+            // Progress: indeterminate while the files are read for their checksums, then bytes sent.
+            ProgressBar {
+                id: progressBar
+                objectName: "compose.progress"
+                visible: page.busy || page.model.progress > 0
+                Layout.fillWidth: true
+                from: 0
+                to: 1
+                value: page.model.progress
+                indeterminate: page.model.preparing
+                Accessible.role: Accessible.ProgressBar
+                Accessible.name: page.model.createLabel
+                Accessible.description: page.model.preparing ? page.model.createLabel : page.model.progressPercent + "%"
+            }
+
+            // Actions.
+            Flow {
+                Layout.fillWidth: true
+                spacing: Theme.spacingS
+                ComposeButton {
+                    id: createButton
+                    objectName: "compose.create"
+                    width: Math.min(implicitWidth, parent.width)
+                    primary: true
+                    busy: page.busy
+                    enabled: page.model.canSend
+                    text: page.model.createLabel
+                    onClicked: page.model.publish()
+                }
+                ComposeButton {
+                    objectName: "compose.cancel"
+                    visible: page.busy
+                    width: Math.min(implicitWidth, parent.width)
+                    text: page.tr("compose.cancel")
+                    onClicked: page.model.cancel()
+                }
+                ComposeButton {
+                    objectName: "compose.queueOnly"
+                    width: Math.min(implicitWidth, parent.width)
+                    enabled: !page.busy
+                    text: page.tr("compose.queueOnly")
+                    onClicked: page.model.queueDraft()
+                }
+                ComposeButton {
+                    objectName: "compose.retryQueue"
+                    visible: page.model.lastError !== ""
+                    width: Math.min(implicitWidth, parent.width)
+                    enabled: !page.busy
+                    text: page.tr("compose.retryQueue")
+                    onClicked: page.model.queueDraft()
+                }
+            }
+
+            NLabel {
+                objectName: "compose.lastError"
+                visible: page.model.lastError !== ""
+                Layout.fillWidth: true
+                text: page.model.lastError
+                color: Theme.danger
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
+            }
+            ComposeButton {
+                objectName: "compose.loginContinue"
+                visible: page.model.needsLogin
+                Layout.maximumWidth: parent.width
+                primary: true
+                text: page.tr("compose.loginContinue")
+                onClicked: page.model.signIn()
+            }
+
+            ComposeResultPanel {
+                id: resultPanel
+                objectName: "compose.result"
+                visible: page.model.hasResult
+                Layout.fillWidth: true
+                Layout.topMargin: Theme.spacingS
+                shell: page.shell
+                model: page.model
+                lang: page.lang
+                narrow: page.narrow
+            }
+        }
+    }
 }

@@ -24,14 +24,24 @@ public:
     QStringList locales;
     std::optional<QString> openFailure; // the failure text both openers answer with
     bool confirmAnswer = true;
-    QList<app::ConfirmRequest> confirmations; // every prompt shown, in order
+    QList<app::ConfirmRequest> confirmations;   // every prompt shown, in order
+    QList<app::PickedFile> pickedFiles;         // what the file chooser answers
+    std::optional<QString> savePath;            // what the save dialog answers (nothing: cancelled)
+    QStringList offeredSaveNames;               // the default names the save dialog was offered
 
     QString getPlatform() override { return platform; }
     app::FileMeta statFile(const QString& path) override;
     QByteArray readFileChunk(const QString& path, std::uint64_t start, std::uint64_t end) override;
     QString saveFile(const QString& path, const QByteArray& contents) override;
-    QCoro::Task<QList<app::PickedFile>> pickFiles() override { co_return QList<app::PickedFile>{}; }
-    QCoro::Task<std::optional<QString>> pickSavePath(QString) override { co_return std::nullopt; }
+    QCoro::Task<QList<app::PickedFile>> pickFiles() override {
+        const QList<app::PickedFile> picked = pickedFiles;
+        co_return picked;
+    }
+    QCoro::Task<std::optional<QString>> pickSavePath(QString defaultName) override {
+        offeredSaveNames.append(defaultName);
+        const std::optional<QString> path = savePath;
+        co_return path;
+    }
     QCoro::Task<bool> confirm(app::ConfirmRequest request) override {
         confirmations.append(request);
         const bool answer = confirmAnswer;

@@ -88,8 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
         RelativeCase{"en", -36 * kHour, "2 days ago"}, RelativeCase{"en", 3 * kDay, "in 3 days"},
         RelativeCase{"en", -5 * kMin, "5 min ago"}, RelativeCase{"en", 0.5, "in less than a minute"},
         RelativeCase{"en", -59999, "less than a minute ago"}, RelativeCase{"en", 60000, "in 1 min"},
-        RelativeCase{"en", 59.6 * kMin, "in 60 min"}, RelativeCase{"en", kHour, "in 1 hr"},
-        RelativeCase{"en", 23.5 * kHour, "in 24 hr"}, RelativeCase{"en", kDay, "in 1 day"},
+        // The unit follows the rounded amount: never "60 min" or "24 hr".
+        RelativeCase{"en", 59.6 * kMin, "in 1 hr"}, RelativeCase{"en", -59.5 * kMin, "1 hr ago"},
+        RelativeCase{"en", 59.4 * kMin, "in 59 min"}, RelativeCase{"en", kHour, "in 1 hr"},
+        RelativeCase{"en", 23.5 * kHour, "in 1 day"}, RelativeCase{"en", -23.4 * kHour, "23 hr ago"},
+        RelativeCase{"de", 59.7 * kMin, "in 1 Std."}, RelativeCase{"en", kDay, "in 1 day"},
         RelativeCase{"fr", -kDay, "il y a 1 jour"}, RelativeCase{"de", -3 * kDay, "vor 3 Tagen"},
         RelativeCase{"de", kDay, "in 1 Tag"}, RelativeCase{"ru", 22 * kDay, "через 22 дня"},
         RelativeCase{"ru", -25 * kDay, "25 дней назад"}, RelativeCase{"zh", -kMin * 5, "5 分钟前"},

@@ -1,0 +1,676 @@
+#include "app/compose_view_model.h"
+
+#include "app/app_context.h"
+#include "app/format.h"
+#include "core/constants.h"
+#include "core/ids.h"
+#include "core/mime.h"
+#include "core/text.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+#include <cmath>
+
+namespace norv::app {
+
+// ---- attached files ------------------------------------------------------------------------------
+
+int ComposeFileList::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_files.size());
+}
+
+QVariant ComposeFileList::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() < 0 || index.row() >= m_files.size()) return {};
+    const QueuedFileRef& file = m_files.at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+    case NameRole:
+        return file.name;
+    case PathRole:
+        return file.path;
+    case SizeRole:
+        return static_cast<qint64>(file.size);
+    case SizeTextRole:
+        return formatBytes(static_cast<double>(file.size));
+    case MimeRole:
+        return file.mime;
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> ComposeFileList::roleNames() const {
+    return {{NameRole, "name"}, {PathRole, "path"}, {SizeRole, "size"}, {SizeTextRole, "sizeText"}, {MimeRole, "mime"}};
+}
+
+bool ComposeFileList::contains(const QString& path, const QString& name) const {
+    for (const QueuedFileRef& file : m_files)
+        if (file.path == path && file.name == name) return true;
+    return false;
+}
+
+void ComposeFileList::append(const QueuedFileRef& file) {
+    const int row = static_cast<int>(m_files.size());
+    beginInsertRows({}, row, row);
+    m_files.append(file);
+    endInsertRows();
+}
+
+void ComposeFileList::removeAt(int row) {
+    if (row < 0 || row >= m_files.size()) return;
+    beginRemoveRows({}, row, row);
+    m_files.removeAt(row);
+    endRemoveRows();
+}
+
+void ComposeFileList::removeAll(const QList<QueuedFileRef>& files) {
+    for (const QueuedFileRef& sent : files) {
+        for (int row = static_cast<int>(m_files.size()) - 1; row >= 0; --row) {
+            if (m_files.at(row).path == sent.path && m_files.at(row).name == sent.name) {
+                removeAt(row);
+                break;
+            }
+        }
+    }
+}
+
+std::int64_t ComposeFileList::totalSize() const {
+    std::int64_t total = 0;
+    for (const QueuedFileRef& file : m_files) total += file.size;
+    return total;
+}
+
+// ---- helpers -------------------------------------------------------------------------------------
+
+QuotaMessage composeQuotaMessage(const QString& locale, const core::Details& details, bool loggedIn) {
+    const auto value = [&details](const char* key) -> std::optional<QString> {
+        const auto it = details.constFind(QLatin1String(key));
+        if (it == details.constEnd()) return std::nullopt;
+        return it.value();
+    };
+    const std::optional<QString> count = value("activeCount");
+    const std::optional<QString> limit = value("activeLimit");
+    QuotaMessage out;
+    out.needsLogin = !loggedIn || value("loginRequired") == QStringLiteral("true");
+    if (out.needsLogin) {
+        out.text = count ? t(locale, QStringLiteral("compose.quotaLoginWithCount"),
+                             {{QStringLiteral("count"), *count}, {QStringLiteral("limit"), limit.value_or(QStringLiteral("5"))}})
+                         : t(locale, QStringLiteral("compose.quotaLoginNoCount"));
+    } else {
+        out.text = limit ? t(locale, QStringLiteral("compose.quotaLimitWithCount"),
+                             {{QStringLiteral("count"), count.value_or(QStringLiteral("?"))}, {QStringLiteral("limit"), *limit}})
+                         : t(locale, QStringLiteral("compose.quotaLimitNoCount"));
+    }
+    return out;
+}
+
+namespace {
+
+// One JSON value as text (QJsonDocument writes only arrays and objects in this Qt).
+QByteArray jsonText(const QJsonValue& value) {
+    QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
+} // namespace
+
+QByteArray exportResultJson(const core::PublishResult& result) {
+    // QJsonObject sorts its members; the order of the exported file is part of its format.
+    const QList<QPair<const char*, QByteArray>> members = {
+        {"kind", jsonText(result.kind)},
+        {"slug", jsonText(result.slug)},
+        {"shortUrl", jsonText(result.shortUrl)},
+        {"title", jsonText(result.title)},
+        {"anonymous", result.anonymous ? QByteArrayLiteral("true") : QByteArrayLiteral("false")},
+        {"expiresAt", QByteArray::number(static_cast<qint64>(result.expiresAt))},
+    };
+    QByteArray out = "{\n";
+    for (qsizetype i = 0; i < members.size(); ++i) {
+        out += "  \"";
+        out += members[i].first;
+        out += "\": ";
+        out += members[i].second;
+        out += i + 1 < members.size() ? ",\n" : "\n";
+    }
+    out += "}";
+    return out;
+}
+
+QString exportFileName(const QString& slug) {
+    QString kept;
+    for (const QChar c : slug) {
+        const char16_t u = c.unicode();
+        if ((u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u'_' || u == u'-')
+            kept += c;
+    }
+    return QStringLiteral("norv-share-") + kept + QStringLiteral(".json");
+}
+
+// ---- the view-model ------------------------------------------------------------------------------
+
+ComposeViewModel::ComposeViewModel(AppContext& context, QObject* parent)
+    : QObject(parent), m_context(context), m_draftId(core::newUuid()) {
+    Shell* shell = m_context.shell();
+    StatusStore* status = m_context.status();
+
+    connect(shell, &Shell::uiLocaleChanged, this, [this] {
+        Q_EMIT textsChanged();
+        Q_EMIT filesChanged();
+        Q_EMIT expiresBadgeChanged();
+        Q_EMIT progressChanged();
+        Q_EMIT lastErrorChanged();
+        Q_EMIT resultChanged();
+    });
+    connect(status, &StatusStore::loggedInChanged, this, [this](bool loggedIn) {
+        if (loggedIn) setNeedsLogin(false);
+        Q_EMIT anonymousChanged();
+        Q_EMIT expiresBadgeChanged();
+    });
+    connect(status, &StatusStore::statusKnownChanged, this, &ComposeViewModel::applyDefaultRetention);
+    // Dropped files and compose links reach the shell first (they may come before this page exists).
+    connect(shell, &Shell::composeFilesChanged, this, &ComposeViewModel::takeShellInput);
+    connect(shell, &Shell::composeTextChanged, this, &ComposeViewModel::takeShellInput);
+
+    const auto filesChangedNow = [this] {
+        Q_EMIT filesChanged();
+        emitCanSend();
+    };
+    connect(&m_files, &QAbstractItemModel::rowsInserted, this, filesChangedNow);
+    connect(&m_files, &QAbstractItemModel::rowsRemoved, this, filesChangedNow);
+    applyDefaultRetention();
+    takeShellInput();
+}
+
+ComposeViewModel::~ComposeViewModel() {
+    if (m_cancel) m_cancel->cancel();
+}
+
+QString ComposeViewModel::locale() const { return m_context.shell()->uiLocale(); }
+
+QString ComposeViewModel::tr(const QString& key, const TextVars& vars) const { return t(locale(), key, vars); }
+
+void ComposeViewModel::notify(const QString& kind, const QString& text) { m_context.status()->notify(kind, text); }
+
+void ComposeViewModel::applyDefaultRetention() {
+    if (m_expiresTouched || !m_context.session().isOpen()) return;
+    try {
+        const std::int64_t preset = m_context.session().settings().load().defaultExpiresIn;
+        if (preset != m_expiresIn) {
+            m_expiresIn = preset;
+            Q_EMIT expiresInChanged();
+            Q_EMIT expiresBadgeChanged();
+        }
+    } catch (const core::NorvShareError&) {
+        // The settings could not be read: the built-in default stays.
+    }
+}
+
+void ComposeViewModel::takeShellInput() {
+    Shell* shell = m_context.shell();
+    const QString text = shell->composeText();
+    if (!text.isEmpty()) {
+        // A link never replaces what the user has typed.
+        if (core::isBlank(m_text)) setText(text);
+        shell->setComposeText(QString());
+    }
+    const QStringList paths = shell->composeFiles();
+    if (!paths.isEmpty()) {
+        shell->clearComposeFiles();
+        attachPaths(paths);
+    }
+}
+
+void ComposeViewModel::setText(const QString& value) {
+    if (m_text == value) return;
+    m_text = value;
+    Q_EMIT textChanged();
+    emitCanSend();
+}
+
+void ComposeViewModel::setUrl(const QString& value) {
+    if (m_url == value) return;
+    m_url = value;
+    Q_EMIT urlChanged();
+    emitCanSend();
+}
+
+void ComposeViewModel::setTitle(const QString& value) {
+    if (m_title == value) return;
+    m_title = value;
+    Q_EMIT titleChanged();
+}
+
+void ComposeViewModel::setExpiresIn(qint64 seconds) {
+    m_expiresTouched = true;
+    if (m_expiresIn == seconds) return;
+    m_expiresIn = seconds;
+    Q_EMIT expiresInChanged();
+    Q_EMIT expiresBadgeChanged();
+}
+
+int ComposeViewModel::expiresIndex() const {
+    const QList<ExpiresPreset>& presets = EXPIRES_PRESETS();
+    for (int i = 0; i < presets.size(); ++i)
+        if (presets[i].seconds == m_expiresIn) return i;
+    return -1;
+}
+
+void ComposeViewModel::setExpiresIndex(int index) {
+    const QList<ExpiresPreset>& presets = EXPIRES_PRESETS();
+    if (index < 0 || index >= presets.size()) return;
+    setExpiresIn(presets[index].seconds);
+}
+
+void ComposeViewModel::setPassword(const QString& value) {
+    if (m_password == value) return;
+    m_password = value;
+    Q_EMIT passwordChanged();
+}
+
+QString ComposeViewModel::filesSummary() const {
+    if (m_files.rowCount() == 0) return {};
+    return tr(QStringLiteral("compose.filesSummary"),
+              {{QStringLiteral("count"), m_files.rowCount()},
+               {QStringLiteral("size"), formatBytes(static_cast<double>(m_files.totalSize()))}});
+}
+
+bool ComposeViewModel::anonymous() const { return !m_context.status()->loggedIn(); }
+
+std::int64_t ComposeViewModel::effectiveExpiresIn() const { return anonymous() ? ANON_EXPIRES_IN : m_expiresIn; }
+
+QString ComposeViewModel::expiresBadge() const {
+    return tr(QStringLiteral("compose.expiresBadge"),
+              {{QStringLiteral("duration"), formatDuration(locale(), static_cast<double>(effectiveExpiresIn()))}});
+}
+
+QStringList ComposeViewModel::expiresLabels() const {
+    QStringList labels;
+    for (const ExpiresPreset& preset : EXPIRES_PRESETS()) labels.append(tr(preset.labelKey));
+    return labels;
+}
+
+bool ComposeViewModel::canSend() const {
+    if (m_sending || m_prompting) return false;
+    return !core::isBlank(m_text) || !core::isBlank(m_url) || m_files.rowCount() > 0;
+}
+
+void ComposeViewModel::emitCanSend() {
+    const bool now = canSend();
+    if (now == m_lastCanSend) return;
+    m_lastCanSend = now;
+    Q_EMIT canSendChanged();
+}
+
+int ComposeViewModel::progressPercent() const { return static_cast<int>(std::lround(m_progress * 100)); }
+
+QString ComposeViewModel::createLabel() const {
+    if (!m_sending) return tr(QStringLiteral("compose.create"));
+    if (preparing()) return tr(QStringLiteral("compose.preparing"));
+    return tr(QStringLiteral("compose.uploading"), {{QStringLiteral("percent"), progressPercent()}});
+}
+
+QString ComposeViewModel::lastError() const {
+    if (!m_error) return {};
+    if (m_error->quota) return composeQuotaMessage(locale(), *m_error->quota, m_error->loggedInAtFailure).text;
+    return m_error->message;
+}
+
+QString ComposeViewModel::resultHeading() const {
+    if (!m_result) return {};
+    return tr(m_result->kind == QLatin1String("link") ? QStringLiteral("compose.createdLink")
+                                                      : QStringLiteral("compose.createdShare"));
+}
+
+QString ComposeViewModel::resultShortUrl() const { return m_result ? m_result->shortUrl : QString(); }
+
+QString ComposeViewModel::resultKindText() const {
+    if (!m_result) return {};
+    return kindLabel(locale(), m_result->kind) + QStringLiteral(" · ") +
+           publishTitle(locale(), m_result->kind, m_result->title);
+}
+
+QString ComposeViewModel::resultExpiresText() const {
+    if (!m_result) return {};
+    return formatDateTime(static_cast<double>(m_result->expiresAt));
+}
+
+QString ComposeViewModel::resultOwnerText() const {
+    if (!m_result) return {};
+    QString owner = tr(m_result->anonymous ? QStringLiteral("compose.resultOwnerAnon")
+                                           : QStringLiteral("compose.resultOwnerAccount"));
+    if (m_result->claimToken && !m_result->claimToken->isEmpty())
+        owner += QStringLiteral(" · ") + tr(QStringLiteral("compose.resultPendingClaim"));
+    return owner;
+}
+
+QString ComposeViewModel::consoleButtonText() const {
+    if (!m_result) return {};
+    return tr(QStringLiteral("compose.console"), {{QStringLiteral("label"), consoleLabel(locale(), m_result->kind)}});
+}
+
+ShareDraft ComposeViewModel::buildDraft() const {
+    ShareDraft draft;
+    draft.clientShareId = m_draftId;
+    draft.createdAt = m_context.session().now();
+    const auto trimmedOrNothing = [](const QString& value) -> std::optional<QString> {
+        const QString trimmed = core::trimmed(value);
+        if (trimmed.isEmpty()) return std::nullopt;
+        return trimmed;
+    };
+    draft.text = trimmedOrNothing(m_text);
+    draft.url = trimmedOrNothing(m_url);
+    draft.title = trimmedOrNothing(m_title);
+    draft.expiresIn = effectiveExpiresIn();
+    if (!m_password.isEmpty() && !anonymous()) draft.password = m_password;
+    draft.files = m_files.files();
+    return draft;
+}
+
+void ComposeViewModel::setSending(bool value) {
+    if (m_sending == value) return;
+    m_sending = value;
+    Q_EMIT sendingChanged();
+    Q_EMIT progressChanged();
+    emitCanSend();
+}
+
+void ComposeViewModel::setProgress(const QString& phase, double value) {
+    if (m_phase == phase && m_progress == value) return;
+    m_phase = phase;
+    m_progress = value;
+    Q_EMIT progressChanged();
+}
+
+void ComposeViewModel::setError(std::optional<ErrorState> error) {
+    if (!m_error && !error) return;
+    m_error = std::move(error);
+    Q_EMIT lastErrorChanged();
+}
+
+void ComposeViewModel::setNeedsLogin(bool value) {
+    if (m_needsLogin == value) return;
+    m_needsLogin = value;
+    Q_EMIT needsLoginChanged();
+}
+
+void ComposeViewModel::setResult(std::optional<core::PublishResult> result) {
+    if (!m_result && !result) return;
+    m_result = std::move(result);
+    Q_EMIT resultChanged();
+}
+
+// ---- attaching -----------------------------------------------------------------------------------
+
+void ComposeViewModel::attach(const QueuedFileRef& file) {
+    if (m_files.contains(file.path, file.name)) return;
+    m_files.append(file);
+}
+
+void ComposeViewModel::attachPaths(const QStringList& paths) {
+    for (const QString& path : paths) {
+        try {
+            const FileMeta meta = m_context.host().statFile(path);
+            attach(QueuedFileRef{path, meta.name, static_cast<std::int64_t>(meta.size), core::resolveMime(meta.name, QString())});
+        } catch (const core::NorvShareError& e) {
+            notify(QStringLiteral("error"), tr(QStringLiteral("compose.readFileFailed"), {{QStringLiteral("error"), e.message()}}));
+        }
+    }
+}
+
+void ComposeViewModel::chooseFiles() { doChooseFiles(); }
+
+QCoro::Task<> ComposeViewModel::doChooseFiles() {
+    QPointer<ComposeViewModel> self(this);
+    try {
+        auto picking = m_context.host().pickFiles();
+        const QList<PickedFile> picked = co_await picking;
+        if (!self) co_return;
+        for (const PickedFile& file : picked)
+            attach(QueuedFileRef{file.path, file.name, static_cast<std::int64_t>(file.size), core::resolveMime(file.name, QString())});
+    } catch (const std::exception& e) {
+        if (self) notify(QStringLiteral("error"), errorMessage(e));
+    }
+}
+
+void ComposeViewModel::removeFile(int row) {
+    if (m_sending) return;
+    m_files.removeAt(row);
+}
+
+// ---- publishing ----------------------------------------------------------------------------------
+
+void ComposeViewModel::publish() {
+    if (!canSend()) return;
+    doPublish();
+}
+
+void ComposeViewModel::cancel() {
+    if (m_cancel) m_cancel->cancel();
+}
+
+QCoro::Task<> ComposeViewModel::doPublish() {
+    if (!canSend()) co_return;
+    QPointer<ComposeViewModel> self(this);
+    // The view's own idea of who is signed in decides: a form that offered the password field never
+    // falls back to an anonymous share because the token could not be read just now.
+    const bool loggedInShown = !anonymous();
+    const ShareDraft draft = buildDraft();
+    const QString sentText = m_text, sentUrl = m_url, sentTitle = m_title, sentPassword = m_password;
+
+    bool textCut = false;
+    if (draft.text && core::utf8Bytes(core::normalizeWhitespace(*draft.text)) > core::MAX_TEXT_BYTES) {
+        m_prompting = true;
+        emitCanSend();
+        bool accepted = false;
+        try {
+            ConfirmRequest request{tr(QStringLiteral("compose.textTooLongTitle")),
+                                   tr(QStringLiteral("compose.textTooLong"),
+                                      {{QStringLiteral("size"), formatBytes(static_cast<double>(core::utf8Bytes(*draft.text)))}}),
+                                   tr(QStringLiteral("compose.textTooLongOk")), tr(QStringLiteral("compose.cancel"))};
+            auto asking = m_context.host().confirm(request);
+            accepted = co_await asking;
+        } catch (const std::exception& e) {
+            if (self) notify(QStringLiteral("error"), errorMessage(e));
+        }
+        if (!self) co_return;
+        m_prompting = false;
+        emitCanSend();
+        if (!accepted) co_return;
+        textCut = true;
+    }
+
+    core::CancelToken cancel = core::makeCancelToken();
+    m_cancel = cancel;
+    setError(std::nullopt);
+    setNeedsLogin(false);
+    setResult(std::nullopt);
+    setProgress(QStringLiteral("preparing"), 0);
+    setSending(true);
+
+    std::optional<core::PublishResult> outcome;
+    bool shortened = textCut;
+    std::optional<core::NorvShareError> failure;
+    try {
+        auto clientTask = m_context.session().getClient();
+        std::shared_ptr<core::NorvShareClient> client = co_await clientTask;
+        if (!self) co_return;
+        core::throwIfCancelled(cancel);
+        // The files as they are now: a file that grew since it was attached is sent whole.
+        core::ShareInput input = OfflineQueue::toShareInput(draft);
+        auto preparing = client->prepareForAccount(input, cancel);
+        core::PreparedShare prepared = co_await preparing;
+        if (!self) co_return;
+        core::throwIfCancelled(cancel);
+        // Anything the preparation had to cut (title, retention beyond the plan) keeps the form.
+        const QString givenTitle = draft.title ? core::normalizeWhitespace(*draft.title) : QString();
+        if (!givenTitle.isEmpty() && prepared.title != givenTitle) shortened = true;
+        if (prepared.expiresIn && draft.expiresIn && *prepared.expiresIn != *draft.expiresIn) shortened = true;
+
+        core::SendOptions options;
+        options.allowAnonymous = !loggedInShown;
+        options.queueOnFailure = false;
+        options.cancel = cancel;
+        options.onProgress = [self](const core::PublishProgress& progress) {
+            if (!self) return;
+            const double fraction =
+                progress.total > 0 ? std::min(1.0, static_cast<double>(progress.loaded) / progress.total) : 0.0;
+            // The checksum pass before the upload has no byte count to show.
+            self->setProgress(progress.phase == QLatin1String("preparing") ? QStringLiteral("preparing")
+                                                                           : QStringLiteral("uploading"),
+                              fraction);
+        };
+        auto sending = client->sendPrepared(std::move(prepared), options);
+        core::PublishResult result = co_await sending;
+        outcome = result;
+    } catch (const core::NorvShareError& e) {
+        failure = e;
+    } catch (const std::exception& e) {
+        failure = core::NorvShareError(QStringLiteral("internal"), errorMessage(e));
+    } catch (...) {
+        failure = core::NorvShareError(QStringLiteral("internal"), QStringLiteral("unknown failure"));
+    }
+    if (!self) co_return;
+    if (m_cancel == cancel) m_cancel.reset();
+
+    if (outcome) {
+        setResult(outcome);
+        if (!shortened) {
+            // Only what was sent is cleared: a file attached meanwhile, or a body a link filled in
+            // while the files went up, stays for the next share.
+            if (m_text == sentText) setText(QString());
+            if (m_url == sentUrl) setUrl(QString());
+            if (m_title == sentTitle) setTitle(QString());
+            if (m_password == sentPassword) setPassword(QString());
+            m_files.removeAll(draft.files);
+        }
+        m_draftId = core::newUuid();
+        setSending(false);
+        setProgress(QString(), m_progress);
+        notify(QStringLiteral("success"), tr(outcome->kind == QLatin1String("link") ? QStringLiteral("compose.createdLink")
+                                                                                     : QStringLiteral("compose.createdFile")));
+        Q_EMIT published();
+        co_return;
+    }
+
+    setSending(false);
+    if (failure->aborted() && cancel->isCancelled()) {
+        // The user stopped it: nothing failed, the draft is as it was.
+        setProgress(QString(), 0);
+        co_return;
+    }
+    setProgress(QString(), m_progress);
+    failWith(*failure, loggedInShown);
+}
+
+void ComposeViewModel::failWith(const core::NorvShareError& error, bool loggedInShown) {
+    ErrorState state;
+    state.loggedInAtFailure = loggedInShown;
+    if (error.code() == QLatin1String("quota_exceeded")) {
+        const core::Details details = error.details().value_or(core::Details{});
+        state.quota = details;
+        setNeedsLogin(composeQuotaMessage(locale(), details, loggedInShown).needsLogin);
+    } else {
+        state.message = errorMessage(error);
+        setNeedsLogin(error.code() == QLatin1String("AUTH_REQUIRED"));
+    }
+    setError(state);
+    notify(QStringLiteral("error"), lastError());
+}
+
+// ---- queueing and sign-in ------------------------------------------------------------------------
+
+void ComposeViewModel::queueDraft() {
+    if (m_sending) return;
+    const ShareDraft draft = buildDraft();
+    if (draft.files.isEmpty() && !draft.text && !draft.url) {
+        notify(QStringLiteral("error"), tr(QStringLiteral("compose.emptyQueue")));
+        return;
+    }
+    try {
+        const QString error = lastError();
+        m_context.queue().enqueueQueued(draft, error.isEmpty() ? std::nullopt : std::optional<QString>(error));
+    } catch (const std::exception& e) {
+        notify(QStringLiteral("error"), errorMessage(e));
+        return;
+    }
+    m_context.status()->refreshQueueSize();
+    Q_EMIT m_context.shell()->queueChanged();
+    notify(QStringLiteral("info"), tr(QStringLiteral("compose.queuedOk")));
+}
+
+void ComposeViewModel::signIn() { m_context.shell()->beginSignIn(); }
+
+// ---- result actions ------------------------------------------------------------------------------
+
+void ComposeViewModel::copyLink() {
+    if (!m_result) return;
+    const QString url = m_result->shortUrl;
+    // Written and read back: a clipboard that did not take the text is reported, not assumed.
+    bool copied = false;
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+            clipboard->setText(url);
+            copied = clipboard->text() == url;
+        }
+    }
+    if (copied)
+        notify(QStringLiteral("success"), tr(QStringLiteral("compose.copied")));
+    else
+        notify(QStringLiteral("error"), tr(QStringLiteral("compose.copyFailed")));
+}
+
+void ComposeViewModel::openResult() { doOpenResult(); }
+
+QCoro::Task<> ComposeViewModel::doOpenResult() {
+    if (!m_result) co_return;
+    QPointer<ComposeViewModel> self(this);
+    const QString url = m_result->shortUrl;
+    try {
+        auto opening = m_context.host().openSharePage(url);
+        co_await opening;
+    } catch (const std::exception& e) {
+        if (self) notify(QStringLiteral("error"), errorMessage(e));
+    }
+}
+
+void ComposeViewModel::openConsole() { doOpenConsole(); }
+
+QCoro::Task<> ComposeViewModel::doOpenConsole() {
+    if (!m_result) co_return;
+    QPointer<ComposeViewModel> self(this);
+    const QString path = m_result->kind == QLatin1String("link") ? QStringLiteral("/console/links")
+                                                                 : QStringLiteral("/console/docs");
+    try {
+        auto clientTask = m_context.session().getClient();
+        std::shared_ptr<core::NorvShareClient> client = co_await clientTask;
+        if (!self) co_return;
+        QString base = client->config().consoleBase;
+        while (base.endsWith(QLatin1Char('/'))) base.chop(1);
+        auto opening = m_context.host().openSharePage(base + path);
+        co_await opening;
+    } catch (const std::exception& e) {
+        if (self) notify(QStringLiteral("error"), errorMessage(e));
+    }
+}
+
+void ComposeViewModel::exportResult() { doExportResult(); }
+
+QCoro::Task<> ComposeViewModel::doExportResult() {
+    if (!m_result) co_return;
+    QPointer<ComposeViewModel> self(this);
+    const core::PublishResult result = *m_result;
+    try {
+        auto picking = m_context.host().pickSavePath(exportFileName(result.slug));
+        const std::optional<QString> path = co_await picking;
+        if (!self || !path) co_return;
+        const QString saved = m_context.host().saveFile(*path, exportResultJson(result));
+        notify(QStringLiteral("success"), tr(QStringLiteral("compose.exportSaved"), {{QStringLiteral("path"), saved}}));
+    } catch (const std::exception& e) {
+        if (self) notify(QStringLiteral("error"), errorMessage(e));
+    }
+}
+
+} // namespace norv::app
