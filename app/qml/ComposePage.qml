@@ -303,6 +303,8 @@ Item {
                 to: 1
                 value: page.model.progress
                 indeterminate: page.model.preparing
+                palette.dark: Theme.accent
+                palette.midlight: Theme.border
                 Accessible.role: Accessible.ProgressBar
                 Accessible.name: page.model.createLabel
                 Accessible.description: page.model.preparing ? page.model.createLabel : page.model.progressPercent + "%"

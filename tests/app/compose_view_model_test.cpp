@@ -122,6 +122,12 @@ TEST_F(ComposeTest, DraftFollowsTheFormAndTheSignInState) {
         std::int64_t expectedExpires;
         bool passwordSent;
     };
+    // A new form starts with the retention chosen in the settings.
+    AppSettings settings = env->session().settings().load();
+    settings.defaultExpiresIn = 2'592'000;
+    env->session().settings().save(settings);
+    EXPECT_EQ(ComposeViewModel(env->app()).expiresIn(), 2'592'000);
+
     const QList<Case> cases = {
         {"signed out: one day, no password", false, 2'592'000, 86'400, false},
         {"signed in: the choice and the password", true, 2'592'000, 2'592'000, true},
@@ -133,7 +139,8 @@ TEST_F(ComposeTest, DraftFollowsTheFormAndTheSignInState) {
         vm->setUrl(QStringLiteral(" https://example.com/x "));
         vm->setTitle(QStringLiteral("\tA title "));
         vm->setPassword(QStringLiteral(" secret "));
-        vm->setExpiresIn(c.chosen);
+        vm->setExpiresIndex(2); // 30 days
+        EXPECT_EQ(vm->expiresIn(), c.chosen);
         vm->attachPaths({a, b, a}); // the same path and name attaches once
         const ShareDraft draft = vm->buildDraft();
         EXPECT_EQ(draft.clientShareId, vm->draftId()) << c.name;
