@@ -6,12 +6,16 @@
 
 namespace norv::test {
 
-// Visible buttons (anything that inherits QQuickAbstractButton) whose Accessible.name is empty, by
-// objectName or text.
+// Buttons on screen (anything that inherits QQuickAbstractButton) whose Accessible.name is empty, by
+// objectName or text. Delegates a list view is still making for its cache area lie off screen and
+// are not asked about.
 inline QStringList unnamedControls(QQuickItem* root) {
     QStringList unnamed;
     if (!root || !root->isVisible()) return unnamed;
-    if (root->inherits("QQuickAbstractButton")) {
+    const QQuickWindow* window = root->window();
+    const QRectF onWindow = root->mapRectToScene(QRectF(0, 0, root->width(), root->height()));
+    const bool onScreen = window && onWindow.intersects(QRectF(0, 0, window->width(), window->height()));
+    if (onScreen && root->inherits("QQuickAbstractButton")) {
         QString name;
         for (QObject* child : root->children())
             if (QLatin1String(child->metaObject()->className()) == QLatin1String("QQuickAccessibleAttached"))

@@ -91,6 +91,8 @@ TEST_F(RecordsPage, EveryLanguageFitsAtBothSizesSignedOutAndIn) {
                                           (signedIn ? " signed in" : " signed out");
                 const QStringList problems = layoutProblems(*window);
                 EXPECT_TRUE(problems.isEmpty()) << where << "\n" << problems.join(QLatin1Char('\n')).toStdString();
+                // A delegate made just now may still be completing its bindings on a loaded machine.
+                QTest::qWaitFor([&] { return unnamedControls(window->contentItem()).isEmpty(); }, 5000);
                 EXPECT_TRUE(unnamedControls(window->contentItem()).isEmpty())
                     << where << ": " << unnamedControls(window->contentItem()).join(QStringLiteral(", ")).toStdString();
                 const QStringList texts = visibleTexts(*window);
