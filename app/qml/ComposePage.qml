@@ -46,7 +46,7 @@ Item {
     Connections {
         target: page.model
         function onPublished() {
-            if (resultPanel.visible) resultPanel.copyButton.forceActiveFocus(Qt.TabFocusReason)
+            if (resultPanel.item) resultPanel.item.copyButton.forceActiveFocus(Qt.TabFocusReason)
         }
     }
     Connections {
@@ -366,16 +366,20 @@ Item {
                 onClicked: page.model.signIn()
             }
 
-            ComposeResultPanel {
+            // Made only while there is a result: a hidden panel of wrapped texts would still be laid out.
+            Loader {
                 id: resultPanel
-                objectName: "compose.result"
-                visible: page.model.hasResult
+                active: page.model.hasResult
+                visible: active
                 Layout.fillWidth: true
                 Layout.topMargin: Theme.spacingS
-                shell: page.shell
-                model: page.model
-                lang: page.lang
-                narrow: page.narrow
+                sourceComponent: ComposeResultPanel {
+                    objectName: "compose.result"
+                    shell: page.shell
+                    model: page.model
+                    lang: page.lang
+                    narrow: page.narrow
+                }
             }
         }
     }

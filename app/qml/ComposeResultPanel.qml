@@ -18,9 +18,13 @@ Rectangle {
     border.width: 1
     border.color: Theme.toastSuccessBorder
 
+    // Anchored at the top only: the panel's height follows the column, never the other way round
+    // (filling both ways would make wrapped texts loop between width and height).
     ColumnLayout {
         id: column
-        anchors.fill: parent
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
         anchors.margins: Theme.spacingL
         spacing: Theme.spacingM
 

@@ -462,7 +462,8 @@ TEST_F(ComposeTest, AFileThatGrewIsPublishedWhole) {
 
 TEST_F(ComposeTest, CancelLeavesTheDraftAndNoError) {
     signIn();
-    const QString big = writeFile(QStringLiteral("big.bin"), QByteArray(24 * 1024 * 1024, 'b'));
+    // Large enough that the upload reports progress before it ends, even on a fast loopback.
+    const QString big = writeFile(QStringLiteral("big.bin"), QByteArray(80 * 1024 * 1024, 'b'));
     vm->setText(QStringLiteral("with a big file"));
     vm->attachPaths({big});
     const QString draftId = vm->draftId();
