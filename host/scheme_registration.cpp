@@ -21,7 +21,7 @@ namespace {
     throw std::runtime_error(text.toStdString());
 }
 
-// Base folder from an XDG variable; a relative or empty value is ignored as the specification says.
+// Base folder from an XDG variable; a relative or empty value is not a usable base and falls back to home.
 QString xdgFolder(const char* variable, const QString& fallbackUnderHome) {
     const QString value = qEnvironmentVariable(variable);
     if (!value.isEmpty() && QDir::isAbsolutePath(value)) return value;
