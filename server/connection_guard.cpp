@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -247,6 +248,24 @@ GuardedServer::~GuardedServer() {
 
 void GuardedServer::widenBacklog() {
     ::listen(svr_sock_, SOMAXCONN);
+}
+
+int GuardedServer::bindListening(const std::string& host, int port) {
+    if (port == 0) {
+        port = bind_to_any_port(host);
+        if (port <= 0) throw std::runtime_error("cannot listen on " + host);
+    } else if (!bind_to_port(host, port)) {
+        throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+    }
+    widenBacklog();
+    return port;
+}
+
+std::thread GuardedServer::serveInBackground() {
+    std::thread listener([this] { listen_after_bind(); });
+    for (int i = 0; i < 10000 && !is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return listener;
 }
 
 bool GuardedServer::closeCurrentConnection() {

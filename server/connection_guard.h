@@ -64,6 +64,12 @@ public:
     // The library listens with a backlog of 5: a burst of clients connecting at once would see some of
     // their connections reset. Listening again on the bound socket widens the queue.
     void widenBacklog();
+    // Binds to host and port (0: a free port, which is returned) with the wide backlog; throws
+    // std::runtime_error when the address cannot be bound.
+    int bindListening(const std::string& host, int port);
+    // Runs the accept loop on a new thread and returns it once the loop runs: a stop that came before
+    // the loop started would not reach it, and joining the thread would then wait forever.
+    std::thread serveInBackground();
     // Stops accepting, ends idle connections, lets requests in progress finish within the grace period and
     // then cuts off whatever is left. Returns once no connection is left. Safe to call twice.
     void stopGracefully();

@@ -167,16 +167,7 @@ int ShareServer::start() {
                      "account by typing its email address.\n",
                      options_.host.c_str());
     }
-    if (options_.port == 0) {
-        port_ = http_->bind_to_any_port(options_.host);
-        if (port_ <= 0) throw std::runtime_error("cannot listen on " + options_.host);
-    } else {
-        if (!http_->bind_to_port(options_.host, options_.port))
-            throw std::runtime_error("cannot listen on " + options_.host + ":" +
-                                     std::to_string(options_.port));
-        port_ = options_.port;
-    }
-    http_->widenBacklog();
+    port_ = http_->bindListening(options_.host, options_.port);
     service_->removeAbandonedUploads();
     const bool v6 = options_.host.find(':') != std::string::npos;
     const std::string listening =
@@ -186,11 +177,7 @@ int ShareServer::start() {
     if (mem_) mem_->start();
     memUpstream_->configure(options_.mem.upstream.empty() && mem_ ? mem_->apiBase() : options_.mem.upstream,
                             memAdminKey_);
-    listener_ = std::thread([this] { http_->listen_after_bind(); });
-    // A stop that came before the accept loop started would not reach it, and joining the listener
-    // would then wait forever: return only once the loop runs.
-    for (int i = 0; i < 10000 && !http_->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    listener_ = http_->serveInBackground();
     sweeper_ = std::thread([this] { sweepLoop(); });
     return port_;
 }

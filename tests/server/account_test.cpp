@@ -88,7 +88,7 @@ TEST_F(AccountTest, AccessTokensNameTheAccountAndExpireAfterAnHour) {
 
     // A token signed with another service's key is refused.
     QTemporaryDir otherDir;
-    ShareService other(ServiceOptions{otherDir.path().toStdString(), {}, {}});
+    ShareService other(ServiceOptions{otherDir.path().toStdString(), {}, {}, {}});
     const Account stranger =
         other.store().ensureAccount("jwt@example.com", std::nullopt, false, other.nowSeconds());
     EXPECT_EQ(get("/api/v1/me", other.issueTokens(stranger).accessToken).status, 401);

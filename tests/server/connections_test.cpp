@@ -340,7 +340,7 @@ TEST(DataFolder, AnExistingFolderGetsAnOwnerOnlyDatabaseAndFolders) {
                                                       QFileDevice::ExeOther));
     const mode_t previous = ::umask(022);
     {
-        ShareService service(ServiceOptions{dir.path().toStdString(), {}, {}});
+        ShareService service(ServiceOptions{dir.path().toStdString(), {}, {}, {}});
         service.store().ensureAccount("perm@example.com", std::nullopt, false, service.nowSeconds());
         const struct {
             const char* name;
