@@ -19,6 +19,17 @@ namespace norv::app {
 
 inline const QString kHostErrorCode = QStringLiteral("host_error");
 
+// "windows", "macos" or "linux": the system this program was built for.
+inline QString builtPlatform() {
+#if defined(Q_OS_WIN)
+    return QStringLiteral("windows");
+#elif defined(Q_OS_MACOS)
+    return QStringLiteral("macos");
+#else
+    return QStringLiteral("linux");
+#endif
+}
+
 // One ranged read is capped at 64 MiB.
 inline constexpr std::uint64_t kMaxChunkBytes = 67'108'864;
 

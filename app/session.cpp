@@ -16,16 +16,6 @@ namespace norv::app {
 
 namespace {
 
-QString osPlatform() {
-#if defined(Q_OS_WIN)
-    return QStringLiteral("windows");
-#elif defined(Q_OS_MACOS)
-    return QStringLiteral("macos");
-#else
-    return QStringLiteral("linux");
-#endif
-}
-
 // Bounded so that no lifetime the service names can overflow a time stamp.
 constexpr double kMaxExpiresInSeconds = 10.0 * 365 * 24 * 3600;
 
@@ -231,7 +221,7 @@ QString AppSession::resolvePlatform() {
         } catch (...) {
         }
     }
-    return osPlatform();
+    return builtPlatform();
 }
 
 } // namespace norv::app

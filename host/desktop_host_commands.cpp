@@ -44,15 +44,7 @@ void DesktopHostCommands::watchFileDrops(QWindow* window) {
             [this](const QStringList& paths, QPointF position) { Q_EMIT filesDropped(paths, position); });
 }
 
-QString DesktopHostCommands::getPlatform() {
-#if defined(Q_OS_WIN)
-    return QStringLiteral("windows");
-#elif defined(Q_OS_MACOS)
-    return QStringLiteral("macos");
-#else
-    return QStringLiteral("linux");
-#endif
-}
+QString DesktopHostCommands::getPlatform() { return app::builtPlatform(); }
 
 app::FileMeta DesktopHostCommands::statFile(const QString& path) {
     return host::statFile(path);
