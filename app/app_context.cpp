@@ -92,6 +92,7 @@ AppContext::AppContext(HostCommands& host, AppContextOptions options, QObject* p
     connect(&m_host, &HostCommands::signInRequested, m_shell, &Shell::beginSignIn);
     connect(&m_host, &HostCommands::filesDropped, m_shell,
             [this](const QStringList& paths, std::optional<QPointF>) { m_shell->onFilesDropped(paths); });
+    connect(&m_host, &HostCommands::fileDragChanged, m_shell, &Shell::setFileDragActive);
 }
 
 AppContext::~AppContext() = default;

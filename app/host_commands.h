@@ -127,6 +127,8 @@ Q_SIGNALS:
     void signInRequested();
     // Local files dropped on the window, or handed over by "Open with" / a second start with paths.
     void filesDropped(const QStringList& paths, std::optional<QPointF> position);
+    // A drag carrying local files is over the window (true) or no longer (false).
+    void fileDragChanged(bool active);
 };
 
 } // namespace norv::app

@@ -177,6 +177,55 @@ QObject* Shell::pageModel(const QString& route) {
     return model;
 }
 
+QString Shell::busyWork() const {
+    // The pages that run long work say so through these properties (compose: sending, queue: flushing).
+    for (QObject* model : m_pageModels) {
+        if (!model) continue;
+        if (model->property("sending").toBool()) return QStringLiteral("publishing");
+    }
+    for (QObject* model : m_pageModels) {
+        if (model && model->property("flushing").toBool()) return QStringLiteral("replaying");
+    }
+    return {};
+}
+
+void Shell::confirmClose() { askToClose(); }
+
+QCoro::Task<> Shell::askToClose() {
+    const QString work = busyWork();
+    if (m_askingToClose) co_return;
+    // Answered after the close request that asked has been refused: a close from inside the window's
+    // own closing handler would be undone by it.
+    const auto confirmLater = [this] { QMetaObject::invokeMethod(this, &Shell::closeConfirmed, Qt::QueuedConnection); };
+    if (work.isEmpty()) {
+        confirmLater();
+        co_return;
+    }
+    QPointer<Shell> self(this);
+    m_askingToClose = true;
+    ConfirmRequest request;
+    request.title = appName(m_locale);
+    request.text = tr(work == QLatin1String("publishing") ? QStringLiteral("app.closePublishing") : QStringLiteral("app.closeReplaying"));
+    request.okText = tr(QStringLiteral("app.quitAnyway"));
+    request.cancelText = tr(QStringLiteral("common.cancel"));
+    bool yes = false;
+    try {
+        auto asking = m_deps.host->confirm(request);
+        yes = co_await asking;
+    } catch (...) {
+        yes = false;
+    }
+    if (!self) co_return;
+    m_askingToClose = false;
+    if (yes) confirmLater();
+}
+
+void Shell::setFileDragActive(bool active) {
+    if (m_fileDragActive == active) return;
+    m_fileDragActive = active;
+    Q_EMIT fileDragActiveChanged();
+}
+
 void Shell::clearComposeFiles() {
     if (m_composeFiles.isEmpty()) return;
     m_composeFiles.clear();

@@ -40,6 +40,7 @@ class Shell : public QObject {
     Q_PROPERTY(QString appTitle READ appTitle NOTIFY uiLocaleChanged)
     Q_PROPERTY(QString version READ version CONSTANT)
     Q_PROPERTY(bool started READ started NOTIFY startedChanged)
+    Q_PROPERTY(bool fileDragActive READ fileDragActive NOTIFY fileDragActiveChanged)
 
 public:
     struct Deps {
@@ -63,6 +64,9 @@ public:
     QString appTitle() const { return appName(m_locale); }
     QString version() const { return QStringLiteral(NORV_VERSION); }
     bool started() const { return m_started; }
+    // Local files are being dragged over the window (the window highlights where they will go).
+    bool fileDragActive() const { return m_fileDragActive; }
+    void setFileDragActive(bool active);
 
     // A catalog text in the current language. QML bindings pass uiLocale along so that they
     // re-evaluate when the language changes.
@@ -75,6 +79,12 @@ public:
     Q_INVOKABLE void clearComposeFiles();
     // The page's view-model, made on first use and kept for the window's life (owned by the shell).
     Q_INVOKABLE QObject* pageModel(const QString& route);
+    // What closing the window now would cut short: "publishing" (a share is being sent), "replaying"
+    // (the offline queue is being sent) or empty.
+    Q_INVOKABLE QString busyWork() const;
+    // Asks whether to quit although work runs; a yes is answered with closeConfirmed(). A second call
+    // while the question is open does nothing.
+    Q_INVOKABLE void confirmClose();
 
     // The start-up sequence; runs once, after the first frame.
     QCoro::Task<> start();
@@ -91,14 +101,18 @@ Q_SIGNALS:
     void composeTextChanged();
     void composeFilesChanged();
     void startedChanged();
+    void fileDragActiveChanged();
     // Raised when the offline queue changed; answered with a status refresh.
     void queueChanged();
+    // The person chose to quit while work ran.
+    void closeConfirmed();
 
 private:
     QCoro::Task<> initLocale();
     QCoro::Task<> persistLocale(QString locale);
     QCoro::Task<> doSignIn();
     QCoro::Task<> doSignOut();
+    QCoro::Task<> askToClose();
     void applyLocale(const QString& locale);
 
     Deps m_deps;
@@ -108,6 +122,8 @@ private:
     QStringList m_composeFiles;
     bool m_started = false;
     bool m_subscribed = false;
+    bool m_askingToClose = false;
+    bool m_fileDragActive = false;
     std::deque<QString> m_buffered;
     QHash<QString, QObject*> m_pageModels;
 };

@@ -42,6 +42,7 @@ void DesktopHostCommands::watchFileDrops(QWindow* window) {
     auto* filter = new FileDropFilter(window);
     connect(filter, &FileDropFilter::filesDropped, this,
             [this](const QStringList& paths, QPointF position) { Q_EMIT filesDropped(paths, position); });
+    connect(filter, &FileDropFilter::dragActiveChanged, this, &HostCommands::fileDragChanged);
 }
 
 QString DesktopHostCommands::getPlatform() { return app::builtPlatform(); }

@@ -27,9 +27,14 @@ bool FileDropFilter::eventFilter(QObject* watched, QEvent* event) {
         if (!drag->mimeData() || localPaths(drag->mimeData()->urls()).isEmpty()) break;
         drag->setDropAction(Qt::CopyAction);
         drag->accept();
+        setDragActive(true);
         return true;
     }
+    case QEvent::DragLeave:
+        setDragActive(false);
+        break;
     case QEvent::Drop: {
+        setDragActive(false);
         auto* drop = static_cast<QDropEvent*>(event);
         const QStringList paths = drop->mimeData() ? localPaths(drop->mimeData()->urls()) : QStringList();
         if (paths.isEmpty()) break;
@@ -42,6 +47,12 @@ bool FileDropFilter::eventFilter(QObject* watched, QEvent* event) {
         break;
     }
     return QObject::eventFilter(watched, event);
+}
+
+void FileDropFilter::setDragActive(bool active) {
+    if (m_dragActive == active) return;
+    m_dragActive = active;
+    Q_EMIT dragActiveChanged(active);
 }
 
 } // namespace norv::host

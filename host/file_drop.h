@@ -1,6 +1,7 @@
 #pragma once
 // Files dropped on the main window. An event filter on the window takes drags that carry local files
-// away from the window's content and reports the local paths of a drop, in order.
+// away from the window's content and reports the local paths of a drop, in order, and whether such a
+// drag is over the window (for the highlight).
 #include <QObject>
 #include <QPointF>
 #include <QStringList>
@@ -21,9 +22,15 @@ public:
 Q_SIGNALS:
     // At least one local file was dropped at position (window coordinates).
     void filesDropped(const QStringList& paths, QPointF position);
+    // A drag that carries local files entered the window (true), or left it or was dropped (false).
+    void dragActiveChanged(bool active);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void setDragActive(bool active);
+    bool m_dragActive = false;
 };
 
 } // namespace norv::host

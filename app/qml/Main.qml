@@ -43,6 +43,25 @@ ApplicationWindow {
         { route: "settings", key: "nav.settings" }
     ]
 
+    // Closing while a share or the offline queue is being sent asks first; otherwise it closes at once.
+    property bool closeAllowed: false
+    onClosing: (close) => {
+        if (window.closeAllowed) {
+            window.closeAllowed = false
+            return
+        }
+        if (window.shell.busyWork() === "") return
+        close.accepted = false
+        window.shell.confirmClose()
+    }
+    Connections {
+        target: window.shell
+        function onCloseConfirmed() {
+            window.closeAllowed = true
+            window.close()
+        }
+    }
+
     Shortcut { sequence: "Ctrl+N"; onActivated: window.shell.navigate("/compose") }
     Shortcut { sequence: "Escape"; enabled: window.status.hasToast; onActivated: window.status.dismissToast() }
     Repeater {
@@ -211,6 +230,34 @@ ApplicationWindow {
                         function onRouteChanged() { if (window.shell.route === pageLoader.modelData) pageLoader.open() }
                     }
                 }
+            }
+        }
+    }
+
+    // While local files are dragged over the window: they will be attached to a new share.
+    Rectangle {
+        objectName: "dropOverlay"
+        visible: window.shell.fileDragActive
+        anchors.fill: parent
+        z: 90
+        color: "#e60d1117"
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: Theme.spacingM
+            radius: Theme.radius
+            color: Theme.accentSoft
+            border.color: Theme.accent
+            border.width: 2
+            NLabel {
+                objectName: "dropOverlay.text"
+                anchors.centerIn: parent
+                width: Math.min(implicitWidth, parent.width - 4 * Theme.spacingL)
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                text: window.tr("app.dropToAttach")
+                color: Theme.accent
+                font.pixelSize: Theme.titleFont
+                font.weight: Font.DemiBold
             }
         }
     }

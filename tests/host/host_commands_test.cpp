@@ -11,6 +11,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QDropEvent>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -533,6 +534,46 @@ TEST(HostFileDrop, LocalFilesInOrderAndNothingWithoutThem) {
     EXPECT_TRUE(drop({QUrl::fromLocalFile(QStringLiteral("/tmp/b.txt"))}, QEvent::DragMove));
     EXPECT_FALSE(drop({QUrl(QStringLiteral("https://x.example/a"))}, QEvent::DragMove));
     EXPECT_EQ(spy.count(), 1);
+}
+
+TEST(HostFileDrop, TheHighlightFollowsADragOfLocalFiles) {
+    DesktopHostCommands host;
+    QWindow window;
+    host.watchFileDrops(&window);
+    QSignalSpy active(&host, &DesktopHostCommands::fileDragChanged);
+    const auto send = [&](QEvent::Type type, const QList<QUrl>& urls) {
+        QMimeData mime;
+        mime.setUrls(urls);
+        if (type == QEvent::DragEnter) {
+            QDragEnterEvent event(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(&window, &event);
+        } else if (type == QEvent::DragLeave) {
+            QDragLeaveEvent event;
+            QCoreApplication::sendEvent(&window, &event);
+        } else {
+            QDropEvent event(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier, type);
+            QCoreApplication::sendEvent(&window, &event);
+        }
+    };
+    const QList<QUrl> local{QUrl::fromLocalFile(QStringLiteral("/tmp/a.txt"))};
+    const QList<QUrl> web{QUrl(QStringLiteral("https://x.example/a"))};
+    const auto states = [&] {
+        QList<bool> seen;
+        for (const auto& args : active) seen.append(args.at(0).toBool());
+        return seen;
+    };
+
+    send(QEvent::DragEnter, web); // nothing for a drag without local files
+    EXPECT_TRUE(states().isEmpty());
+    send(QEvent::DragEnter, local);
+    send(QEvent::DragMove, local); // reported once while it stays
+    send(QEvent::DragLeave, {});
+    EXPECT_EQ(states(), (QList<bool>{true, false}));
+    send(QEvent::DragEnter, local);
+    send(QEvent::Drop, local);
+    EXPECT_EQ(states(), (QList<bool>{true, false, true, false}));
+    send(QEvent::DragLeave, {}); // already off
+    EXPECT_EQ(active.count(), 4);
 }
 
 } // namespace

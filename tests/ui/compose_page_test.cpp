@@ -262,6 +262,19 @@ TEST_F(ComposePage, ALargeUploadShowsProgressAndCanBeCancelled) {
     ASSERT_TRUE(bar);
     EXPECT_NEAR(bar->property("value").toDouble(), vm->progress(), 0.05);
     EXPECT_TRUE(item(QStringLiteral("compose.create"))->property("text").toString().startsWith(QStringLiteral("Uploading ")));
+
+    // Closing the window now asks first; answering no keeps the window and the upload.
+    env->host().confirmAnswer = false;
+    const auto asked = env->host().confirmations.size();
+    window->close();
+    QTest::qWait(50);
+    ASSERT_EQ(env->host().confirmations.size(), asked + 1);
+    EXPECT_EQ(env->host().confirmations.last().text, app::t(QStringLiteral("en"), QStringLiteral("app.closePublishing")));
+    EXPECT_EQ(env->host().confirmations.last().okText, QStringLiteral("Quit anyway"));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(vm->sending());
+    env->host().confirmAnswer = true;
+
     click(QStringLiteral("compose.cancel"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !vm->sending(); }, 60'000));
     EXPECT_TRUE(vm->lastError().isEmpty());
@@ -273,6 +286,12 @@ TEST_F(ComposePage, ALargeUploadShowsProgressAndCanBeCancelled) {
     // The whole upload, with progress along the way.
     seen.clear();
     click(QStringLiteral("compose.create"));
+    // Answering yes closes the window (the test's process goes on, so the upload still finishes).
+    ASSERT_TRUE(vm->sending());
+    const auto beforeYes = env->host().confirmations.size();
+    window->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 5'000));
+    EXPECT_EQ(env->host().confirmations.size(), beforeYes + 1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !vm->sending(); }, 240'000));
     QObject::disconnect(watch);
     ASSERT_TRUE(vm->hasResult()) << s(vm->lastError());
@@ -285,4 +304,107 @@ TEST_F(ComposePage, ALargeUploadShowsProgressAndCanBeCancelled) {
     EXPECT_TRUE(served.startsWith("PK\x03\x04"));
     EXPECT_GT(served.size(), 80LL * 1024 * 1024);
     EXPECT_LT(served.size(), 80LL * 1024 * 1024 + 4096);
+
+    // Nothing runs any more: the window closes at once, without a question.
+    window->show();
+    QTest::qWait(20);
+    const auto before = env->host().confirmations.size();
+    window->close();
+    QTest::qWait(50);
+    EXPECT_EQ(env->host().confirmations.size(), before);
+    EXPECT_FALSE(window->isVisible());
+}
+
+// Signs in at the stand-in's sign-in page as a browser would and answers the link it redirects to.
+QString browserSignIn(const QString& loginUrl, const std::string& email) {
+    const QUrl url(loginUrl);
+    httplib::Client client(url.host().toStdString(), url.port(80));
+    const std::string origin = "http://" + url.host().toStdString() + ":" + std::to_string(url.port(80));
+    const httplib::Result answer = client.Post("/login", {{"Origin", origin}},
+                                               url.query(QUrl::FullyEncoded).toStdString() + "&email=" + email,
+                                               "application/x-www-form-urlencoded");
+    if (!answer || answer->status / 100 != 3) {
+        ADD_FAILURE() << "the sign-in page did not redirect";
+        return {};
+    }
+    return QString::fromStdString(answer->get_header_value("Location"));
+}
+
+TEST_F(ComposePage, TheSixthAnonymousShareLeadsThroughSignInToTheClaim) {
+    open();
+    for (int i = 0; i < 5; ++i) {
+        vm->setText(QStringLiteral("anonymous note %1").arg(i));
+        click(QStringLiteral("compose.create"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !vm->sending() && vm->hasResult(); }, 30'000)) << i << " " << s(vm->lastError());
+    }
+    vm->setText(QStringLiteral("the sixth"));
+    click(QStringLiteral("compose.create"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vm->sending() && !vm->lastError().isEmpty(); }, 30'000));
+    EXPECT_EQ(s(env->app().status()->toastText()),
+              "Anonymous sharing keeps at most 5 active shares (24 hours) and you have reached the limit (5/5). Sign in to "
+              "Norv to continue; your content is still on the page.");
+    QQuickItem* signInButton = item(QStringLiteral("compose.loginContinue"));
+    ASSERT_TRUE(signInButton && signInButton->isVisible());
+    EXPECT_EQ(signInButton->property("text").toString(), QStringLiteral("Sign in to Norv to continue"));
+    EXPECT_TRUE(problemsWhileScrolling().isEmpty());
+
+    // The button opens the sign-in page in the browser; its answer comes back as the link a second start
+    // of the app hands over.
+    click(QStringLiteral("compose.loginContinue"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !env->host().openedAuthUrls.isEmpty(); }, 10'000));
+    const QString callback = browserSignIn(env->host().openedAuthUrls.last(), "sixth@example.com");
+    ASSERT_TRUE(callback.startsWith(QStringLiteral("norvshare://auth"))) << s(callback);
+    Q_EMIT env->host().deepLinkReceived(callback);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return env->app().status()->toastText() == QLatin1String("5 local anonymous records claimed to your account");
+    }, 30'000)) << s(env->app().status()->toastText());
+    EXPECT_TRUE(env->app().status()->loggedIn());
+    EXPECT_FALSE(signInButton->isVisible());
+    EXPECT_EQ(vm->text(), QStringLiteral("the sixth")) << "the draft is still on the page";
+
+    // My records: all five are claimed.
+    env->app().shell()->navigate(QStringLiteral("/records"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return findItem(window->contentItem(), QStringLiteral("records.item.4")) != nullptr; }, 10'000));
+    QTest::qWait(50);
+    int claimed = 0;
+    for (int i = 0; i < 5; ++i) {
+        QQuickItem* row = findItem(window->contentItem(), QStringLiteral("records.item.%1").arg(i));
+        ASSERT_TRUE(row) << i;
+        QQuickItem* state = findItem(row, QStringLiteral("records.claimState"));
+        if (state && state->property("text").toString() == QLatin1String("Claimed")) ++claimed;
+    }
+    EXPECT_EQ(claimed, 5);
+
+    // Now signed in, the sixth goes out.
+    env->app().shell()->navigate(QStringLiteral("/compose"));
+    QTest::qWait(20);
+    click(QStringLiteral("compose.create"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vm->sending() && vm->hasResult(); }, 30'000)) << s(vm->lastError());
+    EXPECT_TRUE(fetch(vm->result()->shortUrl).contains("the sixth"));
+}
+
+TEST_F(ComposePage, ASecondServiceChosenInSettingsReceivesTheNextShare) {
+    open();
+    InProcessService second;
+    auto* settings = env->app().shell()->pageModel(QStringLiteral("settings"));
+    ASSERT_TRUE(settings);
+    env->app().shell()->navigate(QStringLiteral("/settings"));
+    QTest::qWait(20);
+    ASSERT_TRUE(settings->setProperty("apiBase", second.apiBase()));
+    ASSERT_TRUE(QMetaObject::invokeMethod(settings, "save"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return env->session().settings().load().apiBase == second.apiBase(); }, 10'000));
+
+    env->app().shell()->navigate(QStringLiteral("/compose"));
+    QTest::qWait(20);
+    vm->setText(QStringLiteral("for the second service"));
+    click(QStringLiteral("compose.create"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vm->sending() && vm->hasResult(); }, 30'000)) << s(vm->lastError());
+    const QString shortUrl = vm->result()->shortUrl;
+    EXPECT_TRUE(shortUrl.startsWith(QString::fromStdString(second.origin()) + QLatin1Char('/'))) << s(shortUrl);
+    EXPECT_TRUE(fetch(shortUrl).contains("for the second service"));
+    // The first service never saw it.
+    httplib::Client first(service.origin());
+    const httplib::Result there = first.Get(QUrl(shortUrl).path(QUrl::FullyEncoded).toStdString());
+    ASSERT_TRUE(there);
+    EXPECT_EQ(there->status, 404);
 }

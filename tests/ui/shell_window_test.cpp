@@ -82,3 +82,32 @@ TEST_F(ShellWindow, FooterAndBadgeFollowTheState) {
     EXPECT_EQ(queueEntry->property("badge").toInt(), 1);
     screenshot(QStringLiteral("shell-signed-in-en-1080"));
 }
+
+TEST_F(ShellWindow, ADragOfLocalFilesHighlightsTheWindowUntilItEnds) {
+    load();
+    // Not shown (so not found among the visible items) until a drag comes.
+    EXPECT_FALSE(findItem(window->contentItem(), QStringLiteral("dropOverlay")));
+    env->app().shell()->navigate(QStringLiteral("/devices"));
+    Q_EMIT env->host().fileDragChanged(true);
+    QTest::qWait(10);
+    auto* overlay = findItem(window->contentItem(), QStringLiteral("dropOverlay"));
+    auto* text = findItem(window->contentItem(), QStringLiteral("dropOverlay.text"));
+    ASSERT_TRUE(overlay && text);
+    for (const QString& locale : app::UI_LOCALES) {
+        env->app().shell()->setLocale(locale);
+        for (const QSize size : {QSize(1080, 760), QSize(760, 520)}) {
+            resize(size.width(), size.height());
+            QTest::qWait(10);
+            EXPECT_EQ(text->property("text").toString(), app::t(locale, QStringLiteral("app.dropToAttach")));
+            const QStringList problems = layoutProblems(*window);
+            EXPECT_TRUE(problems.isEmpty()) << locale.toStdString() << " " << size.width() << "\n"
+                                            << problems.join(QLatin1Char('\n')).toStdString();
+            if (locale == QLatin1String("en") && size.width() == 1080) screenshot(QStringLiteral("shell-drag-en-1080"));
+        }
+    }
+    // The drag leaves: the highlight goes and the page stays as it was.
+    Q_EMIT env->host().fileDragChanged(false);
+    QTest::qWait(10);
+    EXPECT_FALSE(overlay->isVisible());
+    EXPECT_EQ(env->app().shell()->route(), QStringLiteral("devices"));
+}
