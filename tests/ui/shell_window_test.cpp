@@ -111,3 +111,45 @@ TEST_F(ShellWindow, ADragOfLocalFilesHighlightsTheWindowUntilItEnds) {
     EXPECT_FALSE(overlay->isVisible());
     EXPECT_EQ(env->app().shell()->route(), QStringLiteral("devices"));
 }
+
+TEST_F(ShellWindow, TheSidebarWorksFromTheKeyboard) {
+    load();
+    // Ctrl+1 … Ctrl+7 open the visible entries in their order.
+    const QStringList order{QStringLiteral("compose"), QStringLiteral("records"), QStringLiteral("links"), QStringLiteral("mem"),
+                            QStringLiteral("devices"), QStringLiteral("queue"), QStringLiteral("settings")};
+    for (int i = order.size() - 1; i >= 0; --i) {
+        QTest::keyClick(window, Qt::Key(Qt::Key_1 + i), Qt::ControlModifier);
+        QTest::qWait(10);
+        EXPECT_EQ(env->app().shell()->route(), order[i]) << "Ctrl+" << i + 1;
+    }
+    // Ctrl+8 has no visible entry (the administrator's comes with the role): nothing changes.
+    QTest::keyClick(window, Qt::Key_8, Qt::ControlModifier);
+    EXPECT_EQ(env->app().shell()->route(), QStringLiteral("compose"));
+
+    // Tab reaches every entry; Space and Enter open the focused one, with a visible focus ring.
+    const auto tabTo = [&](const QString& name) {
+        for (int i = 0; i < 80; ++i) {
+            QQuickItem* focused = window->activeFocusItem();
+            if (focused && focused->objectName() == name) return focused;
+            QTest::keyClick(window, Qt::Key_Tab);
+        }
+        return static_cast<QQuickItem*>(nullptr);
+    };
+    QQuickItem* devices = tabTo(QStringLiteral("nav.devices"));
+    ASSERT_TRUE(devices) << "Tab never reached the Devices entry";
+    EXPECT_TRUE(devices->property("visualFocus").toBool());
+    QTest::keyClick(window, Qt::Key_Space);
+    QTest::qWait(10);
+    EXPECT_EQ(env->app().shell()->route(), QStringLiteral("devices"));
+    ASSERT_TRUE(tabTo(QStringLiteral("nav.settings"))) << "Tab never reached the Settings entry";
+    QTest::keyClick(window, Qt::Key_Return);
+    QTest::qWait(10);
+    EXPECT_EQ(env->app().shell()->route(), QStringLiteral("settings"));
+
+    // Escape dismisses the toast.
+    env->app().status()->notify(QStringLiteral("info"), QStringLiteral("hello"));
+    QTest::qWait(10);
+    ASSERT_TRUE(env->app().status()->hasToast());
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_FALSE(env->app().status()->hasToast());
+}
