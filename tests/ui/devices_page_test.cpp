@@ -25,6 +25,7 @@ namespace {
 const QString kLongName = QStringLiteral("Living-room <i>e-paper</i> display with a rather long name that has to wrap somewhere");
 
 // Claims a pairing code the way a device does; answers the device's id.
+// The device's token as the claim answers it.
 QString claimCode(const InProcessService& service, const QString& code, const QString& name) {
     QNetworkAccessManager network;
     QNetworkRequest request{QUrl(service.apiBase() + QStringLiteral("/devices/pair/claim"))};
@@ -35,7 +36,20 @@ QString claimCode(const InProcessService& service, const QString& code, const QS
     EXPECT_TRUE(QTest::qWaitFor([reply] { return reply->isFinished(); }, 20000));
     const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
     reply->deleteLater();
-    return answer.value("result").toObject().value("device").toObject().value("id").toString();
+    return answer.value("result").toObject().value("device_token").toString();
+}
+
+// The status of the device's own notices request with its token.
+int noticesStatus(const InProcessService& service, const QString& deviceToken) {
+    QNetworkAccessManager network;
+    QNetworkRequest request{QUrl(service.apiBase() + QStringLiteral("/devices/notices"))};
+    request.setTransferTimeout(15000);
+    request.setRawHeader("Authorization", "Bearer " + deviceToken.toUtf8());
+    QNetworkReply* reply = network.get(request);
+    EXPECT_TRUE(QTest::qWaitFor([reply] { return reply->isFinished(); }, 20000));
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    reply->deleteLater();
+    return status;
 }
 
 class DevicesPage : public WindowTest {
@@ -137,7 +151,9 @@ TEST_F(DevicesPage, GenerateRefreshRevokeAndRetryLikeAUser) {
     ASSERT_TRUE(countdown);
     EXPECT_TRUE(countdown->property("text").toString().endsWith(QStringLiteral("s left · enter this code on the device")));
 
-    claimCode(service, model->pairCode(), QStringLiteral("Desk"));
+    const QString deviceToken = claimCode(service, model->pairCode(), QStringLiteral("Desk"));
+    ASSERT_TRUE(deviceToken.startsWith(QStringLiteral("ndev_")));
+    EXPECT_EQ(noticesStatus(service, deviceToken), 200);
     QSignalSpy loads(model, &app::DevicesViewModel::loadingChanged);
     QTest::keyClick(window, Qt::Key_F5);
     ASSERT_TRUE(QTest::qWaitFor([this] { return model->count() == 1 && !model->loading(); }, 15000));
@@ -150,6 +166,7 @@ TEST_F(DevicesPage, GenerateRefreshRevokeAndRetryLikeAUser) {
     clickItem(*window, revoke);
     ASSERT_TRUE(QTest::qWaitFor([this] { return model->count() == 0; }, 15000));
     EXPECT_TRUE(visibleTexts(*window).contains(QStringLiteral("No devices bound yet")));
+    EXPECT_EQ(noticesStatus(service, deviceToken), 401) << "a revoked device's token is refused";
 
     // A failed load: the error and Retry instead of the list.
     service.stop();
