@@ -580,7 +580,7 @@ QString utcText(std::int64_t ms) {
 
 QCoro::Task<int> recordsCommand(bool json) {
     // Listing stays local: the stored token is read for its account, never renewed.
-    auto opening = Session::open(SessionOptions{std::nullopt, true, false, stderrLogger()});
+    auto opening = Session::open(SessionOptions{std::nullopt, true, false, stderrLogger(), true});
     std::unique_ptr<Session> session = co_await opening;
     auto listing = session->client().listLocalRecordsForCurrentAccount();
     const core::AccountRecords records = co_await listing;
@@ -706,7 +706,7 @@ QCoro::Task<int> loginCommand(LoginArgs a) {
 }
 
 QCoro::Task<int> logoutCommand() {
-    auto opening = Session::open(SessionOptions{std::nullopt, false, false, stderrLogger()});
+    auto opening = Session::open(SessionOptions{std::nullopt, false, false, stderrLogger(), true});
     std::unique_ptr<Session> session = co_await opening;
     auto clearing = session->auth().clear();
     co_await clearing;
@@ -771,7 +771,7 @@ QJsonObject listedEntry(const app::QueuedEntry& e, std::int64_t now) {
 
 QCoro::Task<int> queueListCommand(bool json) {
     // Listing opens no secret: passwords stay sealed and are not shown.
-    auto opening = Session::open(SessionOptions{std::nullopt, false, false, stderrLogger()});
+    auto opening = Session::open(SessionOptions{std::nullopt, false, false, stderrLogger(), true});
     std::unique_ptr<Session> session = co_await opening;
     const QList<app::QueuedEntry> entries = session->queue().listQueued();
     const std::int64_t now = core::systemNowMs();
@@ -877,7 +877,7 @@ QCoro::Task<int> queueReplayCommand(bool all, bool json, std::optional<Addresses
 }
 
 QCoro::Task<int> queueRemoveCommand(QString id) {
-    auto opening = Session::open(SessionOptions{std::nullopt, false, false, stderrLogger()});
+    auto opening = Session::open(SessionOptions{std::nullopt, false, false, stderrLogger(), true});
     std::unique_ptr<Session> session = co_await opening;
     if (!session->queue().removeQueued(id))
         throw NorvShareError(QStringLiteral("not_found"),
@@ -889,7 +889,7 @@ QCoro::Task<int> queueRemoveCommand(QString id) {
 }
 
 QCoro::Task<int> queueClearCommand(bool yes) {
-    auto opening = Session::open(SessionOptions{std::nullopt, false, false, stderrLogger()});
+    auto opening = Session::open(SessionOptions{std::nullopt, false, false, stderrLogger(), true});
     std::unique_ptr<Session> session = co_await opening;
     app::OfflineQueue& queue = session->queue();
     const QList<app::QueuedEntry> entries = queue.listQueued();

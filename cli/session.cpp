@@ -2,6 +2,7 @@
 
 #include "app/i18n.h"
 #include "core/data_dir.h"
+#include "core/error.h"
 #include "core/queue_storage.h"
 
 namespace norv::cli {
@@ -11,7 +12,12 @@ QCoro::Task<std::unique_ptr<Session>> Session::open(SessionOptions options) {
     session->m_options = std::move(options);
     session->m_dataDir = core::dataDir();
     session->m_store = std::make_shared<core::LocalKeyValueStore>(session->m_dataDir);
-    session->m_addresses = effectiveAddresses(session->m_options.chosen, session->m_store.get());
+    try {
+        session->m_addresses = effectiveAddresses(session->m_options.chosen, session->m_store.get());
+    } catch (const core::NorvShareError&) {
+        if (!session->m_options.localOnly) throw;
+        session->m_addresses = effectiveAddresses(std::nullopt, nullptr);
+    }
     if (session->m_options.withSealer) {
         auto opening = core::SecretStore::open(session->m_dataDir);
         session->m_sealer = co_await opening;

@@ -31,6 +31,9 @@ struct SessionOptions {
     // the stored token as it is.
     bool renewTokens = true;
     core::ShareLogger logger;
+    // The command stays on this machine (listing, removing drafts, signing out): stored settings with
+    // an unusable service address must not keep it from working.
+    bool localOnly = false;
 };
 
 class Session {

@@ -10,6 +10,8 @@
 
 #include <QFile>
 #include <QLockFile>
+#include <QProcess>
+#include <QSysInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -377,4 +379,27 @@ TEST_F(Replay, EntriesRemovedOrQueuedElsewhereDuringThePass) {
     EXPECT_EQ(queue().removeEntries(seen), 1);
     ASSERT_EQ(queue().queuedCount(), 1);
     EXPECT_EQ(queue().listQueued().first().clientShareId, QStringLiteral("later still"));
+}
+
+TEST_F(Replay, ALockLeftByAProcessThatDiedIsTakenOver) {
+    signIn();
+    queue().enqueueQueued(draft(QStringLiteral("after a crash")));
+    // The lock as a replay that was killed leaves it: its process is gone.
+    QProcess finished;
+    finished.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo $$")});
+    ASSERT_TRUE(finished.waitForFinished(30'000));
+    const QByteArray pid = finished.readAllStandardOutput().trimmed();
+    ASSERT_FALSE(pid.isEmpty());
+    QFile lock(queue().replayLockPath());
+    ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+    lock.write(pid + "\nnorv-share-cli\n" + QSysInfo::machineHostName().toUtf8() + '\n' + QSysInfo::machineUniqueId() +
+               '\n' + QSysInfo::bootUniqueId() + '\n');
+    lock.close();
+    qint64 lockPid = 0;
+    ASSERT_TRUE(QLockFile(queue().replayLockPath()).getLockInfo(&lockPid, nullptr, nullptr));
+    ASSERT_EQ(QByteArray::number(lockPid), pid);
+
+    const QueueFlushResult result = flush(true);
+    EXPECT_EQ(result.succeeded, 1);
+    EXPECT_EQ(queue().queuedCount(), 0);
 }

@@ -138,11 +138,14 @@ TEST(CliQueueTest, ASendWhileTheServiceIsDownIsQueuedAndReplayedWhenItIsBack) {
     EXPECT_EQ(QStringList(columns.mid(2)),
               (QStringList{QStringLiteral("0"), QStringLiteral("due"), QStringLiteral("Quarterly"), QStringLiteral("网络请求失败")}));
 
-    // Still down: a replay fails, keeps the draft and moves it along the backoff.
-    ProcessResult replay = machine.run({QStringLiteral("queue"), QStringLiteral("replay"), QStringLiteral("--api-base"),
-                                        server.apiBase()});
+    // Still down: a replay (here on a terminal, which shows which draft is under way) fails, keeps
+    // the draft and moves it along the backoff.
+    ProcessResult replay = machine.runOnTerminal({QStringLiteral("queue"), QStringLiteral("replay"),
+                                                  QStringLiteral("--api-base"), server.apiBase()});
     EXPECT_EQ(replay.exitCode, 1) << replay.describe().toStdString();
-    EXPECT_TRUE(replay.outText().contains(QStringLiteral("failed\t") + id)) << replay.describe().toStdString();
+    EXPECT_TRUE(replay.outText().contains(QStringLiteral("[1/1] Quarterly"))) << replay.describe().toStdString();
+    EXPECT_TRUE(replay.outText().contains(QStringLiteral("failed\t") + id + QStringLiteral("\t网络请求失败")))
+        << replay.describe().toStdString();
     QJsonObject waiting = queueEntries(machine).first().toObject();
     EXPECT_EQ(waiting.value("attempts").toInt(), 1);
     EXPECT_FALSE(waiting.value("due").toBool()) << "five minutes to wait";
@@ -352,6 +355,18 @@ TEST(CliQueueTest, ConfigShowsEachAddressAndWhereItComesFrom) {
     EXPECT_EQ(sent.exitCode, 0) << sent.describe().toStdString();
     EXPECT_TRUE(sent.outText().startsWith(server.origin() + QLatin1Char('/'))) << sent.describe().toStdString();
     EXPECT_EQ(*norv::core::LocalKeyValueStore(machine.dataDir()).get(kSettingsKey), storedBefore);
+
+    // Settings naming an address the CLI cannot use fail what talks to the service, clearly, and
+    // leave what stays on this machine working.
+    norv::core::LocalKeyValueStore(machine.dataDir())
+        .set(kSettingsKey, QStringLiteral(R"({"apiBase":"ftp://files.example.org/api/v1"})"));
+    const ProcessResult refused = machine.run({QStringLiteral("config")});
+    EXPECT_EQ(refused.exitCode, 1) << refused.describe().toStdString();
+    EXPECT_TRUE(refused.errText().contains(QStringLiteral("give --api-base"))) << refused.describe().toStdString();
+    const ProcessResult listed = machine.run({QStringLiteral("queue"), QStringLiteral("list")});
+    EXPECT_EQ(listed.exitCode, 0) << listed.describe().toStdString();
+    EXPECT_EQ(config({QStringLiteral("--api-base"), server.apiBase()}, {}).value("apiBase").toObject().value("source").toString(),
+              QStringLiteral("flag"));
 }
 
 TEST(CliQueueTest, ReplaysAndEnqueuesAtOnceNeverPublishADraftTwice) {
