@@ -2,12 +2,15 @@
 
 #include "core/content.h"
 #include "core/error.h"
+#include "core/local_kv_store.h"
 #include "core/mime.h"
 #include "core/share_queue.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <algorithm>
 #include <cmath>
 
@@ -43,6 +46,11 @@ OfflineQueue::OfflineQueue(std::shared_ptr<core::KeyValueStore> store,
 std::int64_t OfflineQueue::now() const { return m_now ? m_now() : core::systemNowMs(); }
 
 QString OfflineQueue::text(const QString& key) const { return m_translate ? m_translate(key) : key; }
+
+QString OfflineQueue::textOr(const QString& key, const QString& fallback) const {
+    const QString translated = text(key);
+    return translated.isEmpty() || translated == key ? fallback : translated;
+}
 
 QJsonObject OfflineQueue::entryToJson(const QueuedEntry& e) {
     QJsonObject o;
@@ -98,22 +106,43 @@ std::optional<QueuedEntry> OfflineQueue::entryFromJson(const QJsonValue& value) 
     return e;
 }
 
-OfflineQueue::Stored OfflineQueue::readForModify() {
-    Stored stored;
-    const std::optional<QString> text = m_store->get(kOfflineQueueKey); // raises: nothing is written then
-    if (!text || text->isEmpty()) return stored;
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isArray()) {
+bool OfflineQueue::modify(const std::function<bool(Elements&)>& edit) {
+    // A damaged value is copied aside before the transaction that replaces it (the store takes one key
+    // per transaction); should it change in between, the new text is copied aside as well.
+    std::optional<QString> setAside;
+    for (int round = 0; round < 4; ++round) {
+        std::optional<QString> damaged;
+        bool changed = false;
+        m_store->update(kOfflineQueueKey, [&](const std::optional<QString>& current) -> std::optional<QString> {
+            damaged.reset();
+            changed = false;
+            Elements elements;
+            if (current && !current->isEmpty()) {
+                QJsonParseError error{};
+                const QJsonDocument doc = QJsonDocument::fromJson(current->toUtf8(), &error);
+                if (error.error != QJsonParseError::NoError || !doc.isArray()) {
+                    if (current != setAside) {
+                        damaged = current;
+                        return std::nullopt;
+                    }
+                } else {
+                    for (const QJsonValue& v : doc.array())
+                        elements.append(v);
+                }
+            }
+            changed = edit(elements);
+            if (!changed) return std::nullopt;
+            return serialize(elements);
+        });
+        if (!damaged) return changed;
         // Keep the damaged value where a person can still find it before the next write replaces it.
         const QString sideKey = kOfflineQueueKey + QStringLiteral(":damaged:") + QString::number(now());
-        m_store->set(sideKey, *text);
+        m_store->set(sideKey, *damaged);
         m_logger.logWarn(QStringLiteral("queue.damaged"), {{QStringLiteral("savedAs"), sideKey}});
-        return stored;
+        setAside = damaged;
     }
-    for (const QJsonValue& v : doc.array())
-        stored.raw.append(v);
-    return stored;
+    throw core::NorvShareError(QStringLiteral("unavailable"),
+                               QStringLiteral("The offline queue keeps changing; try again"));
 }
 
 QList<QueuedEntry> OfflineQueue::listQueued() {
@@ -148,19 +177,17 @@ QJsonValue OfflineQueue::encodeForWrite(QueuedEntry entry) {
     return entryToJson(entry);
 }
 
-void OfflineQueue::write(const Stored& stored) {
+QString OfflineQueue::serialize(const Elements& elements) {
+    // An empty list is written as one: the store's transaction replaces a value, it does not delete
+    // one, and readers take "[]" and a missing key alike.
     QJsonArray array;
-    for (const QJsonValue& v : stored.raw) {
+    for (const QJsonValue& v : elements) {
         if (auto e = entryFromJson(v))
             array.append(encodeForWrite(*e));
         else
             array.append(v);
     }
-    if (array.isEmpty()) {
-        m_store->remove(kOfflineQueueKey);
-        return;
-    }
-    m_store->set(kOfflineQueueKey, QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)));
+    return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
 }
 
 QueuedEntry OfflineQueue::enqueueQueued(ShareDraft draft, std::optional<QString> lastError) {
@@ -177,39 +204,79 @@ QueuedEntry OfflineQueue::enqueueQueued(ShareDraft draft, std::optional<QString>
     entry.nextAttemptAt = now();
     if (nonEmpty(lastError)) entry.lastError = lastError;
 
-    Stored stored = readForModify();
-    int kept = 0;
-    QList<QJsonValue> others;
-    for (const QJsonValue& v : stored.raw) {
-        const auto e = entryFromJson(v);
-        if (e && e->clientShareId == draft.clientShareId) continue;
-        if (e) ++kept;
-        others.append(v);
-    }
-    if (kept >= kOfflineQueueMax)
-        throw core::NorvShareError(QStringLiteral("queue_full"), text(QStringLiteral("queue.full")));
-    others.append(entryToJson(entry));
-    stored.raw = others;
-    write(stored);
+    const QJsonObject stored = entryToJson(entry);
+    modify([&](Elements& elements) {
+        int kept = 0;
+        Elements others;
+        for (const QJsonValue& v : elements) {
+            const auto e = entryFromJson(v);
+            if (e && e->clientShareId == draft.clientShareId) continue;
+            if (e) ++kept;
+            others.append(v);
+        }
+        if (kept >= kOfflineQueueMax)
+            throw core::NorvShareError(QStringLiteral("queue_full"), text(QStringLiteral("queue.full")));
+        others.append(stored);
+        elements = others;
+        return true;
+    });
     return entry;
 }
 
 bool OfflineQueue::removeQueued(const QString& clientShareId, std::optional<std::int64_t> createdAt) {
-    Stored stored = readForModify();
     bool removed = false;
-    QList<QJsonValue> kept;
-    for (const QJsonValue& v : stored.raw) {
-        const auto e = entryFromJson(v);
-        if (e && e->clientShareId == clientShareId && (!createdAt || e->createdAt == *createdAt)) {
-            removed = true;
-            continue;
+    modify([&](Elements& elements) {
+        removed = false;
+        Elements kept;
+        for (const QJsonValue& v : elements) {
+            const auto e = entryFromJson(v);
+            if (e && e->clientShareId == clientShareId && (!createdAt || e->createdAt == *createdAt)) {
+                removed = true;
+                continue;
+            }
+            kept.append(v);
         }
-        kept.append(v);
-    }
-    if (!removed) return false;
-    stored.raw = kept;
-    write(stored);
-    return true;
+        if (removed) elements = kept;
+        return removed;
+    });
+    return removed;
+}
+
+int OfflineQueue::removeEntries(const QList<QueuedEntry>& entries) {
+    int removed = 0;
+    modify([&](Elements& elements) {
+        removed = 0;
+        Elements kept;
+        for (const QJsonValue& v : elements) {
+            const auto e = entryFromJson(v);
+            const bool listed = e && std::any_of(entries.begin(), entries.end(), [&e](const QueuedEntry& x) {
+                return x.clientShareId == e->clientShareId && x.createdAt == e->createdAt;
+            });
+            if (listed) {
+                ++removed;
+                continue;
+            }
+            kept.append(v);
+        }
+        if (removed > 0) elements = kept;
+        return removed > 0;
+    });
+    return removed;
+}
+
+bool OfflineQueue::isStored(const QueuedEntry& entry) {
+    const std::optional<QString> text = m_store->get(kOfflineQueueKey);
+    if (!text || text->isEmpty()) return false;
+    for (const QJsonValue& v : QJsonDocument::fromJson(text->toUtf8()).array())
+        if (auto e = entryFromJson(v); e && e->clientShareId == entry.clientShareId && e->createdAt == entry.createdAt)
+            return true;
+    return false;
+}
+
+QString OfflineQueue::replayLockPath() const {
+    const auto* local = dynamic_cast<const core::LocalKeyValueStore*>(m_store.get());
+    if (!local) return {};
+    return QFileInfo(local->filePath()).absolutePath() + QLatin1Char('/') + kOfflineQueueLockFile;
 }
 
 void OfflineQueue::clearQueued() { m_store->remove(kOfflineQueueKey); }
@@ -249,14 +316,33 @@ std::optional<QString> OfflineQueue::openPassword(const QueuedEntry& entry) {
 
 QCoro::Task<QueueFlushResult> OfflineQueue::flushQueue(
     std::function<QCoro::Task<std::shared_ptr<core::NorvShareClient>>()> getClient, QueueFlushOptions options) {
+    // Two replays at once (the window and the CLI, or two CLIs) would each send the entries they read
+    // before the other removed them. The lock is held until the pass ends; a process that dies
+    // leaves a lock that the next replay finds stale and takes over.
+    std::unique_ptr<QLockFile> lock;
+    if (const QString lockPath = replayLockPath(); !lockPath.isEmpty()) {
+        lock = std::make_unique<QLockFile>(lockPath);
+        lock->setStaleLockTime(0); // a long upload is no sign of a dead holder: only a gone process is
+        if (!lock->tryLock(0)) {
+            if (lock->error() == QLockFile::LockFailedError)
+                throw core::NorvShareError(
+                    kReplayBusyCode,
+                    textOr(QStringLiteral("queue.replayBusy"),
+                           QStringLiteral("Another replay of the offline queue is running (in the app or in "
+                                          "norv-share-cli). Try again when it has finished.")));
+            throw core::NorvShareError(QStringLiteral("internal"),
+                                       QStringLiteral("Cannot lock the offline queue for a replay (%1)").arg(lockPath));
+        }
+    }
+
     auto clientTask = getClient();
     std::shared_ptr<core::NorvShareClient> client = co_await clientTask;
 
     const std::int64_t passStart = now();
     QList<QueuedEntry> due;
     {
-        const Stored stored = readForModify();
-        for (const QJsonValue& v : stored.raw)
+        const std::optional<QString> stored = m_store->get(kOfflineQueueKey); // raises: nothing is sent
+        for (const QJsonValue& v : QJsonDocument::fromJson(stored.value_or(QString()).toUtf8()).array())
             if (auto e = entryFromJson(v); e && (options.force || e->nextAttemptAt <= passStart)) due.append(*e);
     }
 
@@ -264,14 +350,25 @@ QCoro::Task<QueueFlushResult> OfflineQueue::flushQueue(
     result.attempted = static_cast<int>(due.size());
     for (int index = 0; index < due.size(); ++index) {
         if (index > 0 && options.stopRequested && options.stopRequested()) {
-            result.attempted = index;
+            result.attempted -= static_cast<int>(due.size()) - index;
             break;
         }
         const QueuedEntry& entry = due[index];
+        // Removed meanwhile (here, in the other program, by a clear): the user no longer wants it sent.
+        bool stillQueued = true;
+        try {
+            stillQueued = isStored(entry);
+        } catch (const core::NorvShareError&) {
+            stillQueued = true; // the send and its bookkeeping report the store's trouble
+        }
+        if (!stillQueued) {
+            --result.attempted;
+            continue;
+        }
         if (options.onProgress) options.onProgress(entry.clientShareId, index, static_cast<int>(due.size()));
         std::optional<QString> failure;
         bool signInRefused = false;
-        bool published = false;
+        std::optional<core::PublishResult> published;
         try {
             ShareDraft draft = entry;
             draft.password = openPassword(entry);
@@ -281,13 +378,12 @@ QCoro::Task<QueueFlushResult> OfflineQueue::flushQueue(
             send.cancel = options.cancel;
             send.onProgress = options.onPublishProgress;
             auto sending = client->send(toShareInput(draft), send);
-            co_await sending;
-            published = true;
+            published = co_await sending;
         } catch (const core::NorvShareError& e) {
             failure = e.message();
             signInRefused = e.code() == QLatin1String("AUTH_REQUIRED");
             if (e.aborted()) {
-                result.attempted = index;
+                result.attempted -= static_cast<int>(due.size()) - index;
                 break;
             }
         } catch (const std::exception& e) {
@@ -302,25 +398,29 @@ QCoro::Task<QueueFlushResult> OfflineQueue::flushQueue(
             } catch (const core::NorvShareError& e) {
                 result.removalErrors.append(entry.clientShareId + QStringLiteral(": ") + e.message());
             }
+            if (options.onPublished) options.onPublished(entry, *published);
             continue;
         }
 
         ++result.failed;
+        if (options.onFailed) options.onFailed(entry, failure.value_or(QString()));
+        // Signed out, a sign-in refusal says nothing about the draft: it waits, unpenalised.
+        const bool counts = !(signInRefused && options.signedOut && options.signedOut());
         try {
-            Stored stored = readForModify();
-            for (QJsonValue& v : stored.raw) {
-                auto e = entryFromJson(v);
-                if (!e || e->clientShareId != entry.clientShareId || e->createdAt != entry.createdAt) continue;
-                // Signed out, a sign-in refusal says nothing about the draft: it waits, unpenalised.
-                if (!(signInRefused && options.signedOut && options.signedOut())) {
-                    e->attempts += 1;
-                    e->nextAttemptAt = now() + core::replayBackoffMs(e->attempts);
+            modify([&](Elements& elements) {
+                for (QJsonValue& v : elements) {
+                    auto e = entryFromJson(v);
+                    if (!e || e->clientShareId != entry.clientShareId || e->createdAt != entry.createdAt) continue;
+                    if (counts) {
+                        e->attempts += 1;
+                        e->nextAttemptAt = now() + core::replayBackoffMs(e->attempts);
+                    }
+                    e->lastError = failure;
+                    v = entryToJson(*e);
+                    return true;
                 }
-                e->lastError = failure;
-                v = entryToJson(*e);
-                write(stored);
-                break;
-            }
+                return false; // gone meanwhile: not written back
+            });
         } catch (const core::NorvShareError& e) {
             m_logger.logWarn(QStringLiteral("queue.writeFailed"), {{QStringLiteral("message"), e.message()}});
         }

@@ -20,6 +20,11 @@ namespace norv::app {
 
 inline const QString kOfflineQueueKey = QStringLiteral("norv-share:offline-queue:v1");
 inline constexpr int kOfflineQueueMax = 50;
+// Beside the store's file: held by whichever program (the desktop app, norv-share-cli) replays the
+// queue, so that two replays never publish one draft twice.
+inline const QString kOfflineQueueLockFile = QStringLiteral("offline-queue.lock");
+// The code of the failure of a replay while another one holds the lock.
+inline const QString kReplayBusyCode = QStringLiteral("replay_busy");
 
 struct QueuedFileRef {
     QString path;
@@ -58,6 +63,9 @@ struct QueueFlushOptions {
     std::function<bool()> signedOut;
     core::CancelToken cancel;
     std::function<void(const core::PublishProgress&)> onPublishProgress;
+    // Told the outcome of each entry that was sent.
+    std::function<void(const QueuedEntry& entry, const core::PublishResult& result)> onPublished;
+    std::function<void(const QueuedEntry& entry, const QString& message)> onFailed;
 };
 
 struct QueueFlushResult {
@@ -85,6 +93,9 @@ public:
     // Removes the draft; with createdAt only while the stored entry is still that version. True when
     // an entry was removed.
     bool removeQueued(const QString& clientShareId, std::optional<std::int64_t> createdAt = std::nullopt);
+    // Removes exactly these versions (clientShareId and createdAt) in one write; drafts queued or
+    // queued again since they were read stay. Returns how many were removed.
+    int removeEntries(const QList<QueuedEntry>& entries);
     void clearQueued();
 
     // Files become streamed sources over the files as they are now (re-examined: a file that grew is
@@ -93,22 +104,32 @@ public:
     // The entry's password, opened. Raises when a sealed password cannot be opened.
     std::optional<QString> openPassword(const QueuedEntry& entry);
 
+    // One pass over the due entries. Holds the replay lock of the store's folder for the whole pass;
+    // while another program or object holds it, fails at once with kReplayBusyCode and touches nothing.
+    // An entry removed (by anyone) before its turn is not sent.
     QCoro::Task<QueueFlushResult> flushQueue(std::function<QCoro::Task<std::shared_ptr<core::NorvShareClient>>()> getClient,
                                              QueueFlushOptions options);
+    // The replay lock's file; empty for a store that lives in memory only.
+    QString replayLockPath() const;
 
     static QJsonObject entryToJson(const QueuedEntry& entry);
     static std::optional<QueuedEntry> entryFromJson(const QJsonValue& value);
 
 private:
-    struct Stored {
-        QList<QJsonValue> raw; // every element as stored, the ones we do not understand included
-    };
-    // Reads for modification: a store failure raises; a damaged value is set aside under a side key.
-    Stored readForModify();
-    void write(const Stored& stored);
+    // Every element as stored, the ones we do not understand included.
+    using Elements = QList<QJsonValue>;
+    // Changes the stored list in one store transaction, so that a write of another process (an
+    // enqueue while this one replays) is never overwritten with an older copy. `edit` may run more
+    // than once and returns whether it changed anything; nothing is written otherwise. A store failure
+    // raises and writes nothing; a damaged value is first set aside under a side key.
+    bool modify(const std::function<bool(Elements&)>& edit);
+    QString serialize(const Elements& elements);
     QJsonValue encodeForWrite(QueuedEntry entry);
+    bool isStored(const QueuedEntry& entry);
     std::int64_t now() const;
     QString text(const QString& key) const;
+    // The catalog's text, or the fallback while the catalog has none for the key.
+    QString textOr(const QString& key, const QString& fallback) const;
 
     std::shared_ptr<core::KeyValueStore> m_store;
     std::function<std::shared_ptr<core::SecretSealer>()> m_sealer;

@@ -203,6 +203,34 @@ QJsonObject settingsToJson(const AppSettings& s) {
                        {QStringLiteral("deviceId"), s.deviceId}};
 }
 
+AppSettings settingsFromJson(const QJsonObject& o, const AppSettings& defaults) {
+    const auto str = [&o](const char* name) -> std::optional<QString> {
+        const QJsonValue v = o.value(QLatin1String(name));
+        return v.isString() ? std::optional<QString>(v.toString()) : std::nullopt;
+    };
+    AppSettings s = defaults;
+    s.apiBase = migrateApiBase(str("apiBase").value_or(defaults.apiBase));
+    if (auto v = str("memApiBase"); v && !core::trimmed(*v).isEmpty()) s.memApiBase = *v;
+    if (auto v = str("refreshUrl")) s.refreshUrl = *v;
+    if (auto v = str("appName"); v && !core::trimmed(*v).isEmpty() && !kFormerAppNames.contains(core::trimmed(*v)))
+        s.appName = *v;
+    if (auto v = str("locale"); v && isUiLocale(*v)) s.locale = *v;
+    const QJsonValue expires = o.value(QStringLiteral("defaultExpiresIn"));
+    if (expires.isDouble() && std::isfinite(expires.toDouble()) && expires.toDouble() == std::floor(expires.toDouble()) &&
+        isExpiresPreset(static_cast<std::int64_t>(expires.toDouble())))
+        s.defaultExpiresIn = static_cast<std::int64_t>(expires.toDouble());
+    if (auto v = str("deviceId"); v && !v->isEmpty()) s.deviceId = *v;
+    return s;
+}
+
+std::optional<AppSettings> readStoredSettings(core::KeyValueStore& store, const std::optional<QString>& systemLanguage) {
+    const std::optional<QString> stored = store.get(kSettingsKey);
+    if (!stored || stored->isEmpty()) return std::nullopt;
+    const QJsonDocument doc = QJsonDocument::fromJson(stored->toUtf8());
+    if (!doc.isObject()) return std::nullopt;
+    return settingsFromJson(doc.object(), defaultSettings(systemLanguage));
+}
+
 SettingsStore::SettingsStore(std::shared_ptr<core::KeyValueStore> store, std::optional<QString> systemLanguage)
     : m_store(std::move(store)), m_systemLanguage(std::move(systemLanguage)) {}
 
@@ -243,19 +271,7 @@ AppSettings SettingsStore::load() {
         const QJsonValue v = o.value(QLatin1String(name));
         return v.isString() ? std::optional<QString>(v.toString()) : std::nullopt;
     };
-
-    AppSettings s = defaults;
-    s.apiBase = migrateApiBase(str("apiBase").value_or(defaults.apiBase));
-    if (auto v = str("memApiBase"); v && !core::trimmed(*v).isEmpty()) s.memApiBase = *v;
-    if (auto v = str("refreshUrl")) s.refreshUrl = *v;
-    if (auto v = str("appName"); v && !core::trimmed(*v).isEmpty() && !kFormerAppNames.contains(core::trimmed(*v)))
-        s.appName = *v;
-    if (auto v = str("locale"); v && isUiLocale(*v)) s.locale = *v;
-    const QJsonValue expires = o.value(QStringLiteral("defaultExpiresIn"));
-    if (expires.isDouble() && std::isfinite(expires.toDouble()) && expires.toDouble() == std::floor(expires.toDouble()) &&
-        isExpiresPreset(static_cast<std::int64_t>(expires.toDouble())))
-        s.defaultExpiresIn = static_cast<std::int64_t>(expires.toDouble());
-    if (auto v = str("deviceId"); v && !v->isEmpty()) s.deviceId = *v;
+    const AppSettings s = settingsFromJson(o, defaults);
 
     const bool changed = str("apiBase") != std::optional<QString>(s.apiBase) ||
                          str("memApiBase") != std::optional<QString>(s.memApiBase) ||

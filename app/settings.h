@@ -68,6 +68,13 @@ core::Endpoints endpointsFor(const AppSettings& settings);
 QString originOf(const QString& url);
 
 QJsonObject settingsToJson(const AppSettings& settings);
+// The record a stored object gives, field by field (a missing or unusable field takes its default).
+AppSettings settingsFromJson(const QJsonObject& object, const AppSettings& defaults);
+// The stored record as load() reads it, without writing anything: nothing while none is stored or
+// the stored one is damaged. For a program that follows the desktop app's choices but makes none
+// (norv-share-cli). A failing store raises its NorvShareError.
+std::optional<AppSettings> readStoredSettings(core::KeyValueStore& store,
+                                              const std::optional<QString>& systemLanguage = std::nullopt);
 
 // Loads and saves the record. A value read once is kept: when the store cannot be read later (the
 // CLI holds the lock, the disk fails) the last good copy is used, never defaults that would then be

@@ -3,8 +3,11 @@
 #include "cli/endpoints.h"
 #include "cli/progress.h"
 #include "cli/session.h"
+#include "app/settings.h"
 #include "core/content.h"
+#include "core/data_dir.h"
 #include "core/error.h"
+#include "core/ids.h"
 #include "core/mime.h"
 #include "core/text.h"
 
@@ -165,6 +168,9 @@ const QString password = QStringLiteral("password");
 const QString passwordStdin = QStringLiteral("password-stdin");
 const QString withToken = QStringLiteral("with-token");
 const QString refreshToken = QStringLiteral("refresh-token");
+const QString queueOnFailure = QStringLiteral("queue-on-failure");
+const QString all = QStringLiteral("all");
+const QString yes = QStringLiteral("yes");
 } // namespace opt
 
 struct CommandSpec {
@@ -212,6 +218,9 @@ const QList<CommandSpec>& commands() {
           QCommandLineOption(
               opt::passwordStdin,
               QStringLiteral("Read the access password from the first line of standard input.")),
+          QCommandLineOption(opt::queueOnFailure,
+                             QStringLiteral("When the publication fails, put the draft into the offline queue "
+                                            "(shared with the desktop app) for a later 'queue replay'.")),
           apiBaseOption(), jsonOption(QStringLiteral("the publish result")), helpOption()},
          true},
         {QStringLiteral("records"),
@@ -257,6 +266,40 @@ const QList<CommandSpec>& commands() {
          QStringLiteral("Show the signed-in account's plan and usage."),
          QStringLiteral("Asks the service for the account's plan, its limits and its usage."),
          {apiBaseOption(), jsonOption(QStringLiteral("the service's answer")), helpOption()}},
+        {QStringLiteral("queue list"),
+         QString(),
+         QStringLiteral("List the drafts of the offline queue, oldest first."),
+         QStringLiteral("Lists the offline queue that this program shares with the desktop app. One line per\n"
+                        "draft: id, queued (UTC), failed attempts, next attempt (UTC, or \"due\"), what it is\n"
+                        "and the last error, separated by tabs. Passwords are never shown."),
+         {jsonOption(QStringLiteral("{entries}")), helpOption()}},
+        {QStringLiteral("queue replay"),
+         QString(),
+         QStringLiteral("Publish the due drafts of the offline queue (needs a sign-in)."),
+         QStringLiteral("Publishes the drafts whose next attempt is due, one after another, as the signed-in\n"
+                        "account. A published draft leaves the queue and gets a local record; a failed one\n"
+                        "stays and waits 5 minutes, 15 minutes, 1 hour, then 6 hours before it is due again.\n"
+                        "Only one replay runs at a time, here or in the desktop app."),
+         {QCommandLineOption(opt::all, QStringLiteral("Every draft, due or not (the desktop app's \"Retry all\").")),
+          apiBaseOption(), jsonOption(QStringLiteral("the counts and each outcome")), helpOption()}},
+        {QStringLiteral("queue remove"),
+         QStringLiteral("ID"),
+         QStringLiteral("Remove one draft from the offline queue."),
+         QStringLiteral("Removes the draft with this id (the first column of 'queue list')."),
+         {helpOption()}},
+        {QStringLiteral("queue clear"),
+         QString(),
+         QStringLiteral("Remove every draft from the offline queue."),
+         QStringLiteral("Removes every draft of the offline queue, the desktop app's included. Asks first on a\n"
+                        "terminal; without one, --yes is required."),
+         {QCommandLineOption(opt::yes, QStringLiteral("Do not ask.")), helpOption()}},
+        {QStringLiteral("config"),
+         QString(),
+         QStringLiteral("Show the service addresses in use and where each comes from."),
+         QStringLiteral("Shows the data folder and the service addresses this program uses, each with its\n"
+                        "source: flag (--api-base), environment (NORV_SHARE_API_BASE), settings (the desktop\n"
+                        "app's stored settings) or default (the build's)."),
+         {apiBaseOption(), jsonOption(QStringLiteral("the addresses and their sources")), helpOption()}},
     };
     return list;
 }
@@ -272,10 +315,23 @@ QString generalHelp() {
                                   "The headless front end of Norv Share.\n\nCommands:\n")
                        .arg(QLatin1String(kProgram));
     for (const CommandSpec& spec : commands())
-        text += QStringLiteral("  %1%2\n").arg(spec.name, -10).arg(spec.summary);
+        text += QStringLiteral("  %1%2\n").arg(spec.name, -14).arg(spec.summary);
     text += QStringLiteral("\nRun '%1 <command> --help' for a command's options.\n"
                            "Exit status: 0 success, 1 refused or failed, 2 bad usage.")
                 .arg(QLatin1String(kProgram));
+    return text;
+}
+
+QString queueHelp() {
+    QString text = QStringLiteral("Usage: %1 queue <subcommand> [options]\n\n"
+                                  "The offline queue, shared with the desktop app: drafts whose publication failed\n"
+                                  "(see 'send --queue-on-failure'), kept with their files' paths, replayed later.\n\n"
+                                  "Subcommands:\n")
+                       .arg(QLatin1String(kProgram));
+    for (const CommandSpec& spec : commands())
+        if (spec.name.startsWith(QLatin1String("queue ")))
+            text += QStringLiteral("  %1%2\n").arg(spec.name.mid(6), -8).arg(spec.summary);
+    text += QStringLiteral("\nRun '%1 queue <subcommand> --help' for its options.").arg(QLatin1String(kProgram));
     return text;
 }
 
@@ -306,10 +362,11 @@ struct Parsed {
         return values.first();
     }
     bool json() const { return isSet(opt::json); }
-    // For the commands that talk to the service.
-    Endpoints endpoints() const {
+    // For the commands that talk to the service: the addresses of --api-base or the environment;
+    // nothing leaves the choice to the stored settings, read once the data folder is open.
+    std::optional<Addresses> chosen() const {
         try {
-            return endpointsFor(chosenApiBase(single(opt::apiBase)));
+            return chosenAddresses(single(opt::apiBase));
         } catch (const std::invalid_argument& e) {
             throw UsageError(QString::fromStdString(e.what()));
         }
@@ -353,7 +410,8 @@ struct SendArgs {
     bool passwordFromStdin = false;
     QStringList files;
     bool json = false;
-    Endpoints endpoints;
+    bool queueOnFailure = false;
+    std::optional<Addresses> chosen;
 };
 
 SendArgs parseSend(const Parsed& p) {
@@ -371,8 +429,75 @@ SendArgs parseSend(const Parsed& p) {
     if (!a.text && !a.url && a.files.isEmpty())
         throw UsageError(QStringLiteral("nothing to share: give --text, --url or files"));
     a.json = p.json();
-    a.endpoints = p.endpoints();
+    a.queueOnFailure = p.isSet(opt::queueOnFailure);
+    a.chosen = p.chosen();
     return a;
+}
+
+std::optional<QString> passwordOf(const core::ShareInput& input) {
+    return input.password && !input.password->isEmpty() ? input.password : std::nullopt;
+}
+
+// The publication itself, from the sign-in check to the service's answer. Every failure here is one
+// the draft may be queued for.
+QCoro::Task<core::PublishResult> publishInput(Session& session, core::ShareInput input) {
+    core::NorvShareClient& client = session.client();
+    // An anonymous share cannot carry a password: the service would publish it unprotected.
+    if (input.password) {
+        auto checking = session.auth().isLoggedIn();
+        if (!co_await checking)
+            throw NorvShareError(
+                QStringLiteral("invalid_request"),
+                QStringLiteral("a password needs a signed-in account: anonymous shares cannot be "
+                               "protected (run '%1 login --with-token' first)")
+                    .arg(QLatin1String(kProgram)),
+                0, false);
+    }
+
+    auto noting = noteForeignSignIn(session);
+    co_await noting;
+    auto preparing = client.prepareForAccount(input);
+    core::PreparedShare prepared = co_await preparing;
+    for (const QString& warning : prepared.warnings)
+        err(QStringLiteral("warning: ") + shown(warning));
+
+    ProgressBar bar(stderr, stderrIsTerminal());
+    core::SendOptions options;
+    options.allowAnonymous = true;
+    options.queueOnFailure = false;
+    options.onProgress = [&bar](const core::PublishProgress& progress) { bar.update(progress); };
+    auto sending = client.sendPrepared(std::move(prepared), options);
+    const core::PublishResult result = co_await sending;
+    bar.finish();
+    co_return result;
+}
+
+// What the offline queue keeps of a send: the files by absolute path (a replay may run from another
+// folder, or in the desktop app), the password sealed by the queue. A draft made signed out keeps the
+// one day an anonymous share would have had, as the desktop app's compose page does.
+app::ShareDraft draftOf(const SendArgs& a, const std::optional<QString>& password, bool signedIn) {
+    app::ShareDraft draft;
+    draft.clientShareId = core::newUuid();
+    draft.createdAt = core::systemNowMs();
+    const auto nonEmpty = [](const std::optional<QString>& v) { return v && !v->isEmpty() ? v : std::nullopt; };
+    draft.text = nonEmpty(a.text);
+    draft.url = nonEmpty(a.url);
+    draft.title = nonEmpty(a.title);
+    if (a.expiresIn)
+        draft.expiresIn = static_cast<std::int64_t>(std::llround(*a.expiresIn));
+    else if (!signedIn)
+        draft.expiresIn = app::ANON_EXPIRES_IN;
+    draft.password = password;
+    for (const QString& path : a.files) {
+        const QFileInfo info(path);
+        app::QueuedFileRef ref;
+        ref.path = info.absoluteFilePath();
+        ref.name = info.fileName();
+        ref.size = info.size();
+        ref.mime = core::resolveMime(ref.name, QString());
+        draft.files.append(ref);
+    }
+    return draft;
 }
 
 QCoro::Task<int> sendCommand(SendArgs a) {
@@ -398,39 +523,53 @@ QCoro::Task<int> sendCommand(SendArgs a) {
         input.files.push_back(std::move(file));
     }
 
-    auto opening = Session::open(SessionOptions{a.endpoints, true, true, stderrLogger()});
+    auto opening = Session::open(SessionOptions{a.chosen, true, true, stderrLogger()});
     std::unique_ptr<Session> session = co_await opening;
-    core::NorvShareClient& client = session->client();
 
-    // An anonymous share cannot carry a password: the service would publish it unprotected.
-    if (input.password) {
-        auto checking = session->auth().isLoggedIn();
-        if (!co_await checking)
-            throw NorvShareError(
-                QStringLiteral("invalid_request"),
-                QStringLiteral("a password needs a signed-in account: anonymous shares cannot be "
-                               "protected (run '%1 login --with-token' first)")
-                    .arg(QLatin1String(kProgram)),
-                0, false);
+    const std::optional<QString> password = passwordOf(input);
+    std::optional<NorvShareError> failure;
+    try {
+        auto publishing = publishInput(*session, std::move(input));
+        const core::PublishResult result = co_await publishing;
+        out(a.json ? compact(result.toJson()) : shown(result.shortUrl));
+        co_return kExitOk;
+    } catch (...) {
+        if (!a.queueOnFailure) throw;
+        failure = core::toError(std::current_exception());
     }
 
-    auto noting = noteForeignSignIn(*session);
-    co_await noting;
-    auto preparing = client.prepareForAccount(input);
-    core::PreparedShare prepared = co_await preparing;
-    for (const QString& warning : prepared.warnings)
-        err(QStringLiteral("warning: ") + shown(warning));
-
-    ProgressBar bar(stderr, stderrIsTerminal());
-    core::SendOptions options;
-    options.allowAnonymous = true;
-    options.queueOnFailure = false;
-    options.onProgress = [&bar](const core::PublishProgress& progress) { bar.update(progress); };
-    auto sending = client.sendPrepared(std::move(prepared), options);
-    const core::PublishResult result = co_await sending;
-    bar.finish();
-    out(a.json ? compact(result.toJson()) : shown(result.shortUrl));
-    co_return kExitOk;
+    // The draft goes into the desktop app's offline queue, as its compose page would put it there.
+    bool signedIn = false;
+    try {
+        auto checking = session->auth().isLoggedIn();
+        signedIn = co_await checking;
+    } catch (const NorvShareError&) {
+        signedIn = false;
+    }
+    NorvShareError reported = *failure;
+    std::optional<app::QueuedEntry> queued;
+    std::optional<QString> notQueued;
+    try {
+        queued = session->queue().enqueueQueued(draftOf(a, password, signedIn),
+                                                failure->message().isEmpty() ? std::nullopt
+                                                                             : std::optional<QString>(failure->message()));
+    } catch (...) {
+        notQueued = core::toError(std::current_exception()).message();
+    }
+    reported.setDetail(QStringLiteral("queued"), queued ? QStringLiteral("true") : QStringLiteral("false"));
+    err(shown(reported.message().isEmpty() ? reported.code() : reported.message()));
+    if (queued)
+        err(QStringLiteral("queued in the offline queue as %1: 'norv-share-cli queue replay' (or the desktop app) "
+                           "publishes it later, signed in")
+                .arg(queued->clientShareId));
+    else
+        err(QStringLiteral("not queued: %1").arg(shown(notQueued.value_or(QString()))));
+    if (a.json) {
+        QJsonObject answer{{QStringLiteral("error"), errorJson(reported)}};
+        if (queued) answer.insert(QStringLiteral("queued"), QJsonObject{{QStringLiteral("clientShareId"), queued->clientShareId}});
+        out(compact(answer));
+    }
+    co_return kExitFailed;
 }
 
 // ---- records ----------------------------------------------------------------------------------
@@ -441,7 +580,7 @@ QString utcText(std::int64_t ms) {
 
 QCoro::Task<int> recordsCommand(bool json) {
     // Listing stays local: the stored token is read for its account, never renewed.
-    auto opening = Session::open(SessionOptions{endpointsFor(std::nullopt), true, false, stderrLogger()});
+    auto opening = Session::open(SessionOptions{std::nullopt, true, false, stderrLogger(), true});
     std::unique_ptr<Session> session = co_await opening;
     auto listing = session->client().listLocalRecordsForCurrentAccount();
     const core::AccountRecords records = co_await listing;
@@ -473,8 +612,8 @@ QCoro::Task<int> recordsCommand(bool json) {
 
 // ---- claim ------------------------------------------------------------------------------------
 
-QCoro::Task<int> claimCommand(bool json, Endpoints endpoints) {
-    auto opening = Session::open(SessionOptions{endpoints, true, true, stderrLogger()});
+QCoro::Task<int> claimCommand(bool json, std::optional<Addresses> chosen) {
+    auto opening = Session::open(SessionOptions{chosen, true, true, stderrLogger()});
     std::unique_ptr<Session> session = co_await opening;
     auto noting = noteForeignSignIn(*session);
     co_await noting;
@@ -502,7 +641,7 @@ QCoro::Task<int> claimCommand(bool json, Endpoints endpoints) {
 struct LoginArgs {
     std::optional<QString> refreshToken;
     double expiresIn = 0;
-    Endpoints endpoints;
+    std::optional<Addresses> chosen;
 };
 
 LoginArgs parseLogin(const Parsed& p) {
@@ -514,7 +653,7 @@ LoginArgs parseLogin(const Parsed& p) {
     a.refreshToken = p.single(opt::refreshToken);
     if (const auto value = p.single(opt::expiresIn))
         a.expiresIn = secondsOption(opt::expiresIn, *value, true, core::kMaxTokenLifetimeSeconds);
-    a.endpoints = p.endpoints();
+    a.chosen = p.chosen();
     return a;
 }
 
@@ -557,7 +696,7 @@ QCoro::Task<int> loginCommand(LoginArgs a) {
         tokens.expiresAt = core::systemNowMs() + static_cast<std::int64_t>(std::llround(a.expiresIn * 1000));
 
     // The set is stamped with the origin of the API base: sessions for other services never send it.
-    auto opening = Session::open(SessionOptions{a.endpoints, true, false, stderrLogger()});
+    auto opening = Session::open(SessionOptions{a.chosen, true, false, stderrLogger()});
     std::unique_ptr<Session> session = co_await opening;
     auto storing = session->auth().setTokens(tokens);
     co_await storing;
@@ -567,7 +706,7 @@ QCoro::Task<int> loginCommand(LoginArgs a) {
 }
 
 QCoro::Task<int> logoutCommand() {
-    auto opening = Session::open(SessionOptions{endpointsFor(std::nullopt), false, false, stderrLogger()});
+    auto opening = Session::open(SessionOptions{std::nullopt, false, false, stderrLogger(), true});
     std::unique_ptr<Session> session = co_await opening;
     auto clearing = session->auth().clear();
     co_await clearing;
@@ -577,8 +716,8 @@ QCoro::Task<int> logoutCommand() {
 
 // ---- me ---------------------------------------------------------------------------------------
 
-QCoro::Task<int> meCommand(bool json, Endpoints endpoints) {
-    auto opening = Session::open(SessionOptions{endpoints, true, true, stderrLogger()});
+QCoro::Task<int> meCommand(bool json, std::optional<Addresses> chosen) {
+    auto opening = Session::open(SessionOptions{chosen, true, true, stderrLogger()});
     std::unique_ptr<Session> session = co_await opening;
     auto noting = noteForeignSignIn(*session);
     co_await noting;
@@ -597,6 +736,218 @@ QCoro::Task<int> meCommand(bool json, Endpoints endpoints) {
                 .arg(shown(it.key()))
                 .arg(it.value().used)
                 .arg(it.value().limit ? QString::number(*it.value().limit) : QStringLiteral("unlimited")));
+    co_return kExitOk;
+}
+
+// ---- queue ------------------------------------------------------------------------------------
+
+// One line that says which draft this is: its title, else the first line of its text, its link or
+// its files.
+QString draftSummary(const app::QueuedEntry& e) {
+    if (e.title && !e.title->trimmed().isEmpty()) return e.title->trimmed();
+    if (e.text && !e.text->trimmed().isEmpty()) return e.text->trimmed().section(QLatin1Char('\n'), 0, 0);
+    if (e.url && !e.url->trimmed().isEmpty()) return e.url->trimmed();
+    if (!e.files.isEmpty())
+        return e.files.size() == 1 ? e.files.first().name
+                                   : QStringLiteral("%1 (+%2 files)").arg(e.files.first().name).arg(e.files.size() - 1);
+    return QStringLiteral("(empty draft)");
+}
+
+QString oneLine(QString text) {
+    text.replace(QLatin1Char('\t'), QLatin1Char(' '));
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    return shown(text);
+}
+
+// An entry as `queue list --json` shows it: everything but the password, of which only its presence.
+QJsonObject listedEntry(const app::QueuedEntry& e, std::int64_t now) {
+    QJsonObject o = app::OfflineQueue::entryToJson(e);
+    o.remove(QStringLiteral("password"));
+    o.insert(QStringLiteral("hasPassword"), e.storedPassword.has_value() && !e.storedPassword->isEmpty());
+    o.insert(QStringLiteral("due"), e.nextAttemptAt <= now);
+    return o;
+}
+
+QCoro::Task<int> queueListCommand(bool json) {
+    // Listing opens no secret: passwords stay sealed and are not shown.
+    auto opening = Session::open(SessionOptions{std::nullopt, false, false, stderrLogger(), true});
+    std::unique_ptr<Session> session = co_await opening;
+    const QList<app::QueuedEntry> entries = session->queue().listQueued();
+    const std::int64_t now = core::systemNowMs();
+    if (json) {
+        QJsonArray list;
+        for (const app::QueuedEntry& e : entries)
+            list.append(listedEntry(e, now));
+        out(compact(QJsonObject{{QStringLiteral("entries"), list}}));
+        co_return kExitOk;
+    }
+    for (const app::QueuedEntry& e : entries) {
+        const QString next = e.nextAttemptAt <= now ? QStringLiteral("due") : utcText(e.nextAttemptAt);
+        out(QStringList{e.clientShareId, utcText(e.createdAt), QString::number(e.attempts), next,
+                        oneLine(draftSummary(e)), oneLine(e.lastError.value_or(QString()))}
+                .join(QLatin1Char('\t')));
+    }
+    co_return kExitOk;
+}
+
+// The token set is still stored (the user did not sign out in another program meanwhile). A plain
+// look at the store: the replay asks this after a sign-in refusal, between two sends.
+bool tokenSetStored(core::KeyValueStore& store) {
+    try {
+        return store.get(kAuthStoragePrefix + core::kAuthKey).has_value();
+    } catch (const NorvShareError&) {
+        return true;
+    }
+}
+
+QCoro::Task<int> queueReplayCommand(bool all, bool json, std::optional<Addresses> chosen) {
+    auto opening = Session::open(SessionOptions{chosen, true, true, stderrLogger()});
+    std::unique_ptr<Session> session = co_await opening;
+    auto noting = noteForeignSignIn(*session);
+    co_await noting;
+    // Drafts are published as the account, never anonymously: signed out, nothing is tried and no
+    // entry is charged an attempt.
+    auto checking = session->auth().isLoggedIn();
+    if (!co_await checking)
+        throw NorvShareError(QStringLiteral("AUTH_REQUIRED"),
+                             QStringLiteral("not signed in: the offline queue is replayed as your account (run "
+                                            "'%1 login --with-token' first); nothing was sent")
+                                 .arg(QLatin1String(kProgram)),
+                             0, false);
+
+    app::OfflineQueue& queue = session->queue();
+    QMap<QString, QString> summaries;
+    for (const app::QueuedEntry& e : queue.listQueued())
+        summaries.insert(e.clientShareId, oneLine(draftSummary(e)));
+
+    const bool terminal = stderrIsTerminal();
+    ProgressBar bar(stderr, terminal);
+    QJsonArray published;
+    QJsonArray failures;
+    app::QueueFlushOptions options;
+    options.force = all;
+    options.onProgress = [&](const QString& id, int index, int total) {
+        if (terminal) err(QStringLiteral("[%1/%2] %3").arg(index + 1).arg(total).arg(summaries.value(id, id)));
+    };
+    options.onPublishProgress = [&bar](const core::PublishProgress& progress) { bar.update(progress); };
+    options.onPublished = [&](const app::QueuedEntry& entry, const core::PublishResult& result) {
+        bar.finish();
+        published.append(QJsonObject{{QStringLiteral("clientShareId"), entry.clientShareId},
+                                     {QStringLiteral("result"), result.toJson()}});
+        if (!json) out(QStringLiteral("published\t%1\t%2").arg(entry.clientShareId, shown(result.shortUrl)));
+    };
+    options.onFailed = [&](const app::QueuedEntry& entry, const QString& message) {
+        bar.finish();
+        failures.append(QJsonObject{{QStringLiteral("clientShareId"), entry.clientShareId},
+                                    {QStringLiteral("message"), message}});
+        if (!json) out(QStringLiteral("failed\t%1\t%2").arg(entry.clientShareId, oneLine(message)));
+    };
+    core::LocalKeyValueStore* store = session->store().get();
+    options.signedOut = [store] { return !tokenSetStored(*store); };
+    Session* replaying = session.get();
+    auto flushing = queue.flushQueue(
+        [replaying]() -> QCoro::Task<std::shared_ptr<core::NorvShareClient>> {
+            // The session outlives the pass; the queue only borrows its client.
+            co_return std::shared_ptr<core::NorvShareClient>(&replaying->client(), [](core::NorvShareClient*) {});
+        },
+        options);
+    const app::QueueFlushResult result = co_await flushing;
+    bar.finish();
+
+    for (const QString& removal : result.removalErrors)
+        err(QStringLiteral("published but still queued (the store refused its removal; remove it before the "
+                           "next replay): %1")
+                .arg(shown(removal)));
+    if (json) {
+        out(compact(QJsonObject{{QStringLiteral("attempted"), result.attempted},
+                                {QStringLiteral("succeeded"), result.succeeded},
+                                {QStringLiteral("failed"), result.failed},
+                                {QStringLiteral("remaining"), result.remaining},
+                                {QStringLiteral("published"), published},
+                                {QStringLiteral("failures"), failures}}));
+    } else {
+        out(QStringLiteral("attempted %1, published %2, failed %3, remaining %4")
+                .arg(result.attempted)
+                .arg(result.succeeded)
+                .arg(result.failed)
+                .arg(result.remaining));
+    }
+    co_return result.failed == 0 && result.removalErrors.isEmpty() ? kExitOk : kExitFailed;
+}
+
+QCoro::Task<int> queueRemoveCommand(QString id) {
+    auto opening = Session::open(SessionOptions{std::nullopt, false, false, stderrLogger(), true});
+    std::unique_ptr<Session> session = co_await opening;
+    if (!session->queue().removeQueued(id))
+        throw NorvShareError(QStringLiteral("not_found"),
+                             QStringLiteral("no queued draft has the id %1 (see '%2 queue list')")
+                                 .arg(shown(id), QLatin1String(kProgram)),
+                             0, false);
+    out(QStringLiteral("removed %1").arg(shown(id)));
+    co_return kExitOk;
+}
+
+QCoro::Task<int> queueClearCommand(bool yes) {
+    auto opening = Session::open(SessionOptions{std::nullopt, false, false, stderrLogger(), true});
+    std::unique_ptr<Session> session = co_await opening;
+    app::OfflineQueue& queue = session->queue();
+    const QList<app::QueuedEntry> entries = queue.listQueued();
+    if (entries.isEmpty()) {
+        out(QStringLiteral("the offline queue is empty"));
+        co_return kExitOk;
+    }
+    if (!yes) {
+        err(QStringLiteral("Remove all %1 drafts of the offline queue (the desktop app's too)? This cannot be "
+                           "undone. [y/N] ")
+                .arg(entries.size()));
+        QFile in;
+        QByteArray answer;
+        if (in.open(stdin, QIODevice::ReadOnly)) answer = in.readLine(64).trimmed().toLower();
+        if (answer != "y" && answer != "yes") {
+            err(QStringLiteral("nothing was removed"));
+            co_return kExitFailed;
+        }
+    }
+    // Exactly the drafts that were counted: one queued meanwhile (by the desktop app, say) stays.
+    const int removed = queue.removeEntries(entries);
+    out(QStringLiteral("removed %1 drafts").arg(removed));
+    co_return kExitOk;
+}
+
+// ---- config -----------------------------------------------------------------------------------
+
+QCoro::Task<int> configCommand(bool json, std::optional<Addresses> chosen) {
+    // Reads the stored settings only where they already are: looking creates no data folder.
+    const QString dataDir = core::dataDirPath();
+    std::unique_ptr<core::LocalKeyValueStore> store;
+    if (QFileInfo::exists(dataDir + QLatin1Char('/') + QLatin1String(core::LocalKeyValueStore::kFileName)))
+        store = std::make_unique<core::LocalKeyValueStore>(dataDir);
+    const Addresses addresses = effectiveAddresses(chosen, store.get());
+    const core::Endpoints& e = addresses.endpoints;
+    struct Row {
+        QString key;
+        QString label;
+        QString value;
+        QString source;
+    };
+    const QList<Row> rows{{QStringLiteral("apiBase"), QStringLiteral("API base"), e.apiBase, addresses.apiBaseSource},
+                          {QStringLiteral("sharePageBase"), QStringLiteral("share pages"), e.sharePageBase,
+                           addresses.apiBaseSource},
+                          {QStringLiteral("consoleBase"), QStringLiteral("console"), e.consoleBase,
+                           addresses.apiBaseSource},
+                          {QStringLiteral("refreshUrl"), QStringLiteral("token refresh"), e.refreshUrl,
+                           addresses.refreshUrlSource}};
+    if (json) {
+        QJsonObject o{{QStringLiteral("dataDir"), dataDir}};
+        for (const Row& row : rows)
+            o.insert(row.key, QJsonObject{{QStringLiteral("value"), row.value}, {QStringLiteral("source"), row.source}});
+        out(compact(o));
+        co_return kExitOk;
+    }
+    out(QStringLiteral("data folder\t%1").arg(shown(dataDir)));
+    for (const Row& row : rows)
+        out(QStringLiteral("%1\t%2\t(%3)").arg(row.label, shown(row.value), row.source));
     co_return kExitOk;
 }
 
@@ -650,7 +1001,7 @@ int runCommand(Command command, const QString& name, bool json) {
 // Validates the parsed options and returns the work to do; throws UsageError.
 Command commandFor(const Parsed& p) {
     const QString& name = p.spec->name;
-    if (!p.spec->takesFiles && !p.parser->positionalArguments().isEmpty())
+    if (!p.spec->takesFiles && p.spec->arguments.isEmpty() && !p.parser->positionalArguments().isEmpty())
         throw UsageError(
             QStringLiteral("unexpected argument \"%1\"").arg(p.parser->positionalArguments().first()));
     if (name == QLatin1String("send")) {
@@ -663,18 +1014,47 @@ Command commandFor(const Parsed& p) {
     }
     if (name == QLatin1String("claim")) {
         const bool json = p.json();
-        const Endpoints endpoints = p.endpoints();
-        return [json, endpoints] { return claimCommand(json, endpoints); };
+        const std::optional<Addresses> chosen = p.chosen();
+        return [json, chosen] { return claimCommand(json, chosen); };
     }
     if (name == QLatin1String("login")) {
         const LoginArgs a = parseLogin(p);
         return [a] { return loginCommand(a); };
     }
     if (name == QLatin1String("logout")) return [] { return logoutCommand(); };
+    if (name == QLatin1String("queue list")) {
+        const bool json = p.json();
+        return [json] { return queueListCommand(json); };
+    }
+    if (name == QLatin1String("queue replay")) {
+        const bool all = p.isSet(opt::all);
+        const bool json = p.json();
+        const std::optional<Addresses> chosen = p.chosen();
+        return [all, json, chosen] { return queueReplayCommand(all, json, chosen); };
+    }
+    if (name == QLatin1String("queue remove")) {
+        const QStringList ids = p.parser->positionalArguments();
+        if (ids.size() != 1 || ids.first().trimmed().isEmpty())
+            throw UsageError(QStringLiteral("queue remove takes exactly one ID (see 'queue list')"));
+        const QString id = ids.first().trimmed();
+        return [id] { return queueRemoveCommand(id); };
+    }
+    if (name == QLatin1String("queue clear")) {
+        const bool yes = p.isSet(opt::yes);
+        // Without a terminal nobody can answer the question: a script says --yes.
+        if (!yes && !stdinIsTerminal())
+            throw UsageError(QStringLiteral("queue clear asks first on a terminal; give --yes to clear without asking"));
+        return [yes] { return queueClearCommand(yes); };
+    }
+    if (name == QLatin1String("config")) {
+        const bool json = p.json();
+        const std::optional<Addresses> chosen = p.chosen();
+        return [json, chosen] { return configCommand(json, chosen); };
+    }
     if (name == QLatin1String("me")) {
         const bool json = p.json();
-        const Endpoints endpoints = p.endpoints();
-        return [json, endpoints] { return meCommand(json, endpoints); };
+        const std::optional<Addresses> chosen = p.chosen();
+        return [json, chosen] { return meCommand(json, chosen); };
     }
     throw UsageError(QStringLiteral("unknown command \"%1\"").arg(name));
 }
@@ -691,7 +1071,7 @@ int run(const QStringList& arguments) {
     if (first == QLatin1String("--help") || first == QLatin1String("-h") || first == QLatin1String("help")) {
         if (first == QLatin1String("help") && args.size() > 1) {
             // "help <command>" is "<command> --help".
-            return run(QStringList{arguments.first(), args[1], QStringLiteral("--help")});
+            return run(QStringList{arguments.first()} + args.mid(1) + QStringList{QStringLiteral("--help")});
         }
         out(generalHelp());
         return kExitOk;
@@ -700,7 +1080,25 @@ int run(const QStringList& arguments) {
         out(QStringLiteral("%1 %2").arg(QLatin1String(kProgram), QLatin1String(NORV_VERSION)));
         return kExitOk;
     }
-    const CommandSpec* spec = findCommand(first);
+    // "queue" is a group: its subcommand completes the command's name.
+    QString name = first;
+    qsizetype consumed = 1;
+    if (first == QLatin1String("queue")) {
+        const QString sub = args.value(1);
+        if (sub == QLatin1String("--help") || sub == QLatin1String("-h")) {
+            out(queueHelp());
+            return kExitOk;
+        }
+        if (sub.isEmpty() || sub.startsWith(QLatin1Char('-')) || !findCommand(first + QLatin1Char(' ') + sub)) {
+            reportUsage(first, sub.isEmpty() || sub.startsWith(QLatin1Char('-'))
+                                   ? QStringLiteral("a subcommand comes first: list, replay, remove or clear")
+                                   : QStringLiteral("unknown subcommand \"%1\"").arg(sub));
+            return kExitUsage;
+        }
+        name = first + QLatin1Char(' ') + sub;
+        consumed = 2;
+    }
+    const CommandSpec* spec = findCommand(name);
     if (!spec) {
         reportUsage(QString(), first.startsWith(QLatin1Char('-'))
                                    ? QStringLiteral("unknown option \"%1\"; a command comes first").arg(first)
@@ -713,7 +1111,7 @@ int run(const QStringList& arguments) {
     if (spec->takesFiles)
         parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Files to share."),
                                      QStringLiteral("[FILE...]"));
-    if (!parser.parse(QStringList{arguments.first()} + args.mid(1))) {
+    if (!parser.parse(QStringList{arguments.first()} + args.mid(consumed))) {
         reportUsage(spec->name, parser.errorText());
         return kExitUsage;
     }

@@ -1,6 +1,8 @@
 #include "cli/session.h"
 
+#include "app/i18n.h"
 #include "core/data_dir.h"
+#include "core/error.h"
 #include "core/queue_storage.h"
 
 namespace norv::cli {
@@ -10,16 +12,22 @@ QCoro::Task<std::unique_ptr<Session>> Session::open(SessionOptions options) {
     session->m_options = std::move(options);
     session->m_dataDir = core::dataDir();
     session->m_store = std::make_shared<core::LocalKeyValueStore>(session->m_dataDir);
+    try {
+        session->m_addresses = effectiveAddresses(session->m_options.chosen, session->m_store.get());
+    } catch (const core::NorvShareError&) {
+        if (!session->m_options.localOnly) throw;
+        session->m_addresses = effectiveAddresses(std::nullopt, nullptr);
+    }
     if (session->m_options.withSealer) {
         auto opening = core::SecretStore::open(session->m_dataDir);
         session->m_sealer = co_await opening;
     }
     core::NorvAuthOptions auth;
     auth.storage = std::make_shared<core::LocalStorageQueueStorage>(session->m_store, kAuthStoragePrefix);
-    auth.refreshUrl = session->m_options.endpoints.refreshUrl;
+    auth.refreshUrl = session->m_addresses.endpoints.refreshUrl;
     auth.key = core::kAuthKey;
     auth.sealer = session->m_sealer;
-    auth.origin = core::apiOriginOf(session->m_options.endpoints.apiBase);
+    auth.origin = core::apiOriginOf(session->m_addresses.endpoints.apiBase);
     session->m_auth = std::make_unique<core::NorvAuth>(std::move(auth));
     co_return session;
 }
@@ -30,9 +38,9 @@ core::NorvShareClient& Session::client() {
     if (m_client) return *m_client;
     core::NorvAuth* auth = m_auth.get();
     core::NorvShareConfig config;
-    config.apiBase = m_options.endpoints.apiBase;
-    config.sharePageBase = m_options.endpoints.sharePageBase;
-    config.consoleBase = m_options.endpoints.consoleBase;
+    config.apiBase = m_addresses.endpoints.apiBase;
+    config.sharePageBase = m_addresses.endpoints.sharePageBase;
+    config.consoleBase = m_addresses.endpoints.consoleBase;
     config.platform = kPlatform;
     config.appName = QStringLiteral("norv-share-cli");
     config.appVersion = QStringLiteral(NORV_VERSION);
@@ -53,6 +61,15 @@ core::NorvShareClient& Session::client() {
     options.sealer = m_sealer;
     m_client = std::make_unique<core::NorvShareClient>(std::move(config), std::move(options));
     return *m_client;
+}
+
+app::OfflineQueue& Session::queue() {
+    if (m_queue) return *m_queue;
+    std::shared_ptr<core::SecretSealer> sealer = m_sealer;
+    m_queue = std::make_unique<app::OfflineQueue>(
+        m_store, [sealer] { return sealer; }, core::Clock{}, m_options.logger,
+        [](const QString& key) { return app::t(QStringLiteral("en"), key); });
+    return *m_queue;
 }
 
 } // namespace norv::cli

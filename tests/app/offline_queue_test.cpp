@@ -9,6 +9,9 @@
 #include "tests/support/run_task.h"
 
 #include <QFile>
+#include <QLockFile>
+#include <QProcess>
+#include <QSysInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -313,4 +316,90 @@ TEST_F(Replay, AFailedPublishQueuedSurvivesARestart) {
     const auto records = runTask(fresh->listLocalRecords());
     ASSERT_EQ(records.size(), 1);
     EXPECT_FALSE(env.rawFiles().contains("pass-7788"));
+}
+
+TEST_F(Replay, ASecondReplayIsRefusedWhileOneHoldsTheLock) {
+    signIn();
+    queue().enqueueQueued(draft(QStringLiteral("one")));
+    queue().enqueueQueued(draft(QStringLiteral("two")));
+    const QString lockPath = queue().replayLockPath();
+    ASSERT_EQ(lockPath, env.dataDir() + QStringLiteral("/offline-queue.lock"));
+
+    // Another replay (the CLI, say) holds the folder's lock: this one sends nothing and changes nothing.
+    QLockFile other(lockPath);
+    ASSERT_TRUE(other.tryLock(0));
+    const QString before = core::LocalKeyValueStore(env.dataDir()).get(kOfflineQueueKey).value_or(QString());
+    try {
+        flush(true);
+        ADD_FAILURE() << "a replay must not run beside another one";
+    } catch (const core::NorvShareError& e) {
+        EXPECT_EQ(e.code(), kReplayBusyCode);
+        EXPECT_FALSE(e.message().isEmpty());
+    }
+    EXPECT_EQ(core::LocalKeyValueStore(env.dataDir()).get(kOfflineQueueKey).value_or(QString()), before);
+    auto client = runTask(env.session().getClient());
+    EXPECT_TRUE(runTask(client->listLocalRecords()).isEmpty());
+
+    other.unlock();
+    const QueueFlushResult result = flush(true);
+    EXPECT_EQ(result.succeeded, 2);
+    EXPECT_EQ(result.remaining, 0);
+    EXPECT_FALSE(QLockFile(lockPath).getLockInfo(nullptr, nullptr, nullptr)) << "released when the pass ends";
+}
+
+TEST_F(Replay, EntriesRemovedOrQueuedElsewhereDuringThePass) {
+    signIn();
+    queue().enqueueQueued(draft(QStringLiteral("first")));
+    queue().enqueueQueued(draft(QStringLiteral("second")));
+    // The other program works on its own connection to the same folder.
+    OfflineQueue elsewhere(std::make_shared<core::LocalKeyValueStore>(env.dataDir()),
+                           [this] { return env.session().sealer(); });
+    QStringList sent;
+    QueueFlushOptions options;
+    options.force = true;
+    options.onProgress = [&](const QString& id, int, int) {
+        if (id != QStringLiteral("first")) return;
+        elsewhere.removeQueued(QStringLiteral("second"));
+        elsewhere.enqueueQueued(draft(QStringLiteral("late")));
+    };
+    options.onPublished = [&](const QueuedEntry& entry, const core::PublishResult& result) {
+        EXPECT_FALSE(result.shortUrl.isEmpty());
+        sent.append(entry.clientShareId);
+    };
+    const QueueFlushResult result = runTask(queue().flushQueue([this] { return env.session().getClient(); }, options));
+    EXPECT_EQ(sent, QStringList{QStringLiteral("first")}) << "a removed draft is not sent";
+    EXPECT_EQ(result.attempted, 1);
+    EXPECT_EQ(result.succeeded, 1);
+    ASSERT_EQ(queue().queuedCount(), 1);
+    EXPECT_EQ(queue().listQueued().first().clientShareId, QStringLiteral("late")) << "queued meanwhile, kept";
+
+    // Removing what a reader saw leaves what was queued after it.
+    const QList<QueuedEntry> seen = queue().listQueued();
+    elsewhere.enqueueQueued(draft(QStringLiteral("later still")));
+    EXPECT_EQ(queue().removeEntries(seen), 1);
+    ASSERT_EQ(queue().queuedCount(), 1);
+    EXPECT_EQ(queue().listQueued().first().clientShareId, QStringLiteral("later still"));
+}
+
+TEST_F(Replay, ALockLeftByAProcessThatDiedIsTakenOver) {
+    signIn();
+    queue().enqueueQueued(draft(QStringLiteral("after a crash")));
+    // The lock as a replay that was killed leaves it: its process is gone.
+    QProcess finished;
+    finished.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo $$")});
+    ASSERT_TRUE(finished.waitForFinished(30'000));
+    const QByteArray pid = finished.readAllStandardOutput().trimmed();
+    ASSERT_FALSE(pid.isEmpty());
+    QFile lock(queue().replayLockPath());
+    ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+    lock.write(pid + "\nnorv-share-cli\n" + QSysInfo::machineHostName().toUtf8() + '\n' + QSysInfo::machineUniqueId() +
+               '\n' + QSysInfo::bootUniqueId() + '\n');
+    lock.close();
+    qint64 lockPid = 0;
+    ASSERT_TRUE(QLockFile(queue().replayLockPath()).getLockInfo(&lockPid, nullptr, nullptr));
+    ASSERT_EQ(QByteArray::number(lockPid), pid);
+
+    const QueueFlushResult result = flush(true);
+    EXPECT_EQ(result.succeeded, 1);
+    EXPECT_EQ(queue().queuedCount(), 0);
 }

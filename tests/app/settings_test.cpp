@@ -202,3 +202,29 @@ TEST(Settings, ServiceAddressesFollowTheApiOrigin) {
     s.refreshUrl = QStringLiteral("https://auth.self.example/refresh");
     EXPECT_EQ(endpointsFor(s).refreshUrl, QStringLiteral("https://auth.self.example/refresh"));
 }
+
+TEST(Settings, ReadingForAnotherProgramWritesNothing) {
+    QTemporaryDir dir;
+    auto inner = std::make_shared<core::LocalKeyValueStore>(dir.path());
+    FlakyStore store(inner);
+    EXPECT_FALSE(readStoredSettings(store)) << "nothing stored: the program uses its own defaults";
+    inner->set(kSettingsKey, QStringLiteral("{not json"));
+    EXPECT_FALSE(readStoredSettings(store));
+
+    // An older record: read as the desktop app reads it (base migrated, bad fields defaulted), but the
+    // record stays the desktop app's to rewrite.
+    const QString old = QStringLiteral(
+        R"({"apiBase":"http://127.0.0.1:8787/v1","refreshUrl":"https://auth.example.org/refresh","locale":"pt","deviceId":"dev_desktop_abc"})");
+    inner->set(kSettingsKey, old);
+    const std::optional<AppSettings> read = readStoredSettings(store, QStringLiteral("de-DE"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->apiBase, QStringLiteral("http://127.0.0.1:8787/api/v1"));
+    EXPECT_EQ(read->refreshUrl, QStringLiteral("https://auth.example.org/refresh"));
+    EXPECT_EQ(read->locale, QStringLiteral("de"));
+    EXPECT_EQ(read->deviceId, QStringLiteral("dev_desktop_abc"));
+    EXPECT_EQ(store.writes, 0);
+    EXPECT_EQ(inner->get(kSettingsKey), old);
+
+    store.failReads = true;
+    EXPECT_THROW(readStoredSettings(store), core::NorvShareError) << "a failing store is not \"no settings\"";
+}
