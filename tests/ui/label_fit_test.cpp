@@ -1,6 +1,6 @@
 // Catalog texts where they stand in the real window, in every language: sidebar entries next to the
-// queue's badge and the two-line status footer at 1080×760, and the pages' rows of buttons at 760×520,
-// where no label may be cut short and no row may need more lines than the English one.
+// queue's badge and the two-line status footer at 1080×760, and the pages' rows of buttons at both
+// sizes, where no label may be cut short or wrapped and no row may need more lines than the English one.
 #include "tests/ui/ui_fixture.h"
 
 #include "app/compose_view_model.h"
@@ -14,8 +14,6 @@
 #include <QSet>
 #include <QTest>
 #include <gtest/gtest.h>
-
-#include <iostream>
 
 using namespace norv;
 using namespace norv::test;
@@ -104,54 +102,61 @@ TEST_F(LabelFit, SidebarEntriesBesideTheBadgeAndTheFooterInTwoLines) {
     }
 }
 
-TEST_F(LabelFit, ButtonRowsAtTheSmallSizeNeedNoMoreLinesThanEnglish) {
+TEST_F(LabelFit, ButtonRowsNeedNoMoreLinesThanEnglish) {
     InProcessService service;
     load(760, 520, service.apiBase());
     signIn(service);
     queueOneDraft();
 
-    // The compose page with a result on show and a failed attempt: every action button is there.
+    // The compose page with a result on show.
     auto* compose = qobject_cast<app::ComposeViewModel*>(env->app().shell()->pageModel(QStringLiteral("compose")));
     ASSERT_TRUE(compose);
     compose->setUrl(QStringLiteral("https://example.com/fit"));
     runTask(compose->doPublish());
     ASSERT_TRUE(compose->hasResult()) << s(compose->lastError());
-    service.stop();
-    compose->setUrl(QStringLiteral("https://example.com/fit-again"));
-    runTask(compose->doPublish());
-    ASSERT_FALSE(compose->lastError().isEmpty());
-    ASSERT_TRUE(compose->hasResult());
 
     struct Row {
         const char* route;
         const char* button; // a button of the row; its parent holds the row
     };
     const Row rows[] = {
-        {"/compose", "compose.queueOnly"}, {"/compose", "compose.exportJson"}, {"/queue", "queue.retryDue"},
-        {"/devices", "devices.generate"},  {"/settings", "settings.login"},
+        {"/compose", "compose.exportJson"}, {"/queue", "queue.retryDue"}, {"/devices", "devices.generate"},
+        {"/settings", "settings.login"},    {"/compose", "compose.queueOnly"},
     };
     QMap<QString, int> englishLines;
     QStringList locales = app::UI_LOCALES; // English first: the others are measured against it
     ASSERT_EQ(locales.first(), QStringLiteral("en"));
-    for (const QString& locale : locales) {
-        env->app().shell()->setLocale(locale);
-        for (const Row& row : rows) {
-            env->app().shell()->navigate(QString::fromLatin1(row.route));
-            QTest::qWait(30);
-            QQuickItem* button = item(QString::fromLatin1(row.button));
-            ASSERT_TRUE(button) << s(locale) << " " << row.button;
-            QQuickItem* container = button->parentItem();
-            const int lines = buttonLines(container);
-            if (locale == QLatin1String("en")) englishLines.insert(QString::fromLatin1(row.button), lines);
-            QStringList widths;
-            for (QQuickItem* child : container->childItems())
-                if (child->isVisible() && child->inherits("QQuickAbstractButton"))
-                    widths << QStringLiteral("%1=%2/%3").arg(child->property("text").toString()).arg(child->implicitWidth()).arg(container->width());
-            std::cout << s(locale) << " " << row.button << " lines " << lines << ": " << s(widths.join(QStringLiteral(", "))) << "\n";
-            EXPECT_LE(lines, englishLines.value(QString::fromLatin1(row.button)))
-                << s(locale) << " " << row.button << " row";
-            const QStringList cut = cutOrWrapped(container, 1);
-            EXPECT_TRUE(cut.isEmpty()) << s(locale) << " " << row.button << " row\n" << s(cut.join(u'\n'));
+    for (const Row& row : rows) {
+        for (const QSize size : {QSize(1080, 760), QSize(760, 520)}) {
+            resize(size.width(), size.height());
+            if (QLatin1String(row.button) == QLatin1String("compose.queueOnly") && compose->lastError().isEmpty()) {
+                // Last, a failed attempt: the retry offer joins the row (and the result goes away).
+                service.stop();
+                compose->setUrl(QStringLiteral("https://example.com/fit-again"));
+                runTask(compose->doPublish());
+                ASSERT_FALSE(compose->lastError().isEmpty());
+            }
+            for (const QString& locale : locales) {
+                env->app().shell()->setLocale(locale);
+                env->app().shell()->navigate(QString::fromLatin1(row.route));
+                QTest::qWait(30);
+                QQuickItem* button = item(QString::fromLatin1(row.button));
+                ASSERT_TRUE(button) << s(locale) << " " << row.button;
+                QQuickItem* container = button->parentItem();
+                const int lines = buttonLines(container);
+                const QString rowName = QString::fromLatin1(row.button) + QString::number(size.width());
+                if (locale == QLatin1String("en")) englishLines.insert(rowName, lines);
+                QStringList widths; // what each button of the row needs, for the failure message
+                for (QQuickItem* child : container->childItems())
+                    if (child->isVisible() && child->inherits("QQuickAbstractButton"))
+                        widths << QStringLiteral("\"%1\" %2 px").arg(child->property("text").toString()).arg(child->implicitWidth());
+                EXPECT_LE(lines, englishLines.value(rowName))
+                    << s(locale) << " " << size.width() << " " << row.button << " row, " << container->width()
+                    << " px wide: " << s(widths.join(QStringLiteral(", ")));
+                const QStringList cut = cutOrWrapped(container, 1);
+                EXPECT_TRUE(cut.isEmpty()) << s(locale) << " " << size.width() << " " << row.button << " row\n"
+                                           << s(cut.join(u'\n'));
+            }
         }
     }
 }
