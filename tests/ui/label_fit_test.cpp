@@ -99,6 +99,7 @@ TEST_F(LabelFit, SidebarEntriesBesideTheBadgeAndTheFooterInTwoLines) {
         EXPECT_EQ(footer->property("text").toString(), app::t(locale, QStringLiteral("app.signedOutAnon")));
         EXPECT_LE(footer->property("lineCount").toInt(), 2)
             << s(locale) << " footer: \"" << s(footer->property("text").toString()) << "\"";
+        screenshot(QStringLiteral("fit-sidebar-%1-1080").arg(locale));
     }
 }
 
