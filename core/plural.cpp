@@ -28,8 +28,8 @@ QString selectPluralForm(const QString& languageTag, const QString& text, double
     if (forms.size() == 2) {
         index = category == QLatin1String("one") ? 0 : 1;
     } else {
-        static const QStringList order = {QStringLiteral("one"), QStringLiteral("few"), QStringLiteral("many"),
-                                          QStringLiteral("other")};
+        static const QStringList order = {QStringLiteral("one"), QStringLiteral("few"),
+                                          QStringLiteral("many"), QStringLiteral("other")};
         index = order.indexOf(category);
         if (index < 0 || index >= forms.size()) index = forms.size() - 1;
     }

@@ -29,7 +29,8 @@ std::optional<double> parseNumeral(const QString& text, const QString& languageT
     std::unique_ptr<icu::NumberFormat> format;
     if (U_SUCCESS(status)) format.reset(icu::NumberFormat::createInstance(locale, status));
     if (U_SUCCESS(status) && format) {
-        const icu::UnicodeString source(reinterpret_cast<const UChar*>(trimmed.utf16()), int32_t(trimmed.size()));
+        const icu::UnicodeString source(reinterpret_cast<const UChar*>(trimmed.utf16()),
+                                        int32_t(trimmed.size()));
         icu::Formattable result;
         icu::ParsePosition position(0);
         format->parse(source, result, position);
@@ -46,7 +47,8 @@ std::optional<double> parseNumeral(const QString& text, const QString& languageT
 }
 
 // The number of the first value named `name`, if it has one.
-std::optional<double> countedValue(const ManagerParams& params, const QString& name, const QString& languageTag) {
+std::optional<double> countedValue(const ManagerParams& params, const QString& name,
+                                   const QString& languageTag) {
     for (const auto& [paramName, value] : params) {
         if (paramName != name) continue;
         std::optional<double> number;
@@ -83,7 +85,8 @@ const ManagerLabels& managerLabels() {
         ManagerLabels l;
         for (int k = 0; k < catalog_data::kKeyCount; ++k) {
             l.keys << QString::fromUtf16(catalog_data::kKeys[k]);
-            if (catalog_data::kCounted[k]) l.counted.insert(l.keys.last(), QString::fromUtf16(catalog_data::kCounted[k]));
+            if (catalog_data::kCounted[k])
+                l.counted.insert(l.keys.last(), QString::fromUtf16(catalog_data::kCounted[k]));
         }
         for (int i = 0; i < catalog_data::kLanguageCount; ++i) {
             const QString code = QString::fromUtf16(catalog_data::kLanguages[i]);

@@ -289,13 +289,15 @@ void checkMarkers(const QString& where, const QString& key, const QStringList& f
 // The name of the value whose number chooses the form of each plural key: "count" without a counted
 // file; with one, {count} when the Chinese text has it, else the declared placeholder. Declared keys
 // become plural keys. Every fault is reported.
-QMap<QString, QString> countedPlaceholders(const QString& catalog, const QMap<QString, QString>& referenceText,
+QMap<QString, QString> countedPlaceholders(const QString& catalog,
+                                           const QMap<QString, QString>& referenceText,
                                            QSet<QString>& pluralKeys, bool plurals,
                                            const std::optional<CountedDeclarations>& counted) {
     static const QString count = QStringLiteral("count");
     QMap<QString, QString> declared;
     if (counted) {
-        const QString where = QStringLiteral("%1 catalog, counted placeholders (%2)").arg(catalog, counted->path);
+        const QString where =
+            QStringLiteral("%1 catalog, counted placeholders (%2)").arg(catalog, counted->path);
         for (const Entry& e : counted->entries) {
             if (declared.contains(e.key)) {
                 fail(QStringLiteral("%1:%2: key \"%3\" appears twice").arg(where).arg(e.line).arg(e.key));
@@ -345,17 +347,18 @@ QMap<QString, QString> countedPlaceholders(const QString& catalog, const QMap<QS
         } else if (declared.contains(key)) {
             countedOf.insert(key, declared.value(key));
         } else {
-            fail(QStringLiteral("%1 catalog: key \"%2\" has plural forms but no {count}: name the placeholder "
-                                "whose number chooses the form in the counted placeholders file")
-                     .arg(catalog, key));
+            fail(
+                QStringLiteral("%1 catalog: key \"%2\" has plural forms but no {count}: name the placeholder "
+                               "whose number chooses the form in the counted placeholders file")
+                    .arg(catalog, key));
         }
     }
     return countedOf;
 }
 
 // Returns the counted placeholder of every plural key (empty when the catalog has no plural forms).
-QMap<QString, QString> checkCatalog(const QString& catalog, const QList<Dictionary>& dictionaries, bool plurals,
-                                    const std::optional<CountedDeclarations>& counted) {
+QMap<QString, QString> checkCatalog(const QString& catalog, const QList<Dictionary>& dictionaries,
+                                    bool plurals, const std::optional<CountedDeclarations>& counted) {
     const Dictionary& reference = dictionaries.first();
     QMap<QString, QString> referenceText;
     QStringList referenceKeys;
@@ -374,7 +377,8 @@ QMap<QString, QString> checkCatalog(const QString& catalog, const QList<Dictiona
                 if (e.text.contains(u'|')) pluralKeys.insert(e.key);
         }
     }
-    const QMap<QString, QString> countedOf = countedPlaceholders(catalog, referenceText, pluralKeys, plurals, counted);
+    const QMap<QString, QString> countedOf =
+        countedPlaceholders(catalog, referenceText, pluralKeys, plurals, counted);
 
     for (const Dictionary& d : dictionaries) {
         const QString where = QStringLiteral("%1 catalog, %2.json").arg(catalog, d.code);
@@ -549,7 +553,8 @@ void generate(const QString& catalog, const QList<Dictionary>& dictionaries,
     s += "};\n\n";
     s += "const char16_t* const kCounted[kKeyCount] = {\n";
     for (const Entry& e : reference.entries)
-        s += "    " + (counted.contains(e.key) ? literal(counted.value(e.key)) : QByteArray("nullptr")) + ",\n";
+        s += "    " + (counted.contains(e.key) ? literal(counted.value(e.key)) : QByteArray("nullptr")) +
+             ",\n";
     s += "};\n\n";
     s += "} // namespace " + nsBytes + "\n";
 

@@ -207,10 +207,11 @@ TEST(CatalogCheck, CountedPlaceholdersAreCompiledIn) {
     QTemporaryDir out;
     ASSERT_TRUE(out.isValid());
     const QString source = out.filePath(QStringLiteral("counted_data.cpp"));
-    const ToolRun run = runTool(countedFixture(), {},
-                                {QStringLiteral("--counted"), countedFixture() + QStringLiteral("/counted.json"),
-                                 QStringLiteral("--namespace"), QStringLiteral("fixture"), QStringLiteral("--header"),
-                                 out.filePath(QStringLiteral("counted_data.h")), QStringLiteral("--source"), source});
+    const ToolRun run =
+        runTool(countedFixture(), {},
+                {QStringLiteral("--counted"), countedFixture() + QStringLiteral("/counted.json"),
+                 QStringLiteral("--namespace"), QStringLiteral("fixture"), QStringLiteral("--header"),
+                 out.filePath(QStringLiteral("counted_data.h")), QStringLiteral("--source"), source});
     ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
     QFile generated(source);
     ASSERT_TRUE(generated.open(QIODevice::ReadOnly));
@@ -238,10 +239,12 @@ TEST_P(CatalogCheckCounted, FailsNamingKeyAndFault) {
     ASSERT_TRUE(dir.isValid());
     QMap<QString, QString> overrides;
     if (c.language)
-        overrides.insert(QString::fromLatin1(c.language),
-                         writeFile(dir, QString::fromLatin1(c.language) + QStringLiteral(".json"), QByteArray(c.json)));
+        overrides.insert(
+            QString::fromLatin1(c.language),
+            writeFile(dir, QString::fromLatin1(c.language) + QStringLiteral(".json"), QByteArray(c.json)));
     QStringList extra = c.extra;
-    extra << QStringLiteral("--counted") << writeFile(dir, QStringLiteral("counted.json"), QByteArray(c.counted));
+    extra << QStringLiteral("--counted")
+          << writeFile(dir, QStringLiteral("counted.json"), QByteArray(c.counted));
     const ToolRun run = runTool(countedFixture(), overrides, extra);
     EXPECT_EQ(run.exitCode, 1) << c.name;
     for (const QString& part : c.expected)
@@ -258,12 +261,13 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr,
                     {},
                     {"key \"renewed\" has plural forms but no {count}"}},
-        CountedCase{"declared name is not a placeholder",
-                    R"j({"renewed": "day", "hint": "max"})j",
-                    nullptr,
-                    nullptr,
-                    {},
-                    {"counted placeholders (", "key \"renewed\": {day} is not a placeholder of the Chinese text"}},
+        CountedCase{
+            "declared name is not a placeholder",
+            R"j({"renewed": "day", "hint": "max"})j",
+            nullptr,
+            nullptr,
+            {},
+            {"counted placeholders (", "key \"renewed\": {day} is not a placeholder of the Chinese text"}},
         CountedCase{"declaration beside count",
                     R"j({"renewed": "days", "hint": "max", "visits": "count"})j",
                     nullptr,
@@ -283,14 +287,15 @@ INSTANTIATE_TEST_SUITE_P(
                         "renewed": "Um {days} Tag(e) verlängert", "hint": "1–{max} Tag, Standard {default}|1–{max} Tage, Standard {default}"})j",
                     {},
                     {"de.json: key \"renewed\": 1 plural form(s), 2 expected"}},
-        CountedCase{"three forms where Russian needs four",
-                    R"j({"renewed": "days", "hint": "max"})j",
-                    "ru",
-                    R"j({"title": "Ссылки", "visits": "{count} посещение|{count} посещения|{count} посещений|{count} посещения",
+        CountedCase{
+            "three forms where Russian needs four",
+            R"j({"renewed": "days", "hint": "max"})j",
+            "ru",
+            R"j({"title": "Ссылки", "visits": "{count} посещение|{count} посещения|{count} посещений|{count} посещения",
                         "renewed": "Продлено на {days} день|Продлено на {days} дня|Продлено на {days} дней|Продлено на {days} дня",
                         "hint": "От 1 до {max} дня, по умолчанию {default}|От 1 до {max} дней, по умолчанию {default}|От 1 до {max} дня, по умолчанию {default}"})j",
-                    {},
-                    {"ru.json: key \"hint\": 3 plural form(s), 4 expected"}},
+            {},
+            {"ru.json: key \"hint\": 3 plural form(s), 4 expected"}},
         CountedCase{"counted file for a catalog without plural forms",
                     R"j({"renewed": "days", "hint": "max"})j",
                     nullptr,

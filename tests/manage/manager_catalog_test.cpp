@@ -1,9 +1,9 @@
 // The manager catalog: lookup, its fallbacks, and every text rendered in every language.
-#include "manage/manager_catalog.h"
 #include "manage/manage_format.h"
+#include "manage/manager_catalog.h"
 
-#include <QRegularExpression>
 #include <QMap>
+#include <QRegularExpression>
 #include <QSet>
 #include <gtest/gtest.h>
 
@@ -144,8 +144,8 @@ TEST(ManagerCatalog, TranslationsDoNotCopyEnglish) {
           QStringLiteral("mem.filter.type"), QStringLiteral("mem.ttl.permanent"),
           QStringLiteral("mem.memory.type"), QStringLiteral("mem.memory.importance"),
           QStringLiteral("mem.doc.listTitle"), QStringLiteral("mem.doc.count"),
-          QStringLiteral("mem.doc.filenamePlaceholder"),
-          QStringLiteral("mem.doc.mime"), QStringLiteral("mem.doc.search.score")}},
+          QStringLiteral("mem.doc.filenamePlaceholder"), QStringLiteral("mem.doc.mime"),
+          QStringLiteral("mem.doc.search.score")}},
         {QStringLiteral("de"),
          {QStringLiteral("common.optional"), QStringLiteral("admin.badge"), QStringLiteral("links.title"),
           QStringLiteral("links.meta.slug"), QStringLiteral("mem.doc.detail"),
@@ -167,18 +167,18 @@ TEST(ManagerCatalog, TranslationsDoNotCopyEnglish) {
 
 // Every text that shows a count, with the placeholder whose number chooses its form.
 const QList<QPair<const char*, const char*>> kCountedTexts = {
-    {"links.list.count", "count"},         {"links.form.slugHint", "min"},
-    {"links.form.keepDaysHint", "max"},    {"links.error.slugTooShort", "min"},
-    {"links.error.keepDaysRange", "max"},  {"links.error.passwordTooShort", "min"},
-    {"links.success.renewed", "days"},     {"links.success.expiration", "days"},
-    {"links.remaining.expired", "days"},   {"links.remaining.days", "days"},
-    {"links.meta.lifetime", "days"},       {"links.meta.rulesCount", "count"},
-    {"links.meta.abCount", "count"},       {"links.expiration.hint", "max"},
-    {"links.stats.barTitle", "count"},     {"links.stats.row", "count"},
-    {"mem.search.results", "count"},       {"mem.memory.versionDelta", "delta"},
-    {"mem.memory.accessCount", "count"},   {"mem.doc.count", "count"},
-    {"mem.doc.contentHint", "max"},        {"mem.doc.error.tooLarge", "max"},
-    {"mem.doc.chunks", "count"},           {"mem.doc.chunkMeta", "tokens"},
+    {"links.list.count", "count"},        {"links.form.slugHint", "min"},
+    {"links.form.keepDaysHint", "max"},   {"links.error.slugTooShort", "min"},
+    {"links.error.keepDaysRange", "max"}, {"links.error.passwordTooShort", "min"},
+    {"links.success.renewed", "days"},    {"links.success.expiration", "days"},
+    {"links.remaining.expired", "days"},  {"links.remaining.days", "days"},
+    {"links.meta.lifetime", "days"},      {"links.meta.rulesCount", "count"},
+    {"links.meta.abCount", "count"},      {"links.expiration.hint", "max"},
+    {"links.stats.barTitle", "count"},    {"links.stats.row", "count"},
+    {"mem.search.results", "count"},      {"mem.memory.versionDelta", "delta"},
+    {"mem.memory.accessCount", "count"},  {"mem.doc.count", "count"},
+    {"mem.doc.contentHint", "max"},       {"mem.doc.error.tooLarge", "max"},
+    {"mem.doc.chunks", "count"},          {"mem.doc.chunkMeta", "tokens"},
     {"mem.doc.search.results", "count"},
 };
 
@@ -205,7 +205,7 @@ TEST(ManagerCatalogPlurals, EveryCountedTextTakesTheRightFormInEveryLanguage) {
         for (const QString& locale : kLocales) {
             const QString raw = labels.dictionaries.value(locale).value(key);
             const QStringList forms = raw.split(u'|');
-            const int expectedForms = locale == QLatin1String("ru")                                  ? 4
+            const int expectedForms = locale == QLatin1String("ru")                                    ? 4
                                       : locale == QLatin1String("zh") || locale == QLatin1String("ja") ? 1
                                                                                                        : 2;
             ASSERT_EQ(forms.size(), expectedForms) << s(locale) << " " << keyName;
@@ -257,18 +257,34 @@ TEST(ManagerCatalogPlurals, TextsReadAsTheLanguageSaysThem) {
         {"ru", "links.list.count", {p("count", 11)}, "11 ссылок"},
         {"ru", "links.list.count", {p("count", 22)}, "22 ссылки"},
         {"ru", "links.success.renewed", {p("days", 21)}, "Продлено на 21 день"},
-        {"ru", "links.form.keepDaysHint", {p("max", 365), p("default", 30)}, "От 1 до 365 дней, по умолчанию 30"},
-        {"ru", "links.form.keepDaysHint", {p("max", 31), p("default", 30)}, "От 1 до 31 дня, по умолчанию 30"},
-        {"ru", "mem.search.results", {p("query", "кот"), p("count", 1)}, "По запросу «кот» найден 1 результат"},
-        {"ru", "mem.search.results", {p("query", "кот"), p("count", 5)}, "По запросу «кот» найдено 5 результатов"},
+        {"ru",
+         "links.form.keepDaysHint",
+         {p("max", 365), p("default", 30)},
+         "От 1 до 365 дней, по умолчанию 30"},
+        {"ru",
+         "links.form.keepDaysHint",
+         {p("max", 31), p("default", 30)},
+         "От 1 до 31 дня, по умолчанию 30"},
+        {"ru",
+         "mem.search.results",
+         {p("query", "кот"), p("count", 1)},
+         "По запросу «кот» найден 1 результат"},
+        {"ru",
+         "mem.search.results",
+         {p("query", "кот"), p("count", 5)},
+         "По запросу «кот» найдено 5 результатов"},
         {"ru", "mem.memory.versionDelta", {p("delta", -3)}, "-3 символа по сравнению с предыдущей версией"},
         // A number that arrives as text, as the service's error details carry it.
-        {"ru", "links.error.slugTooShort", {p("min", QStringLiteral("1"))}, "Код ссылки должен содержать минимум 1 символ"},
+        {"ru",
+         "links.error.slugTooShort",
+         {p("min", QStringLiteral("1"))},
+         "Код ссылки должен содержать минимум 1 символ"},
         {"ja", "links.success.renewed", {p("days", 7)}, "7 日間延長しました"},
         {"zh", "links.meta.rulesCount", {p("count", 2)}, "2 条规则"},
     };
     for (const Rendered& c : cases)
-        EXPECT_EQ(s(tManager(QString::fromLatin1(c.locale), QString::fromLatin1(c.key), c.params)), c.expected)
+        EXPECT_EQ(s(tManager(QString::fromLatin1(c.locale), QString::fromLatin1(c.key), c.params)),
+                  c.expected)
             << c.locale << " " << c.key;
 }
 
@@ -279,8 +295,8 @@ TEST(ManagerCatalogPlurals, FormattedFiguresChooseByTheirValue) {
         double visits;
         const char* noun;
     } cases[] = {
-        {"en", 1, " visit ("},         {"en", 1234, " visits ("},      {"de", 1001, " Besuche ("},
-        {"fr", 1000000, " visites ("}, {"es", 1, " visita ("},         {"ru", 1231, " посещение ("},
+        {"en", 1, " visit ("},         {"en", 1234, " visits ("},       {"de", 1001, " Besuche ("},
+        {"fr", 1000000, " visites ("}, {"es", 1, " visita ("},          {"ru", 1231, " посещение ("},
         {"ru", 1234, " посещения ("},  {"ru", 1000000, " посещений ("},
     };
     for (const auto& c : cases) {

@@ -20,7 +20,9 @@ using namespace norv::test;
 
 namespace {
 
-std::string s(const QString& text) { return text.toStdString(); }
+std::string s(const QString& text) {
+    return text.toStdString();
+}
 
 QList<QQuickItem*> visibleItems(QQuickItem* root) {
     QList<QQuickItem*> out;
@@ -38,7 +40,10 @@ QStringList cutOrWrapped(QQuickItem* root, int maxLines) {
         if (!item->inherits("QQuickText") || item->property("text").toString().isEmpty()) continue;
         const QString text = item->property("text").toString();
         if (item->property("truncated").toBool())
-            out << QStringLiteral("cut short: \"%1\" needs %2 px, has %3").arg(text).arg(item->implicitWidth()).arg(item->width());
+            out << QStringLiteral("cut short: \"%1\" needs %2 px, has %3")
+                       .arg(text)
+                       .arg(item->implicitWidth())
+                       .arg(item->width());
         else if (item->property("lineCount").toInt() > maxLines)
             out << QStringLiteral("%1 lines: \"%2\"").arg(item->property("lineCount").toInt()).arg(text);
     }
@@ -86,9 +91,10 @@ TEST_F(LabelFit, SidebarEntriesBesideTheBadgeAndTheFooterInTwoLines) {
         QQuickItem* queue = item(QStringLiteral("nav.queue"));
         ASSERT_TRUE(queue);
         ASSERT_EQ(queue->property("badge").toInt(), 1);
-        for (const QString& route : {QStringLiteral("compose"), QStringLiteral("records"), QStringLiteral("links"),
-                                     QStringLiteral("mem"), QStringLiteral("devices"), QStringLiteral("queue"),
-                                     QStringLiteral("settings")}) {
+        for (const QString& route :
+             {QStringLiteral("compose"), QStringLiteral("records"), QStringLiteral("links"),
+              QStringLiteral("mem"), QStringLiteral("devices"), QStringLiteral("queue"),
+              QStringLiteral("settings")}) {
             QQuickItem* entry = item(QStringLiteral("nav.") + route);
             if (!entry) continue;
             const QStringList cut = cutOrWrapped(entry, 1);
@@ -110,7 +116,8 @@ TEST_F(LabelFit, ButtonRowsNeedNoMoreLinesThanEnglish) {
     queueOneDraft();
 
     // The compose page with a result on show.
-    auto* compose = qobject_cast<app::ComposeViewModel*>(env->app().shell()->pageModel(QStringLiteral("compose")));
+    auto* compose =
+        qobject_cast<app::ComposeViewModel*>(env->app().shell()->pageModel(QStringLiteral("compose")));
     ASSERT_TRUE(compose);
     compose->setUrl(QStringLiteral("https://example.com/fit"));
     runTask(compose->doPublish());
@@ -121,8 +128,9 @@ TEST_F(LabelFit, ButtonRowsNeedNoMoreLinesThanEnglish) {
         const char* button; // a button of the row; its parent holds the row
     };
     const Row rows[] = {
-        {"/compose", "compose.exportJson"}, {"/queue", "queue.retryDue"}, {"/devices", "devices.generate"},
-        {"/settings", "settings.login"},    {"/compose", "compose.queueOnly"},
+        {"/compose", "compose.exportJson"}, {"/queue", "queue.retryDue"},
+        {"/devices", "devices.generate"},   {"/settings", "settings.login"},
+        {"/compose", "compose.queueOnly"},
     };
     QMap<QString, int> englishLines;
     QStringList locales = app::UI_LOCALES; // English first: the others are measured against it
@@ -130,7 +138,8 @@ TEST_F(LabelFit, ButtonRowsNeedNoMoreLinesThanEnglish) {
     for (const Row& row : rows) {
         for (const QSize size : {QSize(1080, 760), QSize(760, 520)}) {
             resize(size.width(), size.height());
-            if (QLatin1String(row.button) == QLatin1String("compose.queueOnly") && compose->lastError().isEmpty()) {
+            if (QLatin1String(row.button) == QLatin1String("compose.queueOnly") &&
+                compose->lastError().isEmpty()) {
                 // Last, a failed attempt: the retry offer joins the row (and the result goes away).
                 service.stop();
                 compose->setUrl(QStringLiteral("https://example.com/fit-again"));
@@ -150,13 +159,16 @@ TEST_F(LabelFit, ButtonRowsNeedNoMoreLinesThanEnglish) {
                 QStringList widths; // what each button of the row needs, for the failure message
                 for (QQuickItem* child : container->childItems())
                     if (child->isVisible() && child->inherits("QQuickAbstractButton"))
-                        widths << QStringLiteral("\"%1\" %2 px").arg(child->property("text").toString()).arg(child->implicitWidth());
+                        widths << QStringLiteral("\"%1\" %2 px")
+                                      .arg(child->property("text").toString())
+                                      .arg(child->implicitWidth());
                 EXPECT_LE(lines, englishLines.value(rowName))
                     << s(locale) << " " << size.width() << " " << row.button << " row, " << container->width()
                     << " px wide: " << s(widths.join(QStringLiteral(", ")));
                 const QStringList cut = cutOrWrapped(container, 1);
-                EXPECT_TRUE(cut.isEmpty()) << s(locale) << " " << size.width() << " " << row.button << " row\n"
-                                           << s(cut.join(u'\n'));
+                EXPECT_TRUE(cut.isEmpty())
+                    << s(locale) << " " << size.width() << " " << row.button << " row\n"
+                    << s(cut.join(u'\n'));
             }
         }
     }
