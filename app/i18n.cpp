@@ -1,18 +1,14 @@
 #include "app/i18n.h"
 
 #include "app_catalog_data.h"
+#include "core/plural.h"
 #include "core/text.h"
 
 #include <QHash>
 #include <QMetaType>
 #include <QRegularExpression>
 
-#include <unicode/locid.h>
-#include <unicode/plurrule.h>
-#include <unicode/unistr.h>
-
 #include <cmath>
-#include <memory>
 #include <vector>
 
 namespace norv::app {
@@ -134,30 +130,11 @@ QString appName(const std::optional<QString>& locale) {
 }
 
 QString pluralCategory(const QString& locale, double count) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Locale icuLocale = icu::Locale::forLanguageTag(localeTag(locale).toStdString(), status);
-    std::unique_ptr<icu::PluralRules> rules;
-    if (U_SUCCESS(status)) rules.reset(icu::PluralRules::forLocale(icuLocale, status));
-    if (U_FAILURE(status) || !rules) return count == 1 ? QStringLiteral("one") : QStringLiteral("other");
-    const icu::UnicodeString keyword = rules->select(count);
-    return QString::fromUtf16(reinterpret_cast<const char16_t*>(keyword.getBuffer()), keyword.length());
+    return core::pluralCategory(localeTag(locale), count);
 }
 
 QString selectPluralForm(const QString& locale, const QString& text, double count) {
-    if (!text.contains(u'|')) return text;
-    const QStringList forms = text.split(u'|');
-    const QString category = pluralCategory(locale, count);
-    qsizetype index;
-    if (forms.size() == 2) {
-        index = category == QLatin1String("one") ? 0 : 1;
-    } else {
-        static const QStringList order = {QStringLiteral("one"), QStringLiteral("few"),
-                                          QStringLiteral("many"), QStringLiteral("other")};
-        index = order.indexOf(category);
-        // zero, two and forms beyond the last fall to the last form.
-        if (index < 0 || index >= forms.size()) index = forms.size() - 1;
-    }
-    return forms.at(index);
+    return core::selectPluralForm(localeTag(locale), text, count);
 }
 
 QString interpolate(QString text, const TextVars& vars) {

@@ -20,7 +20,7 @@ constexpr TrayLabelSet kSets[] = {
     {u"zh", u"Norv 分享", u"新建分享", u"打开主窗口", u"退出 Norv 分享"},
     {u"ja", u"Norv シェア", u"新規共有", u"メインウィンドウを開く", u"Norv シェアを終了"},
     {u"fr", u"Norv Share", u"Nouveau partage", u"Ouvrir la fenêtre principale", u"Quitter Norv Share"},
-    {u"de", u"Norv Share", u"Teilen", u"Hauptfenster öffnen", u"Norv Share beenden"},
+    {u"de", u"Norv Share", u"Neue Freigabe", u"Hauptfenster öffnen", u"Norv Share beenden"},
     {u"es", u"Norv Share", u"Compartir", u"Abrir ventana principal", u"Salir de Norv Share"},
     {u"ru", u"Norv Share", u"Новая публикация", u"Открыть главное окно", u"Выйти из Norv Share"},
 };

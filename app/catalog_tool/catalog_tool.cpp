@@ -1,6 +1,6 @@
 // norv_catalog_tool: checks the translation dictionaries of one catalog and compiles them into C++.
 //
-//   norv_catalog_tool --name <catalog> [--no-plurals] [--define NAME=VALUE]...
+//   norv_catalog_tool --name <catalog> [--no-plurals] [--counted <file.json>] [--define NAME=VALUE]...
 //                     [--namespace <ns> --header <out.h> --source <out.cpp>] <code>=<file.json>...
 //
 // The first dictionary given is the reference (Chinese): it fixes the key set, the key order and the
@@ -9,6 +9,16 @@
 // plural forms its language needs. All faults are listed on standard error, each naming the dictionary
 // and the key, and the tool exits with status 1, so a broken dictionary stops the build. Without
 // --header/--source it only checks (the tests run it that way on broken fixtures).
+//
+// Plural texts and their counted placeholder: a key is a plural text when a language with several forms
+// writes it with "|", or when the counted file names it. Without --counted every plural text is chosen
+// by a value named "count" that the caller passes (the application catalog's convention). With it, the
+// form is chosen by the number of {count} when the Chinese text has that placeholder; otherwise the
+// counted file (a flat JSON object of key to placeholder name, such as "links.success.renewed": "days")
+// must name the one placeholder that counts. A plural text without either, a name that is not a
+// placeholder of the text, a declaration beside {count}, or one for a key that is not in the catalog is
+// a fault. The generated kCounted table holds the counted placeholder of every plural key, so the
+// lookup never has to guess.
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
@@ -201,6 +211,31 @@ std::optional<Dictionary> loadDictionary(const QString& code, const QString& pat
     return Dictionary{code, path, *entries};
 }
 
+// key -> counted placeholder name, from the --counted file.
+struct CountedDeclarations {
+    QString path;
+    QList<Entry> entries;
+};
+
+std::optional<CountedDeclarations> loadCounted(const QString& path, const QString& catalog) {
+    const QString where = QStringLiteral("%1 catalog, counted placeholders (%2)").arg(catalog, path);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        fail(QStringLiteral("%1: cannot read the file: %2").arg(where, file.errorString()));
+        return std::nullopt;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(file.readAll());
+    if (decoder.hasError()) {
+        fail(QStringLiteral("%1: the file is not valid UTF-8").arg(where));
+        return std::nullopt;
+    }
+    if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
+    auto entries = FlatObjectReader(text, where).read();
+    if (!entries) return std::nullopt;
+    return CountedDeclarations{path, *entries};
+}
+
 // Number of plural forms a plural text has in each language ("one|other", or "one|few|many|other").
 std::optional<int> pluralFormsOf(const QString& code) {
     static const QMap<QString, int> forms = {{QStringLiteral("zh"), 1}, {QStringLiteral("ja"), 1},
@@ -251,7 +286,79 @@ void checkMarkers(const QString& where, const QString& key, const QStringList& f
     }
 }
 
-void checkCatalog(const QString& catalog, const QList<Dictionary>& dictionaries, bool plurals) {
+// The name of the value whose number chooses the form of each plural key: "count" without a counted
+// file; with one, {count} when the Chinese text has it, else the declared placeholder. Declared keys
+// become plural keys. Every fault is reported.
+QMap<QString, QString> countedPlaceholders(const QString& catalog,
+                                           const QMap<QString, QString>& referenceText,
+                                           QSet<QString>& pluralKeys, bool plurals,
+                                           const std::optional<CountedDeclarations>& counted) {
+    static const QString count = QStringLiteral("count");
+    QMap<QString, QString> declared;
+    if (counted) {
+        const QString where =
+            QStringLiteral("%1 catalog, counted placeholders (%2)").arg(catalog, counted->path);
+        for (const Entry& e : counted->entries) {
+            if (declared.contains(e.key)) {
+                fail(QStringLiteral("%1:%2: key \"%3\" appears twice").arg(where).arg(e.line).arg(e.key));
+                continue;
+            }
+            declared.insert(e.key, e.text);
+            if (!plurals) {
+                fail(QStringLiteral("%1:%2: key \"%3\": this catalog has no plural forms")
+                         .arg(where)
+                         .arg(e.line)
+                         .arg(e.key));
+                continue;
+            }
+            if (!referenceText.contains(e.key)) {
+                fail(QStringLiteral("%1:%2: key \"%3\" is not in the Chinese dictionary")
+                         .arg(where)
+                         .arg(e.line)
+                         .arg(e.key));
+                continue;
+            }
+            const QStringList names = sortedNames(referenceText.value(e.key), placeholderPattern());
+            if (names.contains(QStringLiteral("{count}"))) {
+                fail(QStringLiteral("%1:%2: key \"%3\": the text has {count}, which chooses the form; "
+                                    "remove this entry")
+                         .arg(where)
+                         .arg(e.line)
+                         .arg(e.key));
+                continue;
+            }
+            if (!names.contains(u'{' + e.text + u'}')) {
+                fail(QStringLiteral("%1:%2: key \"%3\": {%4} is not a placeholder of the Chinese text")
+                         .arg(where)
+                         .arg(e.line)
+                         .arg(e.key, e.text));
+                continue;
+            }
+            pluralKeys.insert(e.key);
+        }
+    }
+
+    QMap<QString, QString> countedOf;
+    for (const QString& key : pluralKeys) {
+        const QString& text = referenceText.value(key);
+        // Without a counted file, callers pass the number as "count" beside the text's own placeholders.
+        if (!counted || text.contains(QStringLiteral("{count}"))) {
+            countedOf.insert(key, count);
+        } else if (declared.contains(key)) {
+            countedOf.insert(key, declared.value(key));
+        } else {
+            fail(
+                QStringLiteral("%1 catalog: key \"%2\" has plural forms but no {count}: name the placeholder "
+                               "whose number chooses the form in the counted placeholders file")
+                    .arg(catalog, key));
+        }
+    }
+    return countedOf;
+}
+
+// Returns the counted placeholder of every plural key (empty when the catalog has no plural forms).
+QMap<QString, QString> checkCatalog(const QString& catalog, const QList<Dictionary>& dictionaries,
+                                    bool plurals, const std::optional<CountedDeclarations>& counted) {
     const Dictionary& reference = dictionaries.first();
     QMap<QString, QString> referenceText;
     QStringList referenceKeys;
@@ -260,7 +367,8 @@ void checkCatalog(const QString& catalog, const QList<Dictionary>& dictionaries,
         referenceText.insert(e.key, e.text);
     }
 
-    // Which keys are plural texts: those that any language with several forms writes with a "|".
+    // Which keys are plural texts: those that any language with several forms writes with a "|", and
+    // those whose counted placeholder is declared.
     QSet<QString> pluralKeys;
     if (plurals) {
         for (const Dictionary& d : dictionaries) {
@@ -269,6 +377,8 @@ void checkCatalog(const QString& catalog, const QList<Dictionary>& dictionaries,
                 if (e.text.contains(u'|')) pluralKeys.insert(e.key);
         }
     }
+    const QMap<QString, QString> countedOf =
+        countedPlaceholders(catalog, referenceText, pluralKeys, plurals, counted);
 
     for (const Dictionary& d : dictionaries) {
         const QString where = QStringLiteral("%1 catalog, %2.json").arg(catalog, d.code);
@@ -339,6 +449,7 @@ void checkCatalog(const QString& catalog, const QList<Dictionary>& dictionaries,
             }
         }
     }
+    return countedOf;
 }
 
 QString substituteBuildValues(QString text, const QMap<QString, QString>& defines, const QString& where) {
@@ -391,8 +502,8 @@ bool writeFile(const QString& path, const QByteArray& content) {
 }
 
 void generate(const QString& catalog, const QList<Dictionary>& dictionaries,
-              const QMap<QString, QString>& defines, const QString& ns, const QString& headerPath,
-              const QString& sourcePath) {
+              const QMap<QString, QString>& counted, const QMap<QString, QString>& defines, const QString& ns,
+              const QString& headerPath, const QString& sourcePath) {
     const Dictionary& reference = dictionaries.first();
     const int keyCount = int(reference.entries.size());
     const int languageCount = int(dictionaries.size());
@@ -409,7 +520,9 @@ void generate(const QString& catalog, const QList<Dictionary>& dictionaries,
     h += "// Keys in the order of the reference dictionary.\n";
     h += "extern const char16_t* const kKeys[kKeyCount];\n";
     h += "// kTexts[language][key], build values already filled in.\n";
-    h += "extern const char16_t* const kTexts[kLanguageCount][kKeyCount];\n\n";
+    h += "extern const char16_t* const kTexts[kLanguageCount][kKeyCount];\n";
+    h += "// The placeholder whose number chooses the plural form of each key; nullptr for one-form texts.\n";
+    h += "extern const char16_t* const kCounted[kKeyCount];\n\n";
     h += "} // namespace " + nsBytes + "\n";
 
     QByteArray s;
@@ -438,6 +551,11 @@ void generate(const QString& catalog, const QList<Dictionary>& dictionaries,
         s += "    },\n";
     }
     s += "};\n\n";
+    s += "const char16_t* const kCounted[kKeyCount] = {\n";
+    for (const Entry& e : reference.entries)
+        s += "    " + (counted.contains(e.key) ? literal(counted.value(e.key)) : QByteArray("nullptr")) +
+             ",\n";
+    s += "};\n\n";
     s += "} // namespace " + nsBytes + "\n";
 
     if (!g_errors.isEmpty()) return;
@@ -446,7 +564,8 @@ void generate(const QString& catalog, const QList<Dictionary>& dictionaries,
 }
 
 int usage() {
-    std::fputs("usage: norv_catalog_tool --name <catalog> [--no-plurals] [--define NAME=VALUE]...\n"
+    std::fputs("usage: norv_catalog_tool --name <catalog> [--no-plurals] [--counted <file.json>]\n"
+               "         [--define NAME=VALUE]...\n"
                "         [--namespace <ns> --header <out.h> --source <out.cpp>] <code>=<file.json>...\n",
                stderr);
     return 2;
@@ -456,7 +575,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     QString catalog = QStringLiteral("translation");
-    QString ns, header, source;
+    QString ns, header, source, countedPath;
     bool plurals = true;
     QMap<QString, QString> defines;
     QList<QPair<QString, QString>> inputs;
@@ -480,6 +599,9 @@ int main(int argc, char** argv) {
         } else if (arg == QLatin1String("--source")) {
             if (!(value = next())) return usage();
             source = *value;
+        } else if (arg == QLatin1String("--counted")) {
+            if (!(value = next())) return usage();
+            countedPath = *value;
         } else if (arg == QLatin1String("--no-plurals")) {
             plurals = false;
         } else if (arg == QLatin1String("--define")) {
@@ -501,13 +623,18 @@ int main(int argc, char** argv) {
     for (const auto& [code, path] : inputs)
         if (auto d = loadDictionary(code, path, catalog)) dictionaries.append(*d);
 
+    std::optional<CountedDeclarations> counted;
+    if (!countedPath.isEmpty()) counted = loadCounted(countedPath, catalog);
+
+    QMap<QString, QString> countedOf;
     if (g_errors.isEmpty()) {
         if (dictionaries.first().code != QLatin1String("zh"))
             fail(QStringLiteral("%1 catalog: the Chinese dictionary (zh=...) must come first").arg(catalog));
         else
-            checkCatalog(catalog, dictionaries, plurals);
+            countedOf = checkCatalog(catalog, dictionaries, plurals, counted);
     }
-    if (g_errors.isEmpty() && !header.isEmpty()) generate(catalog, dictionaries, defines, ns, header, source);
+    if (g_errors.isEmpty() && !header.isEmpty())
+        generate(catalog, dictionaries, countedOf, defines, ns, header, source);
 
     if (!g_errors.isEmpty()) {
         for (const QString& e : g_errors)

@@ -1,14 +1,15 @@
 # Build-time handling of the translation catalogs.
 #
 # norv_add_catalog(<target> NAME <catalog> NAMESPACE <c++ namespace> DIR <folder of <code>.json>
-#                  OUTPUT_NAME <file stem> [NO_PLURALS] [DEFINES NAME=VALUE...])
+#                  OUTPUT_NAME <file stem> [NO_PLURALS] [COUNTED <file.json>] [DEFINES NAME=VALUE...])
 # runs norv_catalog_tool on the seven dictionaries of DIR: it fails the build when a dictionary misses a key,
 # has a surplus one, changes the placeholders of the Chinese text or has the wrong number of plural forms,
 # and otherwise writes <OUTPUT_NAME>.h/.cpp with every text compiled in, which are added to <target>.
+# COUNTED names, for plural texts without {count}, the placeholder whose number chooses the form.
 # @NAME@ in a text is replaced by the value given in DEFINES (service hosts chosen at configure time).
 
 function(norv_add_catalog target)
-  cmake_parse_arguments(ARG "NO_PLURALS" "NAME;NAMESPACE;DIR;OUTPUT_NAME" "DEFINES" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PLURALS" "NAME;NAMESPACE;DIR;OUTPUT_NAME;COUNTED" "DEFINES" ${ARGN})
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/generated)
   set(header ${out_dir}/${ARG_OUTPUT_NAME}.h)
   set(source ${out_dir}/${ARG_OUTPUT_NAME}.cpp)
@@ -22,6 +23,10 @@ function(norv_add_catalog target)
   set(options)
   if(ARG_NO_PLURALS)
     list(APPEND options --no-plurals)
+  endif()
+  if(ARG_COUNTED)
+    list(APPEND options --counted ${ARG_COUNTED})
+    list(APPEND files ${ARG_COUNTED})
   endif()
   foreach(define ${ARG_DEFINES})
     list(APPEND options --define ${define})

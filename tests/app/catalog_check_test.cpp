@@ -190,12 +190,123 @@ TEST(CatalogCheck, UndefinedBuildValueStopsCompilation) {
 }
 
 TEST(CatalogCheck, CatalogWithoutPluralsRejectsBars) {
-    // The manager catalog has no plural selection, so a "|" would be shown as it is.
+    // A catalog built without plural selection would show a "|" as it is.
     const ToolRun run = runTool(fixture(QStringLiteral("valid")), {}, {QStringLiteral("--no-plurals")});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(
         run.errors.contains(QStringLiteral("en.json: key \"days\": this catalog has no plural forms")))
         << run.errors.toStdString();
 }
+
+// Plural texts whose form is chosen by another placeholder than {count}.
+QString countedFixture() {
+    return fixture(QStringLiteral("counted"));
+}
+
+TEST(CatalogCheck, CountedPlaceholdersAreCompiledIn) {
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    const QString source = out.filePath(QStringLiteral("counted_data.cpp"));
+    const ToolRun run =
+        runTool(countedFixture(), {},
+                {QStringLiteral("--counted"), countedFixture() + QStringLiteral("/counted.json"),
+                 QStringLiteral("--namespace"), QStringLiteral("fixture"), QStringLiteral("--header"),
+                 out.filePath(QStringLiteral("counted_data.h")), QStringLiteral("--source"), source});
+    ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    QFile generated(source);
+    ASSERT_TRUE(generated.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(generated.readAll());
+    // In key order: "title" has one form, "visits" counts {count}, the two others what the file names.
+    EXPECT_TRUE(text.contains(QStringLiteral(
+        "kCounted[kKeyCount] = {\n    nullptr,\n    u\"count\",\n    u\"days\",\n    u\"max\",\n};")))
+        << text.toStdString();
+}
+
+struct CountedCase {
+    const char* name;
+    const char* counted;  // the counted placeholders file
+    const char* language; // a dictionary replaced by `json`, or nullptr
+    const char* json;
+    QStringList extra;
+    QStringList expected;
+};
+
+class CatalogCheckCounted : public ::testing::TestWithParam<CountedCase> {};
+
+TEST_P(CatalogCheckCounted, FailsNamingKeyAndFault) {
+    const CountedCase& c = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QMap<QString, QString> overrides;
+    if (c.language)
+        overrides.insert(
+            QString::fromLatin1(c.language),
+            writeFile(dir, QString::fromLatin1(c.language) + QStringLiteral(".json"), QByteArray(c.json)));
+    QStringList extra = c.extra;
+    extra << QStringLiteral("--counted")
+          << writeFile(dir, QStringLiteral("counted.json"), QByteArray(c.counted));
+    const ToolRun run = runTool(countedFixture(), overrides, extra);
+    EXPECT_EQ(run.exitCode, 1) << c.name;
+    for (const QString& part : c.expected)
+        EXPECT_TRUE(run.errors.contains(part)) << c.name << ": missing \"" << part.toStdString() << "\" in\n"
+                                               << run.errors.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CatalogCheckCounted,
+    ::testing::Values(
+        CountedCase{"plural text without count or declaration",
+                    R"j({"hint": "max"})j",
+                    nullptr,
+                    nullptr,
+                    {},
+                    {"key \"renewed\" has plural forms but no {count}"}},
+        CountedCase{
+            "declared name is not a placeholder",
+            R"j({"renewed": "day", "hint": "max"})j",
+            nullptr,
+            nullptr,
+            {},
+            {"counted placeholders (", "key \"renewed\": {day} is not a placeholder of the Chinese text"}},
+        CountedCase{"declaration beside count",
+                    R"j({"renewed": "days", "hint": "max", "visits": "count"})j",
+                    nullptr,
+                    nullptr,
+                    {},
+                    {"key \"visits\": the text has {count}, which chooses the form"}},
+        CountedCase{"declaration of an unknown key",
+                    R"j({"renewed": "days", "hint": "max", "gone": "days"})j",
+                    nullptr,
+                    nullptr,
+                    {},
+                    {"key \"gone\" is not in the Chinese dictionary"}},
+        CountedCase{"counted text written once where German needs two forms",
+                    R"j({"renewed": "days", "hint": "max"})j",
+                    "de",
+                    R"j({"title": "Links", "visits": "{count} Besuch|{count} Besuche",
+                        "renewed": "Um {days} Tag(e) verlängert", "hint": "1–{max} Tag, Standard {default}|1–{max} Tage, Standard {default}"})j",
+                    {},
+                    {"de.json: key \"renewed\": 1 plural form(s), 2 expected"}},
+        CountedCase{
+            "three forms where Russian needs four",
+            R"j({"renewed": "days", "hint": "max"})j",
+            "ru",
+            R"j({"title": "Ссылки", "visits": "{count} посещение|{count} посещения|{count} посещений|{count} посещения",
+                        "renewed": "Продлено на {days} день|Продлено на {days} дня|Продлено на {days} дней|Продлено на {days} дня",
+                        "hint": "От 1 до {max} дня, по умолчанию {default}|От 1 до {max} дней, по умолчанию {default}|От 1 до {max} дня, по умолчанию {default}"})j",
+            {},
+            {"ru.json: key \"hint\": 3 plural form(s), 4 expected"}},
+        CountedCase{"counted file for a catalog without plural forms",
+                    R"j({"renewed": "days", "hint": "max"})j",
+                    nullptr,
+                    nullptr,
+                    {QStringLiteral("--no-plurals")},
+                    {"key \"renewed\": this catalog has no plural forms"}}),
+    [](const ::testing::TestParamInfo<CountedCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
 
 } // namespace

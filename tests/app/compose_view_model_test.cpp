@@ -158,7 +158,7 @@ TEST_F(ComposeTest, DraftFollowsTheFormAndTheSignInState) {
         EXPECT_EQ(draft.files[0].mime, QStringLiteral("text/plain"));
         EXPECT_EQ(draft.files[1].mime, QStringLiteral("application/pdf"));
         EXPECT_EQ(s(vm->filesSummary()), "2 files in total · 16 B") << c.name;
-        EXPECT_EQ(s(vm->expiresBadge()), c.signedIn ? "Expires in 30 days" : "Expires in 1 day") << c.name;
+        EXPECT_EQ(s(vm->expiresBadge()), c.signedIn ? "Retention: 30 days" : "Retention: 1 day") << c.name;
     }
     // Empty fields are left out.
     vm = std::make_unique<ComposeViewModel>(env->app());

@@ -33,14 +33,16 @@ TEST(TrayLabels, SetsOfEachLanguage) {
     EXPECT_EQ(zh.quit.toStdString(), "退出 Norv 分享");
     const TrayLabels ja = trayLabels(QStringLiteral("ja"));
     EXPECT_EQ(ja.show.toStdString(), "メインウィンドウを開く");
-    EXPECT_EQ(trayLabels(QStringLiteral("de")).compose.toStdString(), "Teilen");
+    EXPECT_EQ(trayLabels(QStringLiteral("de")).compose.toStdString(), "Neue Freigabe");
     EXPECT_EQ(trayLabels(QStringLiteral("ru")).quit.toStdString(), "Выйти из Norv Share");
 
-    // The tooltip, the window title and the brand line always agree.
+    // The tooltip, the window title and the brand line always agree, and the tray's new-share entry uses
+    // the window's own term for it.
     QSet<QString> composeTexts;
     for (const QString& locale : UI_LOCALES) {
         const TrayLabels set = trayLabels(locale);
         EXPECT_EQ(set.appName, appName(locale)) << locale.toStdString();
+        EXPECT_EQ(set.compose, t(locale, QStringLiteral("nav.compose"))) << locale.toStdString();
         composeTexts.insert(set.compose);
     }
     EXPECT_EQ(composeTexts.size(), UI_LOCALES.size()); // seven distinct sets

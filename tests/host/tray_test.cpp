@@ -43,7 +43,7 @@ TEST(TrayEnvironment, LangThenLcAll) {
     };
     const std::vector<Case> cases{
         {QStringLiteral("de_DE.UTF-8"), QStringLiteral("fr_FR.UTF-8"), QStringLiteral("de_DE.UTF-8"),
-         QStringLiteral("Norv Share"), QStringLiteral("Teilen")},
+         QStringLiteral("Norv Share"), QStringLiteral("Neue Freigabe")},
         {std::nullopt, QStringLiteral("ja_JP.UTF-8"), QStringLiteral("ja_JP.UTF-8"),
          QStringLiteral("Norv シェア"), QStringLiteral("新規共有")},
         {std::nullopt, std::nullopt, QString(), QStringLiteral("Norv Share"), QStringLiteral("New share")},
@@ -143,7 +143,7 @@ protected:
 TEST_F(TrayUnderXvfb, EmbedsFollowsTheLanguageAndAnswersClicks) {
     EXPECT_EQ(
         startProbe(),
-        QStringLiteral("tray Norv Share | Teilen / Hauptfenster öffnen / Norv Share beenden | Norv Share"));
+        QStringLiteral("tray Norv Share | Neue Freigabe / Hauptfenster öffnen / Norv Share beenden | Norv Share"));
 
     probe.write("relabel ja\n");
     EXPECT_EQ(readLine(probe),
