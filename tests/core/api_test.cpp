@@ -385,10 +385,11 @@ TEST(ApiClient, SlowButSteadyUploadRunsToItsEnd) {
         json(res, 200, docAnswer(false));
     });
     NorvApiConfig c = config(server);
-    c.requestTimeoutMs = 1000;
+    c.requestTimeoutMs = 2000;
     NorvApi api(c);
-    // Reads of up to 4 MiB, 250 ms apart: 1.5 s or more in all, but never a second without progress.
-    auto source = std::make_shared<SlowSource>(24 * (1 << 20), 250);
+    // Reads of up to 4 MiB, 500 ms apart: 3 s or more in all (longer than the limit), but never two
+    // seconds without progress (a margin of four for a loaded machine).
+    auto source = std::make_shared<SlowSource>(24 * (1 << 20), 500);
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
     const DocCreated made = runTask(api.createDoc(DocFile{"slow.pdf", "application/pdf", source}, {}, {},
                                                   [&progress](std::int64_t s, std::int64_t t) { progress.push_back({s, t}); }));
