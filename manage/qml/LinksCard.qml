@@ -30,31 +30,36 @@ Rectangle {
 
     ColumnLayout {
         id: column
-        anchors.fill: parent
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
         anchors.margins: ManageTheme.spacingL
         spacing: ManageTheme.spacingS
 
+        ManageLabel {
+            objectName: "links.card.label"
+            Layout.fillWidth: true
+            text: card.shortLabel
+            color: ManageTheme.accent
+            font.weight: Font.DemiBold
+            font.underline: labelArea.containsMouse
+            wrapMode: Text.WrapAnywhere
+            Accessible.role: Accessible.Link
+            Accessible.name: text
+            MouseArea {
+                id: labelArea
+                anchors.left: parent.left
+                anchors.top: parent.top
+                width: Math.min(parent.width, parent.contentWidth)
+                height: parent.height
+                hoverEnabled: true
+                cursorShape: Qt.PointingHandCursor
+                onClicked: card.manager.openShortUrl(card.slug)
+            }
+        }
         Flow {
             Layout.fillWidth: true
             spacing: ManageTheme.spacingS
-            ManageLabel {
-                objectName: "links.card.label"
-                width: Math.min(implicitWidth, parent.width)
-                text: card.shortLabel
-                color: ManageTheme.accent
-                font.weight: Font.DemiBold
-                font.underline: labelArea.containsMouse
-                wrapMode: Text.WrapAnywhere
-                Accessible.role: Accessible.Link
-                Accessible.name: text
-                MouseArea {
-                    id: labelArea
-                    anchors.fill: parent
-                    hoverEnabled: true
-                    cursorShape: Qt.PointingHandCursor
-                    onClicked: card.manager.openShortUrl(card.slug)
-                }
-            }
             ManageBadge {
                 objectName: "links.card.status"
                 text: card.statusText
@@ -149,7 +154,9 @@ Rectangle {
             border.color: ManageTheme.dangerBorder
             ColumnLayout {
                 id: confirmColumn
-                anchors.fill: parent
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.top: parent.top
                 anchors.margins: ManageTheme.spacingM
                 spacing: ManageTheme.spacingS
                 ManageLabel {

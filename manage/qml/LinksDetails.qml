@@ -32,28 +32,31 @@ ColumnLayout {
         text: details.tr("links.detail.loading")
         color: ManageTheme.dimText
     }
-    // Label and value pairs (a Repeater of rows keeps each pair together when the window is narrow).
+    // Label and value pairs: side by side, or the label above its value when the window is narrow.
     Repeater {
         model: details.manager.detailRows
-        delegate: GridLayout {
+        delegate: Item {
+            id: pair
             required property var modelData
             Layout.fillWidth: true
-            columns: details.narrow ? 1 : 2
-            columnSpacing: ManageTheme.spacingM
-            rowSpacing: 0
+            readonly property real labelWidth: details.narrow ? width : 170
+            implicitHeight: details.narrow ? pairLabel.implicitHeight + pairValue.implicitHeight
+                                           : Math.max(pairLabel.implicitHeight, pairValue.implicitHeight)
             ManageLabel {
-                Layout.preferredWidth: details.narrow ? -1 : 170
-                Layout.fillWidth: details.narrow
-                Layout.alignment: Qt.AlignTop
-                text: modelData.label
+                id: pairLabel
+                width: pair.labelWidth
+                text: pair.modelData.label
                 color: ManageTheme.dimText
                 font.pixelSize: ManageTheme.smallFont
             }
             ManageLabel {
+                id: pairValue
                 objectName: "links.detail.value"
-                Layout.fillWidth: true
-                text: modelData.value
-                font.family: modelData.mono ? ManageTheme.monoFamily : Qt.application.font.family
+                x: details.narrow ? 0 : pair.labelWidth + ManageTheme.spacingM
+                y: details.narrow ? pairLabel.implicitHeight : 0
+                width: pair.width - x
+                text: pair.modelData.value
+                font.family: pair.modelData.mono ? ManageTheme.monoFamily : Qt.application.font.family
                 wrapMode: Text.WrapAnywhere
             }
         }

@@ -128,21 +128,19 @@ ColumnLayout {
         text: stats.tr("links.stats.empty")
         color: ManageTheme.dimText
     }
-    GridLayout {
+    Flow {
+        id: tops
         Layout.fillWidth: true
-        columns: stats.narrow ? 1 : 3
-        columnSpacing: ManageTheme.spacingM
-        rowSpacing: ManageTheme.spacingS
+        spacing: ManageTheme.spacingM
+        readonly property real column: stats.narrow ? width : (width - 2 * spacing) / 3
         Repeater {
             model: stats.manager.statsTopLists
-            delegate: ColumnLayout {
+            delegate: Column {
                 required property var modelData
-                Layout.fillWidth: true
-                Layout.preferredWidth: 1
-                Layout.alignment: Qt.AlignTop
+                width: tops.column
                 spacing: 2
                 ManageLabel {
-                    Layout.fillWidth: true
+                    width: parent.width
                     text: modelData.title
                     font.weight: Font.DemiBold
                     font.pixelSize: ManageTheme.smallFont
@@ -152,7 +150,7 @@ ColumnLayout {
                     delegate: ManageLabel {
                         required property string modelData
                         objectName: "links.stats.row"
-                        Layout.fillWidth: true
+                        width: tops.column
                         text: modelData
                         font.pixelSize: ManageTheme.smallFont
                         wrapMode: Text.WrapAnywhere

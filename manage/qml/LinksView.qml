@@ -20,12 +20,12 @@ ListView {
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar {}
     model: view.manager.showSignIn ? null : view.manager.links
-    leftMargin: sidePadding
-    rightMargin: sidePadding
     bottomMargin: narrow ? 32 : 40
-    readonly property real contentW: width - leftMargin - rightMargin
+    // Vertical lists place items by y only: the side padding is each item's own x and width.
+    readonly property real contentW: width - 2 * sidePadding
 
     header: ColumnLayout {
+        x: view.sidePadding
         width: view.contentW
         spacing: ManageTheme.spacingM
 
@@ -111,7 +111,9 @@ ListView {
             border.color: ManageTheme.border
             ColumnLayout {
                 id: signInColumn
-                anchors.fill: parent
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.top: parent.top
                 anchors.margins: ManageTheme.spacingL
                 spacing: ManageTheme.spacingS
                 ManageLabel {
@@ -201,7 +203,9 @@ ListView {
             border.color: ManageTheme.border
             ColumnLayout {
                 id: createColumn
-                anchors.fill: parent
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.top: parent.top
                 anchors.margins: ManageTheme.spacingL
                 spacing: ManageTheme.spacingM
                 ManageLabel {
@@ -220,16 +224,14 @@ ListView {
                     input.onTextEdited: view.manager.createUrl = input.text
                     onAccepted: view.manager.submitCreate()
                 }
-                GridLayout {
+                Flow {
+                    id: pairRow
                     Layout.fillWidth: true
-                    columns: view.narrow ? 1 : 2
-                    columnSpacing: ManageTheme.spacingM
-                    rowSpacing: ManageTheme.spacingM
+                    spacing: ManageTheme.spacingM
+                    readonly property real half: view.narrow ? width : (width - spacing) / 2
                     ManageField {
                         objectName: "links.form.slug"
-                        Layout.fillWidth: true
-                        Layout.preferredWidth: 1
-                        Layout.alignment: Qt.AlignTop
+                        width: pairRow.half
                         label: view.tr("links.form.slug") + " · " + view.tr("common.optional")
                         placeholder: view.tr("links.form.slugPlaceholder")
                         hint: view.tr("links.form.slugHint", { min: view.manager.slugMinLength })
@@ -239,9 +241,7 @@ ListView {
                     }
                     ManageField {
                         objectName: "links.form.keepDays"
-                        Layout.fillWidth: true
-                        Layout.preferredWidth: 1
-                        Layout.alignment: Qt.AlignTop
+                        width: pairRow.half
                         label: view.tr("links.form.keepDays")
                         hint: view.tr("links.form.keepDaysHint", { max: view.manager.maxKeepDays, "default": Math.min(30, view.manager.maxKeepDays) })
                         inputMethodHints: Qt.ImhDigitsOnly
@@ -299,7 +299,9 @@ ListView {
             border.color: ManageTheme.accentStrong
             ColumnLayout {
                 id: createdColumn
-                anchors.fill: parent
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.top: parent.top
                 anchors.margins: ManageTheme.spacingL
                 spacing: ManageTheme.spacingS
                 ManageLabel {
@@ -382,6 +384,7 @@ ListView {
     }
 
     delegate: LinksCard {
+        x: view.sidePadding
         width: view.contentW
         manager: view.manager
         lang: view.lang
@@ -389,6 +392,7 @@ ListView {
     }
 
     footer: ColumnLayout {
+        x: view.sidePadding
         width: view.contentW
         spacing: ManageTheme.spacingS
         visible: !view.manager.showSignIn

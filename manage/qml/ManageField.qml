@@ -1,9 +1,9 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Layouts
 
-// A labelled text field with an optional hint; the label names the field for assistive technology.
-ColumnLayout {
+// A labelled text field with an optional hint; the label names the field for assistive technology. A
+// plain column: its wrapped texts take their height from the width it is given.
+Column {
     id: field
     property string label: ""
     property string hint: ""
@@ -18,7 +18,7 @@ ColumnLayout {
     spacing: ManageTheme.spacingXS
 
     ManageLabel {
-        Layout.fillWidth: true
+        width: field.width
         visible: field.label !== ""
         text: field.label
         color: ManageTheme.dimText
@@ -26,7 +26,7 @@ ColumnLayout {
     }
     TextField {
         id: input
-        Layout.fillWidth: true
+        width: field.width
         color: ManageTheme.text
         placeholderTextColor: ManageTheme.dimText
         selectByMouse: true
@@ -41,7 +41,7 @@ ColumnLayout {
         }
     }
     ManageLabel {
-        Layout.fillWidth: true
+        width: field.width
         visible: field.hint !== ""
         text: field.hint
         color: ManageTheme.dimText
