@@ -110,24 +110,6 @@ protected:
         QQuickItem* c = card(slug);
         return c ? findItem(c, name) : nullptr;
     }
-    void click(QQuickItem* item) {
-        ASSERT_TRUE(item);
-        clickItem(*window, item);
-        settle();
-    }
-    // Types into a labelled field of the page as a user does (focus, select all, type).
-    void type(QQuickItem* field, const QString& text) {
-        ASSERT_TRUE(field);
-        auto* input = field->property("input").value<QQuickItem*>();
-        ASSERT_TRUE(input);
-        clickItem(*window, input);
-        QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
-        QTest::keyClick(window, Qt::Key_Delete);
-        for (const QChar c : text)
-            QTest::keyClick(window, c.toLatin1());
-        settle();
-    }
-    QQuickItem* listView() { return findItem(window->contentItem(), QStringLiteral("links.view")); }
     // Scrolls the list so that the item is in view.
     void reveal(QQuickItem* item) {
         ASSERT_TRUE(item);
@@ -138,6 +120,26 @@ protected:
         view->setProperty("contentY", y);
         settle();
     }
+    void click(QQuickItem* item) {
+        ASSERT_TRUE(item);
+        if (QQuickItem* view = listView(); view && view->isAncestorOf(item)) reveal(item);
+        clickItem(*window, item);
+        settle();
+    }
+    // Types into a labelled field of the page as a user does (focus, select all, type).
+    void type(QQuickItem* field, const QString& text) {
+        ASSERT_TRUE(field);
+        auto* input = field->property("input").value<QQuickItem*>();
+        ASSERT_TRUE(input);
+        reveal(input);
+        clickItem(*window, input);
+        QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(window, Qt::Key_Delete);
+        for (const QChar c : text)
+            QTest::keyClick(window, c.toLatin1());
+        settle();
+    }
+    QQuickItem* listView() { return findItem(window->contentItem(), QStringLiteral("links.view")); }
     // Controls on screen without an accessible name. Off-screen delegates may still be being created
     // (their bindings not yet applied), so only what a user can reach counts.
     QStringList onScreenControlsWithoutName() {
