@@ -20,6 +20,18 @@ const QString kAuthKey = QStringLiteral("error.unauthorized");
 
 ManageMessage text(const QString& key, ManagerParams params = {}) { return {key, std::move(params), nullptr}; }
 
+// A failure that a new sign-in may cure: any 401, and every code that reads as "unauthorized".
+bool needsSignIn(const std::exception_ptr& error) {
+    if (manageErrorLabelKey(error) == kAuthKey) return true;
+    try {
+        std::rethrow_exception(error);
+    } catch (const core::NorvShareError& e) {
+        return e.status() == 401;
+    } catch (...) {
+        return false;
+    }
+}
+
 // A number of the plan, or nothing when missing, null or not a number.
 std::optional<double> planNumber(const std::optional<QJsonObject>& me, const char* key) {
     if (!me) return std::nullopt;
@@ -76,7 +88,7 @@ QString LinksManager::render(const ManageMessage& message) const {
 
 ManageMessage LinksManager::fail(std::exception_ptr error, const QString& fallback) {
     // Any failure that reads as "unauthorized" asks for a sign-in, whatever its exact code or status.
-    if (manageErrorLabelKey(error, fallback) == kAuthKey) setAuthRequired(true);
+    if (needsSignIn(error)) setAuthRequired(true);
     ManageMessage message{fallback, {}, error};
     if (fallback == QLatin1String("links.error.create")) message.params = {{QStringLiteral("min"), slugMinLength()}};
     return message;
@@ -233,7 +245,7 @@ QCoro::Task<> LinksManager::loadMe() {
         Q_EMIT createFieldsChanged();
     } catch (...) {
         if (!self || generation != m_meGeneration) co_return;
-        if (manageErrorLabelKey(std::current_exception()) == kAuthKey) setAuthRequired(true);
+        if (needsSignIn(std::current_exception())) setAuthRequired(true);
         // Any other failure only hides plan and quota.
     }
     m_meLoading = false;
