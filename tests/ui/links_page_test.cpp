@@ -213,6 +213,11 @@ TEST_F(LinksPage, EveryLanguageFitsAtBothSizesWithPanelsOpen) {
             if (lang == "en" || lang == "zh" || lang == "de") {
                 const QImage shot = screenshot(QStringLiteral("links-%1-%2").arg(lang).arg(width));
                 EXPECT_EQ(shot.width(), width);
+                // The open card with its QR code, details and chart, for people to look at.
+                reveal(inCard(QStringLiteral("plain-one"), QStringLiteral("links.stats.chart")));
+                screenshot(QStringLiteral("links-%1-%2-details").arg(lang).arg(width));
+                QMetaObject::invokeMethod(view, "positionViewAtBeginning");
+                settle();
             }
         }
     }
