@@ -49,7 +49,11 @@ AppContext::AppContext(HostCommands& host, AppContextOptions options, QObject* p
     shellDeps.status = m_status;
     shellDeps.auth = m_auth;
     shellDeps.binding = m_binding;
-    shellDeps.makePageModel = [this](const QString& route) { return makePageModel(*this, route); };
+    shellDeps.makePageModel = [this](const QString& route) -> QObject* {
+        if (QObject* model = makePageModel(*this, route)) return model;
+        const auto factory = m_pageFactories.constFind(route);
+        return factory != m_pageFactories.constEnd() && *factory ? (*factory)(*this) : nullptr;
+    };
     if (isMacHost(m_host)) {
         // One pass at a time: a pass asked for while one runs is dropped.
         auto running = std::make_shared<bool>(false);
@@ -96,6 +100,10 @@ AppContext::AppContext(HostCommands& host, AppContextOptions options, QObject* p
 }
 
 AppContext::~AppContext() = default;
+
+void AppContext::registerPageModel(const QString& route, PageModelFactory factory) {
+    m_pageFactories.insert(route, std::move(factory));
+}
 
 QString AppContext::locale() const { return m_shell ? m_shell->uiLocale() : DEFAULT_UI_LOCALE; }
 

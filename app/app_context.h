@@ -9,7 +9,9 @@
 #include "app/shell.h"
 #include "app/status_store.h"
 
+#include <QHash>
 #include <QObject>
+#include <functional>
 #include <memory>
 
 namespace norv::app {
@@ -41,6 +43,12 @@ public:
     // The start-up sequence (opens the data folder, refreshes the status, claims, delivers links).
     QCoro::Task<> start();
 
+    // View-models of pages the application itself does not know (the management consoles): the host
+    // registers a factory per route before the window loads; the shell calls it on the page's first
+    // visit and owns what it returns.
+    using PageModelFactory = std::function<QObject*(AppContext& context)>;
+    void registerPageModel(const QString& route, PageModelFactory factory);
+
 private:
     HostCommands& m_host;
     AppContextOptions m_options;
@@ -50,6 +58,7 @@ private:
     BrowserAuth* m_auth = nullptr;
     Binding* m_binding = nullptr;
     Shell* m_shell = nullptr;
+    QHash<QString, PageModelFactory> m_pageFactories;
 };
 
 } // namespace norv::app

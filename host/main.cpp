@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "host/desktop_host_commands.h"
 #include "host/identity.h"
+#include "host/manage_pages.h"
 #include "host/scheme_registration.h"
 #include "host/single_instance.h"
 #include "host/tray.h"
@@ -20,8 +21,9 @@
 #include <QTimer>
 #include <cstdio>
 
-// The window's QML module is compiled into a static library; its plugin must be referenced here.
+// The window's QML modules are compiled into static libraries; their plugins must be referenced here.
 Q_IMPORT_QML_PLUGIN(org_norv_share_appPlugin)
+Q_IMPORT_QML_PLUGIN(org_norv_share_managePlugin)
 
 namespace {
 
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
     }
 
     norv::app::AppContext context(host, norv::app::AppContextOptions{dataDir, {}, {}, {}, {}});
+    norv::host::registerManagePages(context);
 
     QQmlApplicationEngine engine;
     QStringList loadErrors;

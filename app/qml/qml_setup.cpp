@@ -21,6 +21,8 @@ void applyAppFont(QGuiApplication& app) {
 }
 
 void setupEngine(QQmlApplicationEngine& engine, AppContext& context) {
+    // Modules compiled into the executable (this one and the consoles' views) live under qrc:/.
+    engine.addImportPath(QStringLiteral("qrc:/"));
     engine.setInitialProperties({{QStringLiteral("shell"), QVariant::fromValue<QObject*>(context.shell())},
                                  {QStringLiteral("status"), QVariant::fromValue<QObject*>(context.status())}});
 }

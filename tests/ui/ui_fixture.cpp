@@ -1,6 +1,7 @@
 #include "tests/ui/ui_fixture.h"
 
 #include "app/qml/qml_setup.h"
+#include "host/manage_pages.h"
 #include "tests/support/run_task.h"
 
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QTest>
 
 Q_IMPORT_QML_PLUGIN(org_norv_share_appPlugin)
+Q_IMPORT_QML_PLUGIN(org_norv_share_managePlugin)
 
 namespace norv::test {
 
@@ -111,6 +113,7 @@ void WindowTest::TearDown() {
 
 void WindowTest::load(int width, int height, const QString& apiBase) {
     env = std::make_unique<AppEnv>(apiBase);
+    host::registerManagePages(env->app());
     engine = std::make_unique<QQmlApplicationEngine>();
     app::setupEngine(*engine, env->app());
     engine->load(QUrl(app::kMainQml));

@@ -1,0 +1,46 @@
+#pragma once
+// The management consoles in the window: the host builds their view-models over the application's
+// state (sign-in, language, settings, sign-in prompt, URL opener) and registers them with the shell.
+// The application itself does not link the consoles.
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+namespace norv::app {
+class AppContext;
+}
+namespace norv::manage {
+class LinksApi;
+}
+
+namespace norv::host {
+
+// The management clients for the current settings, one per API base, shared by the pages. A page's
+// running operation keeps its own copy, so dropping them (resetManageClients) never pulls a client
+// out from under a request.
+class ManageClients : public QObject {
+    Q_OBJECT
+public:
+    explicit ManageClients(app::AppContext& context, QObject* parent = nullptr);
+    std::shared_ptr<manage::LinksApi> links();
+    // The origin of short URLs for the current settings (the share page origin).
+    QString shortOrigin();
+    void resetManageClients();
+    // Every management request goes out through this manager.
+    QNetworkAccessManager& network() { return m_network; }
+
+private:
+    QString currentApiBase();
+
+    app::AppContext& m_context;
+    QNetworkAccessManager m_network;
+    std::shared_ptr<manage::LinksApi> m_links;
+    QString m_linksBase;
+};
+
+// Registers the consoles' page view-models (the Links route) with the application. Call before the
+// window loads.
+void registerManagePages(app::AppContext& context);
+
+} // namespace norv::host

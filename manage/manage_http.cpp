@@ -1,0 +1,263 @@
+#include "manage/manage_http.h"
+
+#include "core/text.h"
+#include "core/url/url.h"
+
+#include <QCoro/QCoroNetworkReply>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+#include <stdexcept>
+
+namespace norv::manage {
+
+namespace {
+
+constexpr qsizetype kMaxMessageUnits = 300;
+
+core::NorvShareError timeoutError(int ms) {
+    return core::NorvShareError(QStringLiteral("timeout"), QStringLiteral("请求超时（%1ms）").arg(ms), 0, true);
+}
+
+core::NorvShareError transportError(const QString& why) {
+    return core::NorvShareError(QStringLiteral("unavailable"), QStringLiteral("网络请求失败"), 0, true, std::nullopt,
+                                std::nullopt, std::make_exception_ptr(std::runtime_error(why.toStdString())));
+}
+
+QString valueText(const QVariant& value) {
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return core::jsonNumberText(value.toDouble());
+    default:
+        return value.toString();
+    }
+}
+
+// Network-level failures of a reply (connection, reset, a body cut short), as opposed to the HTTP
+// statuses that Qt also reports through error().
+bool isTransportFailure(QNetworkReply::NetworkError error) {
+    return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied &&
+           error != QNetworkReply::OperationCanceledError;
+}
+
+} // namespace
+
+QString normalizeBaseUrl(const QString& base) {
+    QString out = base;
+    while (out.endsWith(QLatin1Char('/')))
+        out.chop(1);
+    return out;
+}
+
+QString buildQueryString(const ManageQuery& query) {
+    core::url::FormPairs pairs;
+    for (const auto& [name, value] : query) {
+        if (!value.isValid() || value.isNull()) continue;
+        const QString text = valueText(value);
+        if (text.isEmpty()) continue;
+        bool replaced = false;
+        for (auto& pair : pairs)
+            if (pair.first == name) {
+                pair.second = text;
+                replaced = true;
+            }
+        if (!replaced) pairs.append({name, text});
+    }
+    if (pairs.isEmpty()) return QString();
+    return QLatin1Char('?') + core::url::serializeFormUrlencoded(pairs);
+}
+
+bool isRecord(const QJsonValue& value) { return value.isObject(); }
+
+QJsonValue withoutAbsentMembers(const QJsonValue& value) {
+    if (value.isObject()) {
+        QJsonObject out;
+        const QJsonObject in = value.toObject();
+        for (auto it = in.constBegin(); it != in.constEnd(); ++it) {
+            if (it.value().isNull() || it.value().isUndefined()) continue;
+            out.insert(it.key(), withoutAbsentMembers(it.value()));
+        }
+        return out;
+    }
+    if (value.isArray()) {
+        QJsonArray out;
+        for (const QJsonValue& item : value.toArray())
+            out.append(withoutAbsentMembers(item));
+        return out;
+    }
+    return value;
+}
+
+QString encodeSlugSegment(const QString& slug) {
+    if (slug.isEmpty() || slug == QLatin1String(".") || slug == QLatin1String(".."))
+        throw core::NorvShareError(QStringLiteral("invalid_request"), QStringLiteral("短链标识无效"), 0, false);
+    // encodeURIComponent: RFC 3986 unreserved characters plus !*'() stay.
+    return QString::fromLatin1(slug.toUtf8().toPercentEncoding(QByteArrayLiteral("!*'()")));
+}
+
+QString cutText(const QString& text, qsizetype maxUnits) { return text.left(core::safeCut(text, maxUnits)); }
+
+core::NorvShareError manageErrorFor(int status, const QByteArray& body, const QByteArray& retryAfter) {
+    const QString text = QString::fromUtf8(body);
+    QJsonObject object;
+    bool isObject = false;
+    if (!text.isEmpty()) {
+        QJsonParseError parseError;
+        const QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
+        if (parseError.error == QJsonParseError::NoError && doc.isObject()) {
+            object = doc.object();
+            isObject = true;
+        }
+    }
+    std::optional<QString> serverCode;
+    if (isObject) {
+        const QJsonValue code = object.value(QLatin1String("error"));
+        if (code.isString() && !code.toString().isEmpty()) serverCode = code.toString();
+    }
+    std::optional<QString> serverMessage;
+    if (isObject) {
+        const QJsonValue message = object.value(QLatin1String("message"));
+        if (message.isString() && !message.toString().isEmpty()) serverMessage = message.toString();
+    }
+    const QString code = serverCode.value_or(core::codeForStatus(status));
+    QString message;
+    if (serverMessage)
+        message = *serverMessage;
+    else if (const QString trimmedText = core::trimmed(text); !trimmedText.isEmpty())
+        message = cutText(trimmedText, kMaxMessageUnits);
+    else
+        message = QStringLiteral("HTTP %1").arg(status);
+    std::optional<core::Details> details;
+    if (isObject) details = core::normalizeParams(object.value(QLatin1String("params")));
+    if (!details && !retryAfter.trimmed().isEmpty())
+        details = core::Details{{QStringLiteral("retryAfter"), QString::fromLatin1(retryAfter.trimmed())}};
+    const bool retryable = core::isRetryableCode(code) || status == 429 || status >= 500;
+    return core::NorvShareError(code, message, status, retryable, serverCode, details);
+}
+
+ManageHttpClient::ManageHttpClient(ManageClientOptions options, std::optional<QString> base)
+    : m_options(std::move(options)), m_base(normalizeBaseUrl(base.value_or(m_options.apiBase))) {
+    if (m_options.network) {
+        m_network = m_options.network;
+    } else {
+        m_ownNetwork = std::make_unique<QNetworkAccessManager>();
+        m_network = m_ownNetwork.get();
+    }
+}
+
+ManageHttpClient::~ManageHttpClient() = default;
+
+QCoro::Task<std::optional<QJsonValue>> ManageHttpClient::request(ManageRequest request) {
+    const QString address = m_base + request.path + buildQueryString(request.query);
+
+    std::optional<QString> token;
+    try {
+        if (m_options.tokenProvider) {
+            auto tokenTask = m_options.tokenProvider();
+            token = co_await tokenTask;
+        }
+    } catch (...) {
+        throw core::NorvShareError(QStringLiteral("AUTH_REQUIRED"), QStringLiteral("无法获取登录凭证"), 0, false,
+                                   std::nullopt, std::nullopt, std::current_exception());
+    }
+
+    // Encoded segments (%2F, %3F, %23) must reach the service as they are.
+    const QUrl url = QUrl::fromEncoded(address.toUtf8(), QUrl::StrictMode);
+    if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+        throw transportError(QStringLiteral("invalid request URL"));
+    QNetworkRequest req(url);
+    // A redirect is an answer like any other: the bearer token never follows it to another origin.
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    req.setRawHeader("Accept", "application/json");
+    if (token && !token->isEmpty()) req.setRawHeader("Authorization", "Bearer " + token->toUtf8());
+
+    const QByteArray verb = request.method.toLatin1();
+    QNetworkReply* reply = nullptr;
+    if (request.json) {
+        req.setRawHeader("Content-Type", "application/json");
+        const QJsonValue body = withoutAbsentMembers(*request.json);
+        QByteArray data;
+        if (body.isObject())
+            data = QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact);
+        else if (body.isArray())
+            data = QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact);
+        else // a bare scalar: wrapped in an array by Qt's writer, so cut back to the value itself
+            data = QJsonDocument(QJsonArray{body}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+        reply = m_network->sendCustomRequest(req, verb, data);
+    } else {
+        reply = m_network->sendCustomRequest(req, verb);
+    }
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
+
+    // The head limit covers sending and the wait for the response head; after that the body must keep
+    // coming (idle limit), so a service that sends a head and stalls cannot hold the page forever.
+    std::optional<int> timedOutAfter;
+    QTimer head;
+    head.setSingleShot(true);
+    QTimer idle;
+    idle.setSingleShot(true);
+    const int headMs = m_options.timeoutMs;
+    const int idleMs = m_options.bodyIdleTimeoutMs;
+    QObject::connect(&head, &QTimer::timeout, reply, [&timedOutAfter, reply, headMs] {
+        timedOutAfter = headMs;
+        reply->abort();
+    });
+    QObject::connect(&idle, &QTimer::timeout, reply, [&timedOutAfter, reply, idleMs] {
+        timedOutAfter = idleMs;
+        reply->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&head, &idle, reply, idleMs] {
+        if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) return;
+        head.stop();
+        idle.start(idleMs);
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&idle, idleMs](qint64, qint64) {
+        if (idle.isActive()) idle.start(idleMs);
+    });
+    head.start(headMs);
+    if (!reply->isFinished()) co_await reply;
+    head.stop();
+    idle.stop();
+
+    if (timedOutAfter) throw timeoutError(*timedOutAfter);
+    const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!statusAttr.isValid()) throw transportError(reply->errorString());
+    const int status = statusAttr.toInt();
+    if (status == 204) co_return std::nullopt;
+
+    // A body that could not be read whole (reset mid-way, shorter than announced) is no answer: on a
+    // success it would pass for an empty or truncated result.
+    const bool bodyBroken = isTransportFailure(reply->error());
+    const QByteArray body = bodyBroken ? QByteArray() : reply->readAll();
+    if (status < 200 || status > 299) throw manageErrorFor(status, body, reply->rawHeader("Retry-After"));
+    if (bodyBroken) throw transportError(reply->errorString());
+    if (body.isEmpty()) co_return std::nullopt;
+
+    QJsonParseError parseError;
+    // Qt's reader takes only objects and arrays at the top; a bare scalar is read inside an array.
+    QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        const QJsonDocument wrapped = QJsonDocument::fromJson('[' + body + ']', &parseError);
+        if (parseError.error != QJsonParseError::NoError || wrapped.array().size() != 1)
+            throw core::NorvShareError(QStringLiteral("internal"), QStringLiteral("服务端返回了无效 JSON"), status);
+        const QJsonValue scalar = wrapped.array().at(0);
+        co_return scalar;
+    }
+    const QJsonValue value = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
+    co_return value;
+}
+
+} // namespace norv::manage
