@@ -80,7 +80,7 @@ QByteArray desktopEntry(const SchemeRegistration& registration) {
 
 // Removes the per-user entry an unpacked build wrote, and nothing else: a file there without the
 // marker is the user's own.
-void removeRunTimeEntry(const QString& path) {
+[[maybe_unused]] void removeRunTimeEntry(const QString& path) {
     QFile entry(path);
     if (!entry.exists()) return;
     if (!entry.open(QIODevice::ReadOnly))
