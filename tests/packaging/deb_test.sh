@@ -65,7 +65,8 @@ for program in norv-share norv-share-cli norv-share-server; do
     binary=$work/root/usr/bin/$program
     ldd "$binary" >"$work/ldd"
     while read -r soname; do
-        library=$(awk -v so="$soname" '$1 == so && $3 ~ /^\// {print $3}' "$work/ldd")
+        # "soname => /path (address)", or the loader itself as "/path/soname (address)".
+        library=$(awk -v so="$soname" '($1 == so && $3 ~ /^\//) {print $3} (substr($1, 1, 1) == "/" && substr($1, length($1) - length(so)) == "/" so) {print $1}' "$work/ldd" | head -n1)
         check "$program finds $soname" test -n "$library"
         [ -n "$library" ] || continue
         if owner=$(owner_of "$library"); then needed_packages+=("$owner"); else check "$library has a package" false; fi
@@ -76,7 +77,7 @@ check "libraries resolved to packages" test "${#needed_packages[@]}" -ge 8
 for package in "${needed_packages[@]}"; do
     check "Depends names $package" test -n "${named[$package]:-}"
 done
-for package in libqt6core6 libqt6quick6 libsqlite3-0 libsodium23 libqt6keychain1 libqrencode4 libc6 \
+for package in libqt6core6 libqt6quick6 libsqlite3-0 libsodium23 libqt6keychain1 libcpp-httplib0.11 libc6 \
     qml6-module-qtquick-controls qml6-module-qtquick-dialogs xdg-utils; do
     check "Depends names $package" test -n "${named[$package]:-}"
 done

@@ -42,7 +42,7 @@ check "scheme handler declared" grep -qx "MimeType=x-scheme-handler/$scheme;.*ap
 check "icon named after the app id" grep -qx "Icon=$app_id" "$entry"
 check "metainfo launches the desktop entry" \
     grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$share/metainfo/$app_id.metainfo.xml"
-check "metainfo has two screenshots" test "$(grep -c '<screenshot' "$share/metainfo/$app_id.metainfo.xml")" -eq 2
+check "metainfo has two screenshots" test "$(grep -cE '<screenshot( |>)' "$share/metainfo/$app_id.metainfo.xml")" -eq 2
 check "metainfo has release notes" grep -q '<release version=' "$share/metainfo/$app_id.metainfo.xml"
 
 # The installed app detects itself by this layout (host/scheme_registration): the entry beside bin/.
