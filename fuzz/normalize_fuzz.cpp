@@ -3,6 +3,7 @@
 // bounds; any other input is split at NUL bytes into text, URL and title. A prepared share stays within
 // the protocol limits; a refusal is a NorvShareError and nothing else.
 #include "core/constants.h"
+#include "core/error.h"
 #include "core/normalize.h"
 #include "fuzz/fuzz_support.h"
 
