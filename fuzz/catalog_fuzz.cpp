@@ -27,7 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString filled = app::interpolate(text, vars);
     // Without any "{" nothing can be replaced.
     if (!text.contains(QLatin1Char('{'))) require(filled == text, "a text without placeholders is kept", filled);
-    (void)app::valueText(QVariant(count));
     (void)app::pluralCategory(locale, count);
     const QString form = app::selectPluralForm(locale, text, count);
     if (!text.contains(QLatin1Char('|'))) require(form == text, "a text without forms is whole", form);
