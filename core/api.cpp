@@ -200,8 +200,12 @@ NorvShareError errorFromResponse(const ApiResponse& response) {
     if (!text.isEmpty()) body = parseJson(response.body);
     const QJsonObject object = body && body->isObject() ? body->toObject() : QJsonObject();
     std::optional<QString> serverCode;
-    if (body && body->isObject() && object.value("error").isString())
-        serverCode = object.value("error").toString();
+    // A code is 1 to 64 characters; anything else (an empty "error", a page of text) is no code at all,
+    // and the status names the failure instead.
+    if (body && body->isObject() && object.value("error").isString()) {
+        const QString given = object.value("error").toString();
+        if (!given.isEmpty() && given.size() <= 64) serverCode = given;
+    }
     QString message;
     if (object.value("message").isString() && !object.value("message").toString().isEmpty())
         message = object.value("message").toString();

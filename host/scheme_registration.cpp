@@ -73,11 +73,36 @@ QByteArray desktopEntry(const SchemeRegistration& registration) {
         // Every file type is a kind of application/octet-stream, so file managers offer the app for any file.
         QStringLiteral("MimeType=x-scheme-handler/%1;application/octet-stream;").arg(registration.scheme),
         QStringLiteral("Categories=Network;"),
+        QString::fromLatin1(kRunTimeMarker),
     };
     return (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
 }
 
+// Removes the per-user entry an unpacked build wrote, and nothing else: a file there without the
+// marker is the user's own.
+[[maybe_unused]] void removeRunTimeEntry(const QString& path) {
+    QFile entry(path);
+    if (!entry.exists()) return;
+    if (!entry.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("cannot read %1: %2").arg(path, entry.errorString()));
+    const QList<QByteArray> lines = entry.readAll().split('\n');
+    entry.close();
+    bool ours = false;
+    for (const QByteArray& line : lines)
+        ours = ours || line.trimmed() == kRunTimeMarker;
+    if (ours && !entry.remove()) fail(QStringLiteral("cannot remove %1: %2").arg(path, entry.errorString()));
+}
+
 } // namespace
+
+QString installedDesktopEntry(const QString& executablePath, const QString& appId) {
+    if (executablePath.isEmpty() || appId.isEmpty()) return {};
+    // The data folder as the install rules place it relative to the program folder ("../share").
+    const QString entry = QDir::cleanPath(QFileInfo(executablePath).absolutePath() + QLatin1Char('/') +
+                                          QStringLiteral(NORV_INSTALL_DATA_FROM_BIN) +
+                                          QStringLiteral("/applications/") + appId + QStringLiteral(".desktop"));
+    return QFileInfo(entry).isFile() ? entry : QString();
+}
 
 QString desktopExecLine(const QString& executablePath) {
     if (executablePath.contains(QLatin1Char('\n')) || executablePath.contains(QLatin1Char('\r')))
@@ -169,6 +194,12 @@ void registerUrlScheme(const SchemeRegistration& registration) {
     const QString desktopId = registration.appId + QStringLiteral(".desktop");
     const QString applications =
         xdgFolder("XDG_DATA_HOME", QStringLiteral(".local/share")) + QStringLiteral("/applications");
+    if (!installedDesktopEntry(registration.executablePath, registration.appId).isEmpty()) {
+        // The package's entry declares the scheme and is the one menus show; the default in
+        // mimeapps.list, if an unpacked build set it, names the same desktop id and stays valid.
+        removeRunTimeEntry(applications + QLatin1Char('/') + desktopId);
+        return;
+    }
     writeIfChanged(applications + QLatin1Char('/') + desktopId, desktopEntry(registration));
 
     const QString mimeappsPath =

@@ -6,6 +6,9 @@
 // Linux: $XDG_DATA_HOME/applications/<app id>.desktop (hidden from menus; Exec = the running binary
 // with the link as its argument; offered for any file under "Open with") and the scheme's default in
 // $XDG_CONFIG_HOME/mimeapps.list, edited line by line so every other entry stays as it was.
+// An installed copy (its desktop entry shipped in <prefix>/share/applications beside <prefix>/bin) writes
+// nothing: the shipped entry declares the scheme, and a per-user entry of the same name would hide it.
+// It removes such an entry left by an unpacked build, recognised by kRunTimeMarker.
 // Windows: HKCU\Software\Classes\<scheme>. macOS: the scheme is declared in the bundle's Info.plist, so
 // nothing is written at run time.
 #include <QByteArray>
@@ -19,6 +22,14 @@ struct SchemeRegistration {
     QString executablePath; // absolute path of the binary links should start
     QString applicationName = QStringLiteral("Norv Share");
 };
+
+// The key every entry written at run time carries, so that an installed copy only ever removes ours.
+inline constexpr char kRunTimeMarker[] = "X-Norv-Share-Run-Time-Registration=true";
+
+// The desktop entry an installed copy ships for the program at executablePath: <appId>.desktop in the
+// applications folder of the same install prefix, if it exists. Empty for a build tree or an unpacked
+// folder, which have no such entry beside them.
+QString installedDesktopEntry(const QString& executablePath, const QString& appId);
 
 // Writes the registration; throws std::runtime_error with a readable description on failure.
 void registerUrlScheme(const SchemeRegistration& registration);

@@ -205,6 +205,13 @@ TEST(ApiClient, ErrorResponsesMapToCodes) {
         {422, R"({"error":42})", "application/json", "", "invalid_request", R"({"error":42})", false, std::nullopt, {}},
         {502, R"({"error":"UPSTREAM","message":"bad gateway"})", "application/json", "", "UPSTREAM", "bad gateway",
          true, QString("UPSTREAM"), {}},
+        // An "error" that is no code (empty, or longer than a code may be) leaves the status to name it.
+        {400, R"({"error":"","message":"bad"})", "application/json", "", "invalid_request", "bad", false,
+         std::nullopt, {}},
+        {503, R"({"error":")" + std::string(65, 'E') + R"(","message":"down"})", "application/json", "",
+         "unavailable", "down", true, std::nullopt, {}},
+        {409, R"({"error":")" + std::string(64, 'E') + R"(","message":"dup"})", "application/json", "",
+         QString(64, QLatin1Char('E')), "dup", false, QString(64, QLatin1Char('E')), {}},
     };
     for (const Case& c : cases) {
         HttpFixture server([&c](const ReceivedRequest&, httplib::Response& res) {

@@ -192,6 +192,77 @@ TEST_F(SchemeRegistrationHome, AFailureIsLoggedAndNothingIsLost) {
     EXPECT_FALSE(norv::host::registerUrlSchemeOrLog(registration(QStringLiteral("relative/norv-share"))));
 }
 
+TEST_F(SchemeRegistrationHome, AnInstalledCopyReliesOnItsShippedEntry) {
+    // An install prefix as the install rules lay it out, with the desktop entry the build generates.
+    const QString program = recorder(QStringLiteral("usr/bin"));
+    const QString shipped = home.filePath(QStringLiteral("usr/share/applications/app.norv.share.desktop"));
+    writeFile(shipped, readFile(QStringLiteral(NORV_BUILT_DESKTOP_ENTRY)));
+    ASSERT_TRUE(readFile(shipped).contains("MimeType=x-scheme-handler/norvshare;"));
+    EXPECT_EQ(norv::host::installedDesktopEntry(program, norv::host::appId()), shipped);
+
+    const QString userEntry = home.filePath(QStringLiteral(".local/share/applications/app.norv.share.desktop"));
+    const QString mimeapps = home.filePath(QStringLiteral(".config/mimeapps.list"));
+    norv::host::registerUrlScheme(registration(program));
+    EXPECT_FALSE(QFileInfo::exists(userEntry));
+    EXPECT_FALSE(QFileInfo::exists(mimeapps));
+
+    // The desktop finds the shipped entry through the data folders and starts the program on PATH.
+    env.insert(QStringLiteral("XDG_DATA_DIRS"), home.filePath(QStringLiteral("usr/share")));
+    env.insert(QStringLiteral("PATH"), home.filePath(QStringLiteral("usr/bin")) + QLatin1Char(':') +
+                                           qEnvironmentVariable("PATH"));
+    run(QStringLiteral("update-desktop-database"), {home.filePath(QStringLiteral("usr/share/applications"))});
+    EXPECT_EQ(run(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
+                                               QStringLiteral("x-scheme-handler/norvshare")}),
+              QStringLiteral("app.norv.share.desktop"));
+    QProcessEnvironment display;
+    display.insert(QStringLiteral("DISPLAY"), QStringLiteral(":87"));
+    run(QStringLiteral("xdg-open"), {QStringLiteral("norvshare://auth#state=s2")}, display);
+    EXPECT_EQ(recorded(), QStringLiteral("norvshare://auth#state=s2"));
+}
+
+TEST_F(SchemeRegistrationHome, AnInstalledCopyRemovesOnlyTheEntryAnUnpackedBuildWrote) {
+    const QString installed = recorder(QStringLiteral("prefix/bin"));
+    writeFile(home.filePath(QStringLiteral("prefix/share/applications/app.norv.share.desktop")),
+              readFile(QStringLiteral(NORV_BUILT_DESKTOP_ENTRY)));
+    const QString userEntry = home.filePath(QStringLiteral(".local/share/applications/app.norv.share.desktop"));
+    const QString mimeapps = home.filePath(QStringLiteral(".config/mimeapps.list"));
+
+    // An unpacked build ran first: its hidden per-user entry would shadow the installed one in menus.
+    norv::host::registerUrlScheme(registration(recorder(QStringLiteral("unpacked"))));
+    ASSERT_TRUE(readFile(userEntry).contains(norv::host::kRunTimeMarker));
+    const QByteArray listBefore = readFile(mimeapps);
+    norv::host::registerUrlScheme(registration(installed));
+    EXPECT_FALSE(QFileInfo::exists(userEntry));
+    // The default it set names the same desktop id, now the installed entry's.
+    EXPECT_EQ(readFile(mimeapps), listBefore);
+
+    // An entry of the user's own under that name is never touched.
+    const QByteArray own = "[Desktop Entry]\nType=Application\nName=Mine\nExec=mine %u\n";
+    writeFile(userEntry, own);
+    norv::host::registerUrlScheme(registration(installed));
+    EXPECT_EQ(readFile(userEntry), own);
+}
+
+TEST_F(SchemeRegistrationHome, WhatCountsAsAnInstalledCopy) {
+    const QString id = norv::host::appId();
+    writeFile(home.filePath(QStringLiteral("a/share/applications/app.norv.share.desktop")), "[Desktop Entry]\n");
+    QDir().mkpath(home.filePath(QStringLiteral("b/share/applications/app.norv.share.desktop")));
+    writeFile(home.filePath(QStringLiteral("c/share/applications/other.desktop")), "[Desktop Entry]\n");
+    const std::vector<std::pair<QString, bool>> cases{
+        {home.filePath(QStringLiteral("a/bin/norv-share")), true},
+        {home.filePath(QStringLiteral("a/bin/../bin/norv-share")), true},
+        {home.filePath(QStringLiteral("a/norv-share")), false},      // an unpacked folder
+        {home.filePath(QStringLiteral("b/bin/norv-share")), false},  // a folder in the entry's place
+        {home.filePath(QStringLiteral("c/bin/norv-share")), false},  // another app's entry
+        {home.filePath(QStringLiteral("build/host/norv-share")), false},
+        {QString(), false},
+    };
+    for (const auto& [program, installed] : cases) {
+        SCOPED_TRACE(program.toStdString());
+        EXPECT_EQ(!norv::host::installedDesktopEntry(program, id).isEmpty(), installed);
+    }
+}
+
 TEST(SchemeRegistrationText, ExecLineQuoting) {
     const std::vector<std::pair<QString, QString>> cases{
         {QStringLiteral("/opt/norv/norv-share"), QStringLiteral("/opt/norv/norv-share %u")},
