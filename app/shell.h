@@ -40,6 +40,8 @@ class Shell : public QObject {
     Q_PROPERTY(QString appTitle READ appTitle NOTIFY uiLocaleChanged)
     Q_PROPERTY(QString version READ version CONSTANT)
     Q_PROPERTY(bool started READ started NOTIFY startedChanged)
+    // Whether the sidebar shows the Admin entry: set by the role gate (signed in as an administrator).
+    Q_PROPERTY(bool adminEntry READ adminEntry NOTIFY adminEntryChanged)
 
 public:
     struct Deps {
@@ -63,6 +65,8 @@ public:
     QString appTitle() const { return appName(m_locale); }
     QString version() const { return QStringLiteral(NORV_VERSION); }
     bool started() const { return m_started; }
+    bool adminEntry() const { return m_adminEntry; }
+    void setAdminEntry(bool shown);
 
     // A catalog text in the current language. QML bindings pass uiLocale along so that they
     // re-evaluate when the language changes.
@@ -91,6 +95,7 @@ Q_SIGNALS:
     void composeTextChanged();
     void composeFilesChanged();
     void startedChanged();
+    void adminEntryChanged();
     // Raised when the offline queue changed; answered with a status refresh.
     void queueChanged();
 
@@ -107,6 +112,7 @@ private:
     QString m_composeText;
     QStringList m_composeFiles;
     bool m_started = false;
+    bool m_adminEntry = false;
     bool m_subscribed = false;
     std::deque<QString> m_buffered;
     QHash<QString, QObject*> m_pageModels;
