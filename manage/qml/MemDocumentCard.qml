@@ -32,15 +32,15 @@ Rectangle {
         anchors.margins: ManageTheme.spacingM
         spacing: ManageTheme.spacingS
 
+        ManageLabel {
+            objectName: "mem.docCard.name"
+            Layout.fillWidth: true
+            text: card.filename
+            font.weight: Font.DemiBold
+        }
         Flow {
             Layout.fillWidth: true
             spacing: ManageTheme.spacingS
-            ManageLabel {
-                objectName: "mem.docCard.name"
-                width: Math.min(implicitWidth, parent.width)
-                text: card.filename
-                font.weight: Font.DemiBold
-            }
             ManageBadge {
                 text: card.statusText
                 tone: card.statusTone === "neutral" ? "plain" : card.statusTone
@@ -53,6 +53,12 @@ Rectangle {
             text: card.metaLine
             color: ManageTheme.dimText
             font.pixelSize: ManageTheme.smallFont
+        }
+        ManageLabel {
+            visible: card.confirming
+            Layout.fillWidth: true
+            text: card.tr("mem.doc.deleteConfirm", { name: card.filename })
+            color: ManageTheme.danger
         }
         Flow {
             Layout.fillWidth: true
@@ -71,12 +77,6 @@ Rectangle {
                 kind: "danger"
                 text: card.tr("mem.doc.delete")
                 onClicked: card.manager.askDeleteDocument(card.documentId)
-            }
-            ManageLabel {
-                visible: card.confirming
-                width: Math.min(implicitWidth, parent.width)
-                text: card.tr("mem.doc.deleteConfirm", { name: card.filename })
-                color: ManageTheme.danger
             }
             ManageButton {
                 objectName: "mem.docCard.deleteYes"
@@ -118,19 +118,10 @@ Rectangle {
             }
             Repeater {
                 model: card.detailOpen ? card.manager.docDetailRows : []
-                delegate: Flow {
+                delegate: ManageLabel {
                     required property var modelData
                     Layout.fillWidth: true
-                    spacing: ManageTheme.spacingS
-                    ManageLabel {
-                        width: Math.min(implicitWidth, parent.width)
-                        text: modelData.label
-                        color: ManageTheme.dimText
-                    }
-                    ManageLabel {
-                        width: Math.min(implicitWidth, parent.width)
-                        text: modelData.value
-                    }
+                    text: modelData.label + ": " + modelData.value
                 }
             }
             ManageLabel {

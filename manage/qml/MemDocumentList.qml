@@ -127,13 +127,13 @@ ListView {
                         text: view.tr("mem.doc.chooseFile")
                         onClicked: view.manager.chooseFile()
                     }
-                    ManageLabel {
-                        objectName: "mem.doc.fileInfo"
-                        visible: text !== ""
-                        width: Math.min(implicitWidth, parent.width)
-                        text: view.manager.uploadInfo
-                        color: ManageTheme.dimText
-                    }
+                }
+                ManageLabel {
+                    objectName: "mem.doc.fileInfo"
+                    visible: text !== ""
+                    Layout.fillWidth: true
+                    text: view.manager.uploadInfo
+                    color: ManageTheme.dimText
                 }
                 ManageLabel {
                     objectName: "mem.doc.uploadError"
@@ -207,14 +207,14 @@ ListView {
                         anchors.top: parent.top
                         anchors.margins: ManageTheme.spacingS
                         spacing: ManageTheme.spacingXS
+                        ManageLabel {
+                            Layout.fillWidth: true
+                            text: modelData.filename
+                            font.weight: Font.DemiBold
+                        }
                         Flow {
                             Layout.fillWidth: true
                             spacing: ManageTheme.spacingS
-                            ManageLabel {
-                                width: Math.min(implicitWidth, parent.width)
-                                text: modelData.filename
-                                font.weight: Font.DemiBold
-                            }
                             ManageBadge { text: modelData.chunkText; maxWidth: parent.width }
                             ManageBadge { text: modelData.scoreText; tone: "ok"; maxWidth: parent.width }
                         }
@@ -236,13 +236,13 @@ ListView {
             text: view.tr("mem.doc.loading")
             color: ManageTheme.dimText
         }
-        Flow {
+        ColumnLayout {
             visible: !view.manager.showSignIn && !view.manager.documentsLoading && view.manager.documentError !== ""
             Layout.fillWidth: true
             spacing: ManageTheme.spacingS
             ManageLabel {
                 objectName: "mem.doc.error"
-                width: Math.min(implicitWidth, parent.width)
+                Layout.fillWidth: true
                 text: view.manager.documentError
                 color: ManageTheme.danger
             }

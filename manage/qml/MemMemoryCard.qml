@@ -82,6 +82,12 @@ Rectangle {
             color: ManageTheme.dimText
             font.pixelSize: ManageTheme.smallFont
         }
+        ManageLabel {
+            visible: card.confirming
+            Layout.fillWidth: true
+            text: card.tr("mem.memory.deleteConfirm")
+            color: ManageTheme.danger
+        }
         Flow {
             Layout.fillWidth: true
             spacing: ManageTheme.spacingS
@@ -106,12 +112,6 @@ Rectangle {
                 kind: "danger"
                 text: card.tr("mem.memory.delete")
                 onClicked: card.manager.askDeleteMemory(card.memoryId)
-            }
-            ManageLabel {
-                visible: card.confirming
-                width: Math.min(implicitWidth, parent.width)
-                text: card.tr("mem.memory.deleteConfirm")
-                color: ManageTheme.danger
             }
             ManageButton {
                 objectName: "mem.card.deleteYes"

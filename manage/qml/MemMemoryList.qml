@@ -45,21 +45,11 @@ ListView {
                 anchors.top: parent.top
                 anchors.margins: ManageTheme.spacingM
                 spacing: ManageTheme.spacingS
-                Flow {
+                ManageLabel {
                     Layout.fillWidth: true
-                    spacing: ManageTheme.spacingS
-                    ManageLabel {
-                        width: Math.min(implicitWidth, parent.width)
-                        text: view.tr("mem.stats.title")
-                        font.weight: Font.DemiBold
-                    }
-                    ManageLabel {
-                        visible: view.manager.statsLoading
-                        width: Math.min(implicitWidth, parent.width)
-                        text: view.tr("mem.stats.loading")
-                        color: ManageTheme.dimText
-                        font.pixelSize: ManageTheme.smallFont
-                    }
+                    text: view.manager.statsLoading ? view.tr("mem.stats.title") + " · " + view.tr("mem.stats.loading")
+                                                    : view.tr("mem.stats.title")
+                    font.weight: Font.DemiBold
                 }
                 Flow {
                     Layout.fillWidth: true
@@ -258,13 +248,13 @@ ListView {
             text: view.manager.searchingMemories ? view.tr("mem.search.loading") : view.tr("mem.memory.loading")
             color: ManageTheme.dimText
         }
-        Flow {
+        ColumnLayout {
             visible: !view.manager.showSignIn && !view.manager.memoriesLoading && view.manager.memoryError !== ""
             Layout.fillWidth: true
             spacing: ManageTheme.spacingS
             ManageLabel {
                 objectName: "mem.error"
-                width: Math.min(implicitWidth, parent.width)
+                Layout.fillWidth: true
                 text: view.manager.memoryError
                 color: ManageTheme.danger
             }
