@@ -168,6 +168,12 @@ QCoro::Task<> Shell::doSignOut() {
     }
 }
 
+void Shell::setAdminEntry(bool shown) {
+    if (m_adminEntry == shown) return;
+    m_adminEntry = shown;
+    Q_EMIT adminEntryChanged();
+}
+
 QObject* Shell::pageModel(const QString& route) {
     if (const auto it = m_pageModels.constFind(route); it != m_pageModels.constEnd()) return it.value();
     QObject* model = m_deps.makePageModel ? m_deps.makePageModel(route) : nullptr;

@@ -41,6 +41,8 @@ class Shell : public QObject {
     Q_PROPERTY(QString version READ version CONSTANT)
     Q_PROPERTY(bool started READ started NOTIFY startedChanged)
     Q_PROPERTY(bool fileDragActive READ fileDragActive NOTIFY fileDragActiveChanged)
+    // Whether the sidebar shows the Admin entry: set by the role gate (signed in as an administrator).
+    Q_PROPERTY(bool adminEntry READ adminEntry NOTIFY adminEntryChanged)
 
 public:
     struct Deps {
@@ -67,6 +69,8 @@ public:
     // Local files are being dragged over the window (the window highlights where they will go).
     bool fileDragActive() const { return m_fileDragActive; }
     void setFileDragActive(bool active);
+    bool adminEntry() const { return m_adminEntry; }
+    void setAdminEntry(bool shown);
 
     // A catalog text in the current language. QML bindings pass uiLocale along so that they
     // re-evaluate when the language changes.
@@ -102,6 +106,7 @@ Q_SIGNALS:
     void composeFilesChanged();
     void startedChanged();
     void fileDragActiveChanged();
+    void adminEntryChanged();
     // Raised when the offline queue changed; answered with a status refresh.
     void queueChanged();
     // The person chose to quit while work ran.
@@ -121,6 +126,7 @@ private:
     QString m_composeText;
     QStringList m_composeFiles;
     bool m_started = false;
+    bool m_adminEntry = false;
     bool m_subscribed = false;
     bool m_askingToClose = false;
     bool m_fileDragActive = false;

@@ -6,6 +6,12 @@
 #include "manage/links_api.h"
 #include "manage/links_manager.h"
 #include "manage/links_state.h"
+#include "manage/admin_console.h"
+#include "manage/mem_api.h"
+#include "manage/mem_manager.h"
+#include "manage/role_gate.h"
+#include "app/settings.h"
+#include "host/mem_file_picker.h"
 
 #include <cstdio>
 
@@ -37,6 +43,34 @@ QString ManageClients::currentApiBase() {
     }
 }
 
+QString ManageClients::currentMemApiBase() {
+    app::AppSession& session = m_context.session();
+    if (!session.isOpen()) return app::DEFAULT_MEM_API_BASE();
+    try {
+        const QString base = session.settings().load().memApiBase;
+        return base.isEmpty() ? app::DEFAULT_MEM_API_BASE() : base;
+    } catch (...) {
+        return app::DEFAULT_MEM_API_BASE();
+    }
+}
+
+std::shared_ptr<manage::MemApi> ManageClients::mem() {
+    const QString base = currentMemApiBase();
+    const QString adminBase = currentApiBase();
+    if (!m_mem || m_memBase != base || m_memAdminBase != adminBase) {
+        manage::ManageClientOptions options;
+        options.apiBase = base;
+        options.adminBase = adminBase;
+        app::AppSession* session = &m_context.session();
+        options.tokenProvider = [session] { return currentAccessToken(session); };
+        options.network = &m_network;
+        m_mem = std::make_shared<manage::MemApi>(options);
+        m_memBase = base;
+        m_memAdminBase = adminBase;
+    }
+    return m_mem;
+}
+
 std::shared_ptr<manage::LinksApi> ManageClients::links() {
     const QString base = currentApiBase();
     if (!m_links || m_linksBase != base) {
@@ -62,27 +96,111 @@ QString ManageClients::shortOrigin() {
 void ManageClients::resetManageClients() {
     m_links.reset();
     m_linksBase.clear();
+    m_mem.reset();
+    m_memBase.clear();
+    m_memAdminBase.clear();
 }
 
-void registerManagePages(app::AppContext& context) {
+namespace {
+
+manage::LinksManager* makeLinksManager(app::AppContext& ctx, ManageClients* clients) {
+    manage::LinksManagerDeps deps;
+    deps.api = [clients] { return clients->links(); };
+    app::HostCommands* host = &ctx.host();
+    deps.openUrl = [host](QString url) { return host->openSharePage(url); };
+    app::Shell* shell = ctx.shell();
+    deps.signIn = [shell] { shell->beginSignIn(); };
+    deps.shortOrigin = clients->shortOrigin();
+    auto* manager = new manage::LinksManager(std::move(deps));
+    manager->setLocale(shell->uiLocale());
+    QObject::connect(shell, &app::Shell::uiLocaleChanged, manager, [manager, shell] { manager->setLocale(shell->uiLocale()); });
+    return manager;
+}
+
+manage::MemManager* makeMemManager(app::AppContext& ctx, ManageClients* clients,
+                                   std::shared_ptr<manage::MemFilePicker> picker) {
+    manage::MemManagerDeps deps;
+    deps.api = [clients] { return clients->mem(); };
+    app::Shell* shell = ctx.shell();
+    // The desktop starts a sign-in only from the settings page.
+    deps.signIn = [shell] { shell->navigate(QStringLiteral("/settings")); };
+    deps.picker = picker ? std::move(picker) : std::make_shared<DialogMemFilePicker>();
+    auto* manager = new manage::MemManager(std::move(deps));
+    manager->setLocale(shell->uiLocale());
+    QObject::connect(shell, &app::Shell::uiLocaleChanged, manager, [manager, shell] { manager->setLocale(shell->uiLocale()); });
+    return manager;
+}
+
+// Follows the status store's signed-in flag; a completed sign-in (maybe as another account) starts over.
+template <typename Manager> void followSignIn(app::AppContext& ctx, Manager* manager) {
+    QObject::connect(ctx.status(), &app::StatusStore::loggedInChanged, manager,
+                     [manager](bool loggedIn) { manager->setSignedIn(loggedIn); });
+    QObject::connect(ctx.auth(), &app::BrowserAuth::signedIn, manager, [manager, status = ctx.status()] {
+        if (manager->signedIn()) manager->boot();
+        else manager->setSignedIn(status->loggedIn());
+    });
+    manager->setSignedIn(ctx.status()->loggedIn());
+    if (!manager->signedIn()) manager->boot();
+}
+
+} // namespace
+
+manage::RoleGate* roleGateOf(app::AppContext& context) {
+    return context.findChild<manage::RoleGate*>(QStringLiteral("norv-role-gate"), Qt::FindDirectChildrenOnly);
+}
+
+void registerManagePages(app::AppContext& context, std::shared_ptr<manage::MemFilePicker> picker) {
     auto* clients = new ManageClients(context, &context);
+    app::AppSession* session = &context.session();
+    manage::RoleGate::Deps gateDeps;
+    gateDeps.api = [clients] { return clients->links(); };
+    gateDeps.token = [session] { return currentAccessToken(session); };
+    auto* gate = new manage::RoleGate(std::move(gateDeps), &context);
+    gate->setObjectName(QStringLiteral("norv-role-gate"));
+
+    // The Admin entry: signed in and known to be an administrator.
+    app::Shell* shell = context.shell();
+    app::StatusStore* status = context.status();
+    const auto showEntry = [shell, status, gate] { shell->setAdminEntry(status->loggedIn() && gate->isAdmin()); };
+    QObject::connect(gate, &manage::RoleGate::roleChanged, shell, showEntry);
+    QObject::connect(status, &app::StatusStore::loggedInChanged, gate, [gate, showEntry](bool loggedIn) {
+        showEntry();
+        gate->syncRole(loggedIn);
+    });
+    // Another sign-in may be another account: its role is read afresh.
+    QObject::connect(context.auth(), &app::BrowserAuth::signedIn, gate, [gate] {
+        gate->clearRole();
+        gate->syncRole(true);
+    });
+
     context.registerPageModel(QStringLiteral("links"), [clients](app::AppContext& ctx) -> QObject* {
-        manage::LinksManagerDeps deps;
-        deps.api = [clients] { return clients->links(); };
-        app::HostCommands* host = &ctx.host();
-        deps.openUrl = [host](QString url) { return host->openSharePage(url); };
-        app::Shell* shell = ctx.shell();
-        deps.signIn = [shell] { shell->beginSignIn(); };
-        deps.shortOrigin = clients->shortOrigin();
-        auto* manager = new manage::LinksManager(std::move(deps));
-        manager->setLocale(shell->uiLocale());
-        QObject::connect(shell, &app::Shell::uiLocaleChanged, manager, [manager, shell] { manager->setLocale(shell->uiLocale()); });
-        QObject::connect(ctx.status(), &app::StatusStore::loggedInChanged, manager,
-                         [manager](bool loggedIn) { manager->setSignedIn(loggedIn); });
-        // Signing in starts the manager; signed out it shows its sign-in prompt.
-        manager->setSignedIn(ctx.status()->loggedIn());
-        if (!manager->signedIn()) manager->boot();
+        manage::LinksManager* manager = makeLinksManager(ctx, clients);
+        followSignIn(ctx, manager);
         return manager;
+    });
+    context.registerPageModel(QStringLiteral("mem"), [clients, picker](app::AppContext& ctx) -> QObject* {
+        manage::MemManager* manager = makeMemManager(ctx, clients, picker);
+        followSignIn(ctx, manager);
+        return manager;
+    });
+    context.registerPageModel(QStringLiteral("admin"), [clients, gate, picker](app::AppContext& ctx) -> QObject* {
+        manage::AdminConsole::Deps deps;
+        deps.gate = gate;
+        app::StatusStore* status = ctx.status();
+        deps.refreshStatus = [status]() -> QCoro::Task<bool> {
+            auto refreshTask = status->refreshStatus();
+            co_await refreshTask;
+            const bool loggedIn = status->loggedIn();
+            co_return loggedIn;
+        };
+        deps.resetClients = [clients] { clients->resetManageClients(); };
+        auto* console =
+            new manage::AdminConsole(std::move(deps), makeLinksManager(ctx, clients), makeMemManager(ctx, clients, picker));
+        QObject::connect(status, &app::StatusStore::loggedInChanged, console,
+                         [console](bool loggedIn) { console->setSignedIn(loggedIn); });
+        console->setSignedIn(status->loggedIn());
+        console->recheck();
+        return console;
     });
 }
 

@@ -12,7 +12,10 @@ class AppContext;
 }
 namespace norv::manage {
 class LinksApi;
-}
+class MemApi;
+class RoleGate;
+class MemFilePicker;
+} // namespace norv::manage
 
 namespace norv::host {
 
@@ -24,6 +27,8 @@ class ManageClients : public QObject {
 public:
     explicit ManageClients(app::AppContext& context, QObject* parent = nullptr);
     std::shared_ptr<manage::LinksApi> links();
+    // The memory client: user calls on the settings' memApiBase, administrator calls on their apiBase.
+    std::shared_ptr<manage::MemApi> mem();
     // The origin of short URLs for the current settings (the share page origin).
     QString shortOrigin();
     void resetManageClients();
@@ -32,15 +37,22 @@ public:
 
 private:
     QString currentApiBase();
+    QString currentMemApiBase();
 
     app::AppContext& m_context;
     QNetworkAccessManager m_network;
     std::shared_ptr<manage::LinksApi> m_links;
     QString m_linksBase;
+    std::shared_ptr<manage::MemApi> m_mem;
+    QString m_memBase, m_memAdminBase;
 };
 
-// Registers the consoles' page view-models (the Links route) with the application. Call before the
-// window loads.
-void registerManagePages(app::AppContext& context);
+// Registers the consoles' page view-models (Links, Memory, Admin) with the application and starts the
+// role gate that shows the Admin entry. Call before the window loads. `picker` chooses the text
+// documents of the Memory page (a native dialog when empty).
+void registerManagePages(app::AppContext& context, std::shared_ptr<manage::MemFilePicker> picker = nullptr);
+
+// The role gate registered for the context, or nullptr before registerManagePages.
+manage::RoleGate* roleGateOf(app::AppContext& context);
 
 } // namespace norv::host

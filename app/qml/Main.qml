@@ -33,15 +33,20 @@ ApplicationWindow {
     palette.placeholderText: Theme.dimText
 
     readonly property var routes: ["compose", "records", "links", "mem", "devices", "queue", "admin", "settings"]
-    readonly property var entries: [
-        { route: "compose", key: "nav.compose" },
-        { route: "records", key: "nav.records" },
-        { route: "links", key: "nav.links" },
-        { route: "mem", key: "nav.mem" },
-        { route: "devices", key: "nav.devices" },
-        { route: "queue", key: "nav.queue" },
-        { route: "settings", key: "nav.settings" }
+    // The shortcuts keep their numbers whatever the role: the Admin entry, shown only to an
+    // administrator, sits before Settings and answers Ctrl+8.
+    readonly property var baseEntries: [
+        { route: "compose", key: "nav.compose", shortcut: "Ctrl+1" },
+        { route: "records", key: "nav.records", shortcut: "Ctrl+2" },
+        { route: "links", key: "nav.links", shortcut: "Ctrl+3" },
+        { route: "mem", key: "nav.mem", shortcut: "Ctrl+4" },
+        { route: "devices", key: "nav.devices", shortcut: "Ctrl+5" },
+        { route: "queue", key: "nav.queue", shortcut: "Ctrl+6" }
     ]
+    readonly property var adminEntry: { "route": "admin", "key": "nav.admin", "shortcut": "Ctrl+8" }
+    readonly property var settingsEntry: { "route": "settings", "key": "nav.settings", "shortcut": "Ctrl+7" }
+    readonly property var entries: shell.adminEntry ? baseEntries.concat([adminEntry, settingsEntry])
+                                                    : baseEntries.concat([settingsEntry])
 
     // Closing while a share or the offline queue is being sent asks first; otherwise it closes at once.
     property bool closeAllowed: false
@@ -69,7 +74,7 @@ ApplicationWindow {
         delegate: Item {
             required property int index
             Shortcut {
-                sequence: "Ctrl+" + (index + 1)
+                sequence: window.entries[index].shortcut
                 onActivated: window.shell.navigate("/" + window.entries[index].route)
             }
         }

@@ -1,15 +1,28 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import org.norv.share.manage
 
-// The mem page. Its own view-model comes from the shell (pageModel("mem")) and lives as long as the window.
-PlaceholderPage {
+// The memory page: the memory manager's view over the view-model the host registered for this route
+// (user mode). Without one, the page says what it is for.
+Item {
     id: page
     required property var shell
     required property var status
     required property var model
     readonly property string lang: shell.uiLocale
 
-    title: shell.tr("mem.title", {}, lang)
-    note: shell.tr("mem.desc", {}, lang)
+    Loader {
+        anchors.fill: parent
+        active: page.model !== null
+        sourceComponent: Component {
+            MemView { manager: page.model }
+        }
+    }
+    PlaceholderPage {
+        anchors.fill: parent
+        visible: page.model === null
+        title: page.shell.tr("mem.title", {}, page.lang)
+        note: page.shell.tr("mem.desc", {}, page.lang)
+    }
 }

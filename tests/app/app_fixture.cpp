@@ -59,6 +59,16 @@ InProcessService::InProcessService() {
     restart();
 }
 
+InProcessService::InProcessService(WithMemory memory) : m_memory(memory) {
+    EXPECT_TRUE(m_dir.isValid());
+    restart();
+}
+
+QString InProcessService::memApiBase() const {
+    if (!m_memory || m_memPort == 0) return QString();
+    return QStringLiteral("http://127.0.0.1:%1/api/v1").arg(m_memPort);
+}
+
 InProcessService::~InProcessService() { stop(); }
 
 void InProcessService::stop() {
@@ -79,13 +89,20 @@ void InProcessService::restart() {
     options.port = m_port;
     options.threads = 8;
     options.sweepInterval = std::chrono::hours(1);
+    if (m_memory) {
+        options.mem.enabled = true;
+        options.mem.port = m_memPort;
+        options.mem.threads = 4;
+        options.mem.adminKey = m_memory->adminKey ? std::string("in-process-mem-admin-key") : std::string();
+    }
     m_server = std::make_unique<server::ShareServer>(options);
     m_port = m_server->start();
+    if (m_memory) m_memPort = m_server->memPort();
 }
 
-InProcessService::Tokens InProcessService::account(const std::string& email, const std::string& plan) {
+InProcessService::Tokens InProcessService::account(const std::string& email, const std::string& plan, bool admin) {
     const server::Account a = service().store().ensureAccount(email, plan, false, service().nowSeconds());
-    const server::TokenPair pair = service().issueTokens(a);
+    const server::TokenPair pair = service().issueTokens(a, admin);
     return {QString::fromStdString(pair.accessToken), QString::fromStdString(pair.refreshToken),
             QString::fromStdString(a.uid)};
 }

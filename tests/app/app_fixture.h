@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace norv::test {
@@ -66,7 +67,15 @@ public:
 class InProcessService {
 public:
     InProcessService();
+    // With the memory listener (its own free port); without an administrator key the share service
+    // answers its /admin/mem/… routes with MEM_ADMIN_UNAVAILABLE.
+    struct WithMemory {
+        bool adminKey = true;
+    };
+    explicit InProcessService(WithMemory memory);
     ~InProcessService();
+    // The memory API base; "" without the memory listener.
+    QString memApiBase() const;
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     QString apiBase() const { return QString::fromStdString(origin()) + QStringLiteral("/api/v1"); }
     int port() const { return m_port; }
@@ -80,13 +89,15 @@ public:
         QString refresh;
         QString uid;
     };
-    Tokens account(const std::string& email, const std::string& plan = "hobby");
+    Tokens account(const std::string& email, const std::string& plan = "hobby", bool admin = false);
 
 private:
     QTemporaryDir m_dir;
     std::atomic<std::int64_t> m_offsetMs{0};
     std::unique_ptr<server::ShareServer> m_server;
     int m_port = 0;
+    std::optional<WithMemory> m_memory;
+    int m_memPort = 0;
 };
 
 // A data folder with the app's state over it, pointed at a service when one is given.
