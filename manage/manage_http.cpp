@@ -240,8 +240,16 @@ QCoro::Task<std::optional<QJsonValue>> ManageHttpClient::request(ManageRequest r
 
     // A body that could not be read whole (reset mid-way, shorter than announced) is no answer: on a
     // success it would pass for an empty or truncated result.
-    const bool bodyBroken = isTransportFailure(reply->error());
-    const QByteArray body = bodyBroken ? QByteArray() : reply->readAll();
+    bool bodyBroken = isTransportFailure(reply->error());
+    QByteArray body = bodyBroken ? QByteArray() : reply->readAll();
+    // A connection closed early is not always reported as an error: the announced length decides
+    // (it counts encoded bytes, so it is compared only when the body came unencoded).
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (!bodyBroken && announced.isValid() && !reply->hasRawHeader("Content-Encoding") &&
+        body.size() < announced.toLongLong()) {
+        bodyBroken = true;
+        body.clear();
+    }
     if (status < 200 || status > 299) throw manageErrorFor(status, body, reply->rawHeader("Retry-After"));
     if (bodyBroken) throw transportError(reply->errorString());
     if (body.isEmpty()) co_return std::nullopt;

@@ -143,13 +143,14 @@ TEST(MemManager, CreateSearchEditAndVersionsWithTheCardTexts) {
     EXPECT_TRUE(m.searchingMemories());
     EXPECT_FALSE(m.hasMoreMemories());
     ASSERT_GE(m.memories()->count(), 1);
-    EXPECT_EQ(m.searchSummary(), QString("%1 result(s) for \"sourdough Lisbon\" · Similarity threshold 0.5")
-                                     .arg(m.memories()->count()));
+    EXPECT_EQ(m.searchSummary(), QString("%1 %2 for “sourdough Lisbon” · Similarity threshold 0.5")
+                                     .arg(m.memories()->count())
+                                     .arg(m.memories()->count() == 1 ? "result" : "results"));
     m.clearSearch();
     f.idle();
     EXPECT_FALSE(m.searchingMemories());
     const QString id = m.memories()->records().last().value("id").toString();
-    EXPECT_TRUE(f.row(1)["metaLine"].toString().contains("1 accesses")); // the search counted as a use
+    EXPECT_TRUE(f.row(1)["metaLine"].toString().contains("1 access ·")); // the search counted as a use
 
     m.openEditMemory(id);
     EXPECT_EQ(m.formMode(), "edit");
@@ -165,7 +166,7 @@ TEST(MemManager, CreateSearchEditAndVersionsWithTheCardTexts) {
     EXPECT_EQ(m.versionsTitle(), "Version history (2)");
     ASSERT_EQ(m.versionViews().size(), 2);
     EXPECT_TRUE(m.versionViews()[0].isCurrent);
-    EXPECT_TRUE(m.versionList().at(0).toMap()["line"].toString().endsWith(" · 1 chars vs previous"));
+    EXPECT_TRUE(m.versionList().at(0).toMap()["line"].toString().endsWith(" · 1 char vs previous"));
     EXPECT_TRUE(m.versionList().at(1).toMap()["line"].toString().endsWith(" · 0 chars vs previous"));
     runTask(m.doToggleVersions(id)); // closes
     EXPECT_EQ(m.versionsForId(), "");
@@ -228,7 +229,7 @@ TEST(MemManager, UploadsFromPickedFilesAreBoundedAndSearchFindsTheThirdParagraph
     const QVariantMap card = m.documentRow(m.documents()->records().at(0));
     EXPECT_EQ(card["filename"].toString(), "notes.md");
     EXPECT_EQ(card["statusText"].toString(), "Ready");
-    EXPECT_TRUE(card["metaLine"].toString().startsWith("text/markdown · 1.8 KB · 3 chunk(s) · Created "))
+    EXPECT_TRUE(card["metaLine"].toString().startsWith("text/markdown · 1.8 KB · 3 chunks · Created "))
         << card["metaLine"].toString().toStdString();
 
     m.setDocQuery("quantum harmonica");
@@ -306,7 +307,7 @@ TEST(MemManager, AdministratorSeesBothUsersFiltersByUidAndDeletes) {
     m.applyAdminUid();
     EXPECT_EQ(m.memories()->count(), 0);
     f.idle();
-    EXPECT_EQ(m.scopeText(), "User \"" + standIn.uids["bob@example.com"] + "\"");
+    EXPECT_EQ(m.scopeText(), "User “" + standIn.uids["bob@example.com"] + "”");
     ASSERT_EQ(m.documents()->count(), 1);
     EXPECT_EQ(m.documents()->records().at(0).value("filename").toString(), "bob.txt");
     m.setTab("memories");

@@ -281,8 +281,8 @@ TEST(MemState, NumbersAndCardTexts) {
     EXPECT_TRUE(memoryUpdatedText(en, QJsonObject{{"updated_at", "2030-01-01T00:00:00.000Z"}}).startsWith("Updated "));
     EXPECT_EQ(memoryAccessText(en, bare), "0 accesses");
     EXPECT_EQ(memoryAccessText(en, QJsonObject{{"access_count", 3}}), "3 accesses");
-    EXPECT_EQ(documentChunkText(en, QJsonObject{{"chunk_count", 3}}), "3 chunk(s)");
-    EXPECT_EQ(documentChunkText(en, bare), "0 chunk(s)");
+    EXPECT_EQ(documentChunkText(en, QJsonObject{{"chunk_count", 3}}), "3 chunks");
+    EXPECT_EQ(documentChunkText(en, bare), "0 chunks");
     EXPECT_EQ(documentCreatedText(en, bare), "");
 
     for (const QJsonValue& id : {QJsonValue(""), QJsonValue("."), QJsonValue(".."), QJsonValue(3), QJsonValue()})
