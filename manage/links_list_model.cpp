@@ -3,20 +3,10 @@
 #include "manage/links_manager.h"
 #include "manage/links_state.h"
 
-#include <QSet>
-
 namespace norv::manage {
 
-namespace {
-QString slugOf(const QJsonObject& record) { return record.value(QLatin1String("slug")).toString(); }
-} // namespace
-
 LinkListModel::LinkListModel(const LinksManager& manager, QObject* parent)
-    : QAbstractListModel(parent), m_manager(manager) {}
-
-int LinkListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
-}
+    : KeyedRecordModel(QStringLiteral("slug"), parent), m_manager(manager) {}
 
 QHash<int, QByteArray> LinkListModel::roleNames() const {
     return {{SlugRole, "slug"},         {ShortLabelRole, "shortLabel"}, {ShortUrlRole, "shortUrl"},
@@ -29,7 +19,7 @@ QVariant LinkListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 || index.row() >= m_rows.size()) return {};
     const QJsonObject& r = m_rows.at(index.row());
     const QString locale = m_manager.locale();
-    const QString slug = slugOf(r);
+    const QString slug = keyOf(r);
     switch (role) {
     case SlugRole:
         return slug;
@@ -65,52 +55,6 @@ QVariant LinkListModel::data(const QModelIndex& index, int role) const {
     default:
         return {};
     }
-}
-
-void LinkListModel::setRecords(const QList<QJsonObject>& fresh) {
-    const int before = count();
-    QSet<QString> freshKeys;
-    for (const QJsonObject& r : fresh)
-        freshKeys.insert(slugOf(r));
-    // Departing rows go first, from the bottom.
-    for (int i = static_cast<int>(m_rows.size()) - 1; i >= 0; --i) {
-        if (freshKeys.contains(slugOf(m_rows[i]))) continue;
-        beginRemoveRows({}, i, i);
-        m_rows.removeAt(i);
-        endRemoveRows();
-    }
-    // Then each position takes its fresh row: kept in place, moved up, or inserted.
-    for (int j = 0; j < fresh.size(); ++j) {
-        const QString key = slugOf(fresh[j]);
-        if (j < m_rows.size() && slugOf(m_rows[j]) == key) {
-            if (m_rows[j] != fresh[j]) {
-                m_rows[j] = fresh[j];
-                Q_EMIT dataChanged(index(j), index(j));
-            }
-            continue;
-        }
-        int from = -1;
-        for (int k = j + 1; k < m_rows.size(); ++k)
-            if (slugOf(m_rows[k]) == key) from = k;
-        if (from >= 0) {
-            beginMoveRows({}, from, from, {}, j);
-            m_rows.move(from, j);
-            endMoveRows();
-            if (m_rows[j] != fresh[j]) {
-                m_rows[j] = fresh[j];
-                Q_EMIT dataChanged(index(j), index(j));
-            }
-        } else {
-            beginInsertRows({}, j, j);
-            m_rows.insert(j, fresh[j]);
-            endInsertRows();
-        }
-    }
-    if (count() != before) Q_EMIT countChanged();
-}
-
-void LinkListModel::textsChanged() {
-    if (!m_rows.isEmpty()) Q_EMIT dataChanged(index(0), index(count() - 1));
 }
 
 } // namespace norv::manage

@@ -1,7 +1,8 @@
 #pragma once
 // The short links on screen, one row per link keyed by slug. Rows follow a fresh list by removes,
 // inserts and data changes, so cards keep their delegates (and open panels) across reloads.
-#include <QAbstractListModel>
+#include "manage/keyed_record_model.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <functional>
@@ -10,9 +11,8 @@ namespace norv::manage {
 
 class LinksManager;
 
-class LinkListModel : public QAbstractListModel {
+class LinkListModel : public KeyedRecordModel {
     Q_OBJECT
-    Q_PROPERTY(int count READ count NOTIFY countChanged)
 public:
     enum Role {
         SlugRole = Qt::UserRole + 1,
@@ -31,22 +31,11 @@ public:
 
     explicit LinkListModel(const LinksManager& manager, QObject* parent = nullptr);
 
-    int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    int count() const { return static_cast<int>(m_rows.size()); }
-    const QList<QJsonObject>& records() const { return m_rows; }
-    void setRecords(const QList<QJsonObject>& fresh);
-    // Texts were formatted anew (language, clock, mode).
-    void textsChanged();
-
-Q_SIGNALS:
-    void countChanged();
-
 private:
     const LinksManager& m_manager;
-    QList<QJsonObject> m_rows;
 };
 
 } // namespace norv::manage
