@@ -52,6 +52,17 @@ QString resolveRoute(const QString& path) {
     return QStringLiteral("compose");
 }
 
+QVariantMap routeQuery(const QString& path) {
+    QVariantMap out;
+    const int start = path.indexOf(QLatin1Char('?'));
+    if (start < 0) return out;
+    QString query = path.mid(start + 1);
+    if (const int fragment = query.indexOf(QLatin1Char('#')); fragment >= 0) query.truncate(fragment);
+    for (const auto& [name, value] : core::url::parseFormUrlencoded(query.toUtf8()))
+        if (!out.contains(name)) out.insert(name, value);
+    return out;
+}
+
 QString deepLinkForDisplay(const QString& raw) {
     QString shown = raw;
     const int cut = shown.indexOf(QRegularExpression(QStringLiteral("[?#]")));
@@ -89,9 +100,11 @@ QString Shell::tr(const QString& key, const QVariantMap& vars, const QString& lo
 
 void Shell::navigate(const QString& path) {
     const QString route = resolveRoute(path);
-    if (route == m_route) return;
-    m_route = route;
-    Q_EMIT routeChanged();
+    if (route != m_route) {
+        m_route = route;
+        Q_EMIT routeChanged();
+    }
+    Q_EMIT navigated(route, routeQuery(path));
 }
 
 void Shell::applyLocale(const QString& locale) {

@@ -28,6 +28,8 @@ inline constexpr int kDeepLinkMaxChars = 16 * 1024;
 const QStringList& shellRoutes();
 // A path as the router takes it: "/" and unknown paths go to compose, "/history" to records.
 QString resolveRoute(const QString& path);
+// The parameters of a path's query, decoded ("/mem?tab=documents" gives {"tab": "documents"}).
+QVariantMap routeQuery(const QString& path);
 // A deep link as it may be shown: without query and fragment, cut to about 100 characters.
 QString deepLinkForDisplay(const QString& raw);
 
@@ -111,6 +113,9 @@ Q_SIGNALS:
     void queueChanged();
     // The person chose to quit while work ran.
     void closeConfirmed();
+    // Every navigation, also to the page already shown, with the parameters of its address
+    // ("/mem?tab=documents" gives {"tab": "documents"}; the first of a repeated name counts).
+    void navigated(const QString& route, const QVariantMap& query);
 
 private:
     QCoro::Task<> initLocale();

@@ -173,6 +173,28 @@ void registerManagePages(app::AppContext& context, std::shared_ptr<manage::MemFi
         gate->syncRole(true);
     });
 
+    // Every visit of a management page refreshes the status store (so the signed-in flag is current)
+    // and applies the parameters of its address: `slug` opens a link's details, `tab` picks the memory
+    // tab. A visit without parameters keeps what the page shows.
+    QObject::connect(shell, &app::Shell::navigated, gate, [shell, status, gate](const QString& route, const QVariantMap& query) {
+        if (route != QLatin1String("links") && route != QLatin1String("mem") && route != QLatin1String("admin")) return;
+        status->refreshStatus();
+        if (route == QLatin1String("admin")) {
+            // The role may have changed on the service since the last visit; a failure keeps it.
+            if (status->loggedIn()) gate->loadRole();
+            return;
+        }
+        QObject* model = shell->pageModel(route);
+        if (auto* links = qobject_cast<manage::LinksManager*>(model)) {
+            const QString slug = query.value(QStringLiteral("slug")).toString();
+            if (!slug.isEmpty()) links->showSlug(slug);
+        } else if (auto* mem = qobject_cast<manage::MemManager*>(model); mem && query.contains(QStringLiteral("tab"))) {
+            mem->setTab(query.value(QStringLiteral("tab")).toString() == QLatin1String("documents")
+                            ? QStringLiteral("documents")
+                            : QStringLiteral("memories"));
+        }
+    });
+
     context.registerPageModel(QStringLiteral("links"), [clients](app::AppContext& ctx) -> QObject* {
         manage::LinksManager* manager = makeLinksManager(ctx, clients);
         followSignIn(ctx, manager);

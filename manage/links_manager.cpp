@@ -165,6 +165,14 @@ void LinksManager::setInitialSlug(const QString& slug) {
     Q_EMIT initialSlugChanged();
 }
 
+void LinksManager::showSlug(const QString& slug) {
+    setInitialSlug(slug);
+    if (m_booted && m_signedIn && !m_loadingList && listError().isEmpty()) {
+        m_initialHandled = true;
+        if (m_detailSlug != slug) openDetail(slug);
+    }
+}
+
 // Empties the list and every panel; older answers in flight no longer apply.
 void LinksManager::clearAll() {
     ++m_listGeneration;

@@ -138,6 +138,8 @@ public:
     Q_INVOKABLE void submitCreate();
     Q_INVOKABLE void closeCreated();
     Q_INVOKABLE void openDetail(const QString& slug);
+    // Opens a link's details as an address asks: at once when the list is there, else after its first load.
+    void showSlug(const QString& slug);
     Q_INVOKABLE void selectPeriod(const QString& period);
     Q_INVOKABLE void openEdit(const QString& slug);
     Q_INVOKABLE void cancelEdit();

@@ -37,7 +37,7 @@ std::string codeForStatus(int status) {
 
 // The memory listener gets the same connection handling as the share listener (deadlines, caps,
 // pipelining, graceful stop), with its own error codes.
-ConnectionLimits memLimits(int threads, bool accessLog) {
+ConnectionLimits memLimits(int threads, const AccessLogWriter& accessLog) {
     ConnectionLimits limits;
     limits.workers = static_cast<size_t>(std::max(threads, 1));
     limits.errorBody = [](int status, const std::string& message) {
@@ -48,9 +48,8 @@ ConnectionLimits memLimits(int threads, bool accessLog) {
             .toStdString();
     };
     if (accessLog)
-        limits.refusalLog = [](const std::string& method, const std::string& path, int status) {
-            std::fprintf(stderr, "%s\n",
-                         accessLogLine(method.empty() ? "-" : method, path.empty() ? "-" : path, status).c_str());
+        limits.refusalLog = [accessLog](const std::string& method, const std::string& path, int status) {
+            accessLog("mem " + accessLogLine(method.empty() ? "-" : method, path.empty() ? "-" : path, status));
         };
     return limits;
 }
@@ -58,7 +57,7 @@ ConnectionLimits memLimits(int threads, bool accessLog) {
 } // namespace
 
 MemServer::MemServer(ShareService& share, const std::string& dataDir, const MemOptions& options,
-                     bool accessLog, std::chrono::milliseconds sweepInterval)
+                     AccessLogWriter accessLog, std::chrono::milliseconds sweepInterval)
     : options_(options), sweepInterval_(sweepInterval),
       service_(std::make_unique<MemService>(share, dataDir)), http_(std::make_unique<GuardedServer>(memLimits(options.threads, accessLog))) {
     http_->set_payload_max_length(kDocumentBodyMax);
@@ -101,9 +100,9 @@ MemServer::MemServer(ShareService& share, const std::string& dataDir, const MemO
         sendError(res, {500, "INTERNAL_ERROR", "Internal error", {}});
     });
     // Method, path and status only: never a query (search texts are private), a body, a token or a key.
+    // The same escaping as the share listener's lines: a path cannot forge a line of its own.
     http_->set_logger([accessLog](const httplib::Request& req, const httplib::Response& res) {
-        if (accessLog)
-            std::fprintf(stderr, "mem %s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+        if (accessLog) accessLog("mem " + accessLogLine(req.method, req.path, res.status));
         if (res.get_header_value("Connection") == "close") shutdownConnection(req);
     });
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,9 +15,12 @@
 
 namespace norv::server {
 
+// Writes one access log line; empty when there is no log.
+using AccessLogWriter = std::function<void(const std::string& line)>;
+
 class MemServer {
 public:
-    MemServer(ShareService& share, const std::string& dataDir, const MemOptions& options, bool accessLog,
+    MemServer(ShareService& share, const std::string& dataDir, const MemOptions& options, AccessLogWriter accessLog,
               std::chrono::milliseconds sweepInterval);
     ~MemServer();
     MemServer(const MemServer&) = delete;

@@ -65,6 +65,12 @@ bool bodyOptional(const std::string& method, const std::string& path) {
     return std::regex_match(path, optional);
 }
 
+AccessLogWriter accessLogWriter(const ServerOptions& options) {
+    if (!options.accessLog) return {};
+    if (options.accessLogSink) return options.accessLogSink;
+    return [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+}
+
 ConnectionLimits limitsFor(const ServerOptions& options) {
     ConnectionLimits limits = options.limits;
     limits.workers = static_cast<size_t>(std::max(options.threads, 1));
@@ -76,11 +82,9 @@ ConnectionLimits limitsFor(const ServerOptions& options) {
             .toJson(QJsonDocument::Compact)
             .toStdString();
     };
-    if (options.accessLog)
-        limits.refusalLog = [](const std::string& method, const std::string& path, int status) {
-            std::fprintf(
-                stderr, "%s\n",
-                accessLogLine(method.empty() ? "-" : method, path.empty() ? "-" : path, status).c_str());
+    if (const AccessLogWriter log = accessLogWriter(options))
+        limits.refusalLog = [log](const std::string& method, const std::string& path, int status) {
+            log(accessLogLine(method.empty() ? "-" : method, path.empty() ? "-" : path, status));
         };
     return limits;
 }
@@ -132,8 +136,8 @@ ShareServer::ShareServer(ServerOptions options)
     });
 
     // Runs once a response has been written.
-    http_->set_logger([log = options_.accessLog](const httplib::Request& req, const httplib::Response& res) {
-        if (log) std::fprintf(stderr, "%s\n", accessLogLine(req.method, req.path, res.status).c_str());
+    http_->set_logger([log = accessLogWriter(options_)](const httplib::Request& req, const httplib::Response& res) {
+        if (log) log(accessLogLine(req.method, req.path, res.status));
         if (res.get_header_value("Connection") == "close") shutdownConnection(req);
     });
 
@@ -143,7 +147,7 @@ ShareServer::ShareServer(ServerOptions options)
     memAdminKey_ = resolveMemAdminKey(options_.mem, options_.service.dataDir);
     if (options_.mem.enabled)
         mem_ = std::make_unique<MemServer>(*service_, options_.service.dataDir, options_.mem,
-                                           options_.accessLog, options_.sweepInterval);
+                                           accessLogWriter(options_), options_.sweepInterval);
     if (mem_) mem_->service().setAdminKey(memAdminKey_);
     memUpstream_ = std::make_shared<MemUpstream>();
     registerMemForwardRoutes(*http_, *service_, memUpstream_);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,9 @@ struct ServerOptions {
     int port = 8787;          // 0 picks a free port
     std::string publicOrigin; // default: http://host:port
     bool accessLog = false;   // one line per request on stderr (method, path, status; never a query)
+    // Where the access log lines go instead of stderr (tests read what each listener served); called on
+    // the serving threads. The memory listener's lines start with "mem ".
+    std::function<void(const std::string& line)> accessLogSink;
     bool allowRemote = false; // listening on an address other than loopback must be asked for
     int threads = 64;         // requests served at the same time
     ConnectionLimits limits;  // connection handling; `workers` comes from `threads`

@@ -182,33 +182,37 @@ ApplicationWindow {
                 }
             }
 
-            Flickable {
-                id: bar
+            // The narrow bar wraps onto a second row rather than hiding entries past the edge.
+            Flow {
+                id: barLayout
                 visible: window.narrow
-                anchors.fill: parent
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.top: parent.top
                 anchors.leftMargin: Theme.spacingM
                 anchors.rightMargin: Theme.spacingM
-                contentWidth: barLayout.implicitWidth
-                flickableDirection: Flickable.HorizontalFlick
-                clip: true
-                RowLayout {
-                    id: barLayout
-                    anchors.verticalCenter: parent.verticalCenter
-                    spacing: Theme.spacingXS
-                    BrandMark { Layout.rightMargin: Theme.spacingS }
-                    Repeater {
-                        model: window.entries
-                        delegate: NavEntry {
-                            required property var modelData
-                            compact: true
-                            text: window.tr(modelData.key)
-                            current: window.shell.route === modelData.route
-                            badge: modelData.route === "queue" ? window.status.queueSize + window.status.extensionPendingSize : 0
-                            onClicked: window.shell.navigate("/" + modelData.route)
-                        }
+                anchors.topMargin: Theme.spacingS
+                spacing: Theme.spacingXS
+                Item {
+                    implicitWidth: barMark.implicitWidth + Theme.spacingS
+                    implicitHeight: barEntryHeight.implicitHeight
+                    BrandMark { id: barMark; anchors.verticalCenter: parent.verticalCenter }
+                }
+                Repeater {
+                    model: window.entries
+                    delegate: NavEntry {
+                        required property var modelData
+                        objectName: "bar." + modelData.route
+                        compact: true
+                        text: window.tr(modelData.key)
+                        current: window.shell.route === modelData.route
+                        badge: modelData.route === "queue" ? window.status.queueSize + window.status.extensionPendingSize : 0
+                        onClicked: window.shell.navigate("/" + modelData.route)
                     }
                 }
             }
+            // The height of one entry, for centring the mark in the first row.
+            NavEntry { id: barEntryHeight; visible: false; compact: true; text: "A" }
         }
 
         // Page area: one page per route, each made on its first visit and kept while the window lives,

@@ -89,6 +89,11 @@ void InProcessService::restart() {
     options.port = m_port;
     options.threads = 8;
     options.sweepInterval = std::chrono::hours(1);
+    options.accessLog = true;
+    options.accessLogSink = [this](const std::string& line) {
+        const std::lock_guard lock(m_logMutex);
+        m_log << QString::fromStdString(line);
+    };
     if (m_memory) {
         options.mem.enabled = true;
         options.mem.port = m_memPort;
@@ -98,6 +103,11 @@ void InProcessService::restart() {
     m_server = std::make_unique<server::ShareServer>(options);
     m_port = m_server->start();
     if (m_memory) m_memPort = m_server->memPort();
+}
+
+QStringList InProcessService::accessLog() const {
+    const std::lock_guard lock(m_logMutex);
+    return m_log;
 }
 
 InProcessService::Tokens InProcessService::account(const std::string& email, const std::string& plan, bool admin) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -83,6 +84,9 @@ public:
     void advance(std::int64_t seconds) { m_offsetMs += seconds * 1000; }
     void stop();
     void restart(); // on the same port and data folder
+    // Every access log line of both listeners so far ("METHOD /path STATUS"; the memory listener's
+    // lines start with "mem ").
+    QStringList accessLog() const;
 
     struct Tokens {
         QString access;
@@ -98,6 +102,8 @@ private:
     int m_port = 0;
     std::optional<WithMemory> m_memory;
     int m_memPort = 0;
+    mutable std::mutex m_logMutex;
+    QStringList m_log;
 };
 
 // A data folder with the app's state over it, pointed at a service when one is given.

@@ -4,6 +4,7 @@
 #include "tests/ui/ui_fixture.h"
 
 #include "app/i18n.h"
+#include "app/shell.h"
 #include "app/qml/qml_setup.h"
 #include "tests/support/run_task.h"
 
@@ -17,6 +18,8 @@ class ShellWindow : public WindowTest {};
 
 TEST_F(ShellWindow, EveryLanguageFitsAtBothSizes) {
     load();
+    // With the administrator's entry the narrow bar holds all eight; every one stays in reach.
+    env->app().shell()->setAdminEntry(true);
     for (const QString& locale : app::UI_LOCALES) {
         env->app().shell()->setLocale(locale);
         for (const QSize size : {QSize(1080, 760), QSize(760, 520)}) {
@@ -30,6 +33,17 @@ TEST_F(ShellWindow, EveryLanguageFitsAtBothSizes) {
             }
             env->app().shell()->navigate(QStringLiteral("/compose"));
             QTest::qWait(10);
+            if (size.width() <= 760) {
+                for (const QString& route : app::shellRoutes()) {
+                    QQuickItem* entry = findItem(window->contentItem(), QStringLiteral("bar.") + route);
+                    ASSERT_TRUE(entry) << route.toStdString();
+                    const QRectF onWindow = entry->mapRectToScene(QRectF(0, 0, entry->width(), entry->height()));
+                    EXPECT_TRUE(entry->isVisible() && onWindow.left() >= 0 && onWindow.right() <= window->width() &&
+                                onWindow.bottom() <= window->height() / 3)
+                        << locale.toStdString() << " " << route.toStdString() << " at " << onWindow.x() << ","
+                        << onWindow.y();
+                }
+            }
             if (locale == QLatin1String("en") || locale == QLatin1String("zh") || locale == QLatin1String("de"))
                 screenshot(QStringLiteral("shell-%1-%2").arg(locale).arg(size.width()));
         }

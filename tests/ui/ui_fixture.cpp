@@ -113,7 +113,7 @@ void WindowTest::TearDown() {
 
 void WindowTest::load(int width, int height, const QString& apiBase) {
     env = std::make_unique<AppEnv>(apiBase);
-    host::registerManagePages(env->app());
+    host::registerManagePages(env->app(), filePicker);
     engine = std::make_unique<QQmlApplicationEngine>();
     app::setupEngine(*engine, env->app());
     engine->load(QUrl(app::kMainQml));

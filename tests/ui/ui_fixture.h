@@ -2,6 +2,8 @@
 // The real window (Main.qml) over a real app state on a temporary data folder, in this process.
 #include "tests/app/app_fixture.h"
 
+#include "manage/mem_manager.h"
+
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -22,6 +24,20 @@ QStringList layoutProblems(QQuickWindow& window);
 QStringList visibleTexts(QQuickWindow& window);
 QQuickItem* findItem(QQuickItem* root, const QString& objectName);
 
+// The person in the Memory page's file dialog: each dialog takes the next answer (a path, or nothing
+// for Cancel); a dialog without an answer left is cancelled.
+class QueuedFilePicker : public manage::MemFilePicker {
+public:
+    QCoro::Task<std::optional<QString>> pickTextDocument() override {
+        ++asked;
+        std::optional<QString> answer;
+        if (!answers.isEmpty()) answer = answers.takeFirst();
+        co_return answer;
+    }
+    QList<std::optional<QString>> answers;
+    int asked = 0;
+};
+
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -32,6 +48,7 @@ protected:
     // Renders and saves build/screenshots/<name>.png; returns the image.
     QImage screenshot(const QString& name);
 
+    std::shared_ptr<QueuedFilePicker> filePicker = std::make_shared<QueuedFilePicker>();
     std::unique_ptr<AppEnv> env;
     std::unique_ptr<QQmlApplicationEngine> engine;
     QQuickWindow* window = nullptr;
