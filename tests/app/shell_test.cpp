@@ -25,6 +25,19 @@ TEST(ShellRoutes, Redirects) {
         EXPECT_EQ(resolveRoute(path), route) << path.toStdString();
 }
 
+TEST(ShellRoutes, QueryParametersAreDecodedAndTheFirstOfANameCounts) {
+    const std::vector<std::pair<QString, QVariantMap>> cases = {
+        {QStringLiteral("/mem"), {}},
+        {QStringLiteral("/mem?"), {}},
+        {QStringLiteral("/mem?tab=documents"), {{QStringLiteral("tab"), QStringLiteral("documents")}}},
+        {QStringLiteral("/links?slug=a%2Fb&slug=c"), {{QStringLiteral("slug"), QStringLiteral("a/b")}}},
+        {QStringLiteral("/compose?text=two+words&x"), {{QStringLiteral("text"), QStringLiteral("two words")}, {QStringLiteral("x"), QString()}}},
+        {QStringLiteral("/mem?tab=documents#tab=memories"), {{QStringLiteral("tab"), QStringLiteral("documents")}}},
+    };
+    for (const auto& [path, query] : cases)
+        EXPECT_EQ(routeQuery(path), query) << path.toStdString();
+}
+
 TEST(ShellRoutes, DeepLinksAreShownWithoutTheirSecrets) {
     EXPECT_EQ(deepLinkForDisplay(QStringLiteral("norvshare://weird/path?token=abc#access_token=xyz")),
               QStringLiteral("norvshare://weird/path"));

@@ -414,3 +414,19 @@ TEST_F(LinksPage, DrivenLikeAUserFromCreationToDeletion) {
     EXPECT_FALSE(sent.isEmpty());
     EXPECT_TRUE(adminRequests().isEmpty()) << adminRequests().join(' ').toStdString();
 }
+
+TEST_F(LinksPage, AnAddressWithASlugOpensThatLinksDetails) {
+    open(true);
+    seed();
+    EXPECT_EQ(model->detailSlug(), QString());
+    env->app().shell()->navigate(QStringLiteral("/compose"));
+    env->app().shell()->navigate(QStringLiteral("/links?slug=locked-one"));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return model->detailSlug() == QLatin1String("locked-one"); }, 20000));
+    settle();
+    EXPECT_EQ(env->app().shell()->route(), QStringLiteral("links"));
+    // The same address again keeps the details open; a visit without a slug leaves them as they are.
+    env->app().shell()->navigate(QStringLiteral("/links?slug=locked-one"));
+    env->app().shell()->navigate(QStringLiteral("/links"));
+    settle();
+    EXPECT_EQ(model->detailSlug(), QStringLiteral("locked-one"));
+}
