@@ -6,7 +6,8 @@
 //
 //   startup_bench --app PATH --peer PATH [--work DIR] [--runs N]
 //
-// Prints: startup ratio=R peak_rss_mib=M peer_rss_mib=P   (R = peer's first-frame time / ours)
+// Prints: startup ratio=R peak_rss_mib=M peer_rss_mib=P idle_rss_mib=I peer_idle_rss_mib=J idle_wakeups=W
+// peer_idle_wakeups=V   (R = peer's first-frame time / ours; wake-ups counted over 2 s of idling)
 #include "app/offline_queue.h"
 #include "core/local_kv_store.h"
 #include "core/local_records.h"
@@ -64,8 +65,9 @@ Sample measure(const QString& program, const QString& dataDir, const QString& ho
     }
     const QList<QByteArray> words = out.trimmed().split(' ');
     if (words.size() == 2 && words[0] == "first-frame") sample.firstFrameMs = double(words[1].toLongLong() - startedAt);
-    // Let start-up work finish, then watch an idle stretch.
-    QThread::msleep(1500);
+    // Let start-up work finish and the text cursor come to rest (it blinks for ten seconds after the
+    // last input, as desktop toolkits do), then watch an idle stretch.
+    QThread::msleep(11000);
     const qint64 pid = process.processId();
     const long before = statusValue(pid, "voluntary_ctxt_switches:") + statusValue(pid, "nonvoluntary_ctxt_switches:");
     QThread::msleep(2000);
@@ -140,7 +142,7 @@ int main(int argc, char** argv) {
     const QString seeded = root.path() + QStringLiteral("/seeded");
     seed(seeded);
 
-    std::vector<double> ours, oursSeeded, peer, oursPeak, peerPeak, oursIdle, peerIdle, seededPeak;
+    std::vector<double> ours, oursSeeded, peer, oursPeak, peerPeak, oursIdle, peerIdle, seededPeak, oursRss, peerRss;
     for (int run = 0; run < runs; ++run) {
         const QString empty = root.path() + QStringLiteral("/empty-%1").arg(run);
         const Sample p = measure(peerPath, empty + QStringLiteral("-peer"), home);
@@ -157,15 +159,19 @@ int main(int argc, char** argv) {
         seededPeak.push_back(s.peakMib);
         peerPeak.push_back(p.peakMib);
         oursIdle.push_back(double(a.idleWakeups));
+        oursRss.push_back(a.rssMib);
+        peerRss.push_back(p.rssMib);
         peerIdle.push_back(double(p.idleWakeups));
-        std::fprintf(stderr, "run %d: first frame ours %.0f ms (seeded %.0f ms), bare %.0f ms; peak ours %.1f MiB (seeded %.1f), bare %.1f MiB; idle wake-ups in 2 s ours %ld, bare %ld\n",
-                     run + 1, a.firstFrameMs, s.firstFrameMs, p.firstFrameMs, a.peakMib, s.peakMib, p.peakMib,
-                     a.idleWakeups, p.idleWakeups);
+        std::fprintf(stderr, "run %d: first frame ours %.0f ms (seeded %.0f ms), bare %.0f ms; peak ours %.1f MiB (seeded %.1f), bare %.1f MiB; idle RSS ours %.1f MiB, bare %.1f MiB; idle wake-ups in 2 s ours %ld, bare %ld\n",
+                     run + 1, a.firstFrameMs, s.firstFrameMs, p.firstFrameMs, a.peakMib, s.peakMib, p.peakMib, a.rssMib,
+                     p.rssMib, a.idleWakeups, p.idleWakeups);
     }
     std::fprintf(stderr, "medians: first frame ours %.0f ms, seeded %.0f ms, bare %.0f ms; peak seeded %.1f MiB; idle wake-ups ours %.0f, bare %.0f\n",
                  median(ours), median(oursSeeded), median(peer), median(seededPeak), median(oursIdle), median(peerIdle));
-    std::printf("startup ratio=%.2f peak_rss_mib=%.1f peer_rss_mib=%.1f\n", median(peer) / median(ours),
-                median(oursPeak), median(peerPeak));
+    std::printf("startup ratio=%.2f peak_rss_mib=%.1f peer_rss_mib=%.1f idle_rss_mib=%.1f peer_idle_rss_mib=%.1f "
+                "idle_wakeups=%.0f peer_idle_wakeups=%.0f\n",
+                median(peer) / median(ours), median(oursPeak), median(peerPeak), median(oursRss), median(peerRss),
+                median(oursIdle), median(peerIdle));
     std::printf("startup_seeded ratio=%.2f peak_rss_mib=%.1f peer_rss_mib=%.1f\n", median(peer) / median(oursSeeded),
                 median(seededPeak), median(peerPeak));
     return 0;

@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
     }
 
     norv::app::applyAppFont(app);
+    norv::app::restCaretWhenIdle(app);
     norv::host::DesktopHostCommands host;
     norv::host::registerUrlSchemeOrLog(
         {norv::host::appId(), norv::host::urlScheme(), QCoreApplication::applicationFilePath()});

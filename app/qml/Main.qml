@@ -92,7 +92,7 @@ ApplicationWindow {
             Layout.preferredWidth: window.narrow ? -1 : Theme.sidebarWidth
             Layout.fillWidth: window.narrow
             Layout.fillHeight: !window.narrow
-            implicitHeight: window.narrow ? barLayout.implicitHeight + 2 * Theme.spacingS : 0
+            implicitHeight: window.narrow && barLoader.item ? barLoader.item.implicitHeight + 2 * Theme.spacingS : 0
             color: Theme.sidebarBackground
 
             Rectangle {
@@ -103,116 +103,131 @@ ApplicationWindow {
                 color: Theme.border
             }
 
-            ColumnLayout {
-                id: sideLayout
+            // Each form of the bar is made the first time it is needed (and kept), so a start spends
+            // nothing on the one that is not shown.
+            Loader {
+                id: sideLoader
+                objectName: "sidebar"
                 visible: !window.narrow
+                active: !window.narrow || item !== null
                 anchors.fill: parent
                 anchors.margins: Theme.spacingM
                 anchors.topMargin: Theme.spacingL
                 anchors.bottomMargin: Theme.spacingL
-                spacing: Theme.spacingXS
-
-                RowLayout {
-                    Layout.bottomMargin: Theme.spacingM
-                    spacing: 10
-                    BrandMark {}
+                sourceComponent: Component {
                     ColumnLayout {
-                        spacing: 0
-                        Layout.fillWidth: true
-                        Label {
-                            Layout.fillWidth: true
-                            text: window.shell.appTitle
-                            textFormat: Text.PlainText
-                            elide: Text.ElideRight
-                            color: Theme.text
-                            font.weight: Font.DemiBold
+                        id: sideLayout
+                        spacing: Theme.spacingXS
+
+                        RowLayout {
+                            Layout.bottomMargin: Theme.spacingM
+                            spacing: 10
+                            BrandMark {}
+                            ColumnLayout {
+                                spacing: 0
+                                Layout.fillWidth: true
+                                Label {
+                                    Layout.fillWidth: true
+                                    text: window.shell.appTitle
+                                    textFormat: Text.PlainText
+                                    elide: Text.ElideRight
+                                    color: Theme.text
+                                    font.weight: Font.DemiBold
+                                }
+                                Label {
+                                    Layout.fillWidth: true
+                                    text: window.tr("app.platform." + window.status.platform)
+                                    textFormat: Text.PlainText
+                                    elide: Text.ElideRight
+                                    color: Theme.dimText
+                                    font.pixelSize: Theme.smallFont
+                                }
+                            }
                         }
-                        Label {
+
+                        Repeater {
+                            model: window.entries
+                            delegate: NavEntry {
+                                required property var modelData
+                                Layout.fillWidth: true
+                                objectName: "nav." + modelData.route
+                                text: window.tr(modelData.key)
+                                current: window.shell.route === modelData.route
+                                badge: modelData.route === "queue" ? window.status.queueSize + window.status.extensionPendingSize : 0
+                                onClicked: window.shell.navigate("/" + modelData.route)
+                            }
+                        }
+
+                        Item { Layout.fillHeight: true }
+
+                        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.border }
+                        RowLayout {
                             Layout.fillWidth: true
-                            text: window.tr("app.platform." + window.status.platform)
-                            textFormat: Text.PlainText
-                            elide: Text.ElideRight
+                            Layout.topMargin: Theme.spacingS
+                            spacing: Theme.spacingS
+                            Rectangle {
+                                Layout.alignment: Qt.AlignTop
+                                Layout.topMargin: 5
+                                implicitWidth: 7
+                                implicitHeight: 7
+                                radius: 3.5
+                                color: window.status.loggedIn ? Theme.accent : Theme.dimText
+                            }
+                            NLabel {
+                                objectName: "footer.status"
+                                Layout.fillWidth: true
+                                text: window.status.loggedIn ? window.tr("app.signedIn") : window.tr("app.signedOutAnon")
+                                color: Theme.dimText
+                                font.pixelSize: Theme.smallFont
+                            }
+                        }
+                        NLabel {
+                            Layout.fillWidth: true
+                            text: window.tr("app.versionMeta", { version: window.shell.version })
                             color: Theme.dimText
                             font.pixelSize: Theme.smallFont
-                        }
                     }
-                }
-
-                Repeater {
-                    model: window.entries
-                    delegate: NavEntry {
-                        required property var modelData
-                        Layout.fillWidth: true
-                        objectName: "nav." + modelData.route
-                        text: window.tr(modelData.key)
-                        current: window.shell.route === modelData.route
-                        badge: modelData.route === "queue" ? window.status.queueSize + window.status.extensionPendingSize : 0
-                        onClicked: window.shell.navigate("/" + modelData.route)
                     }
-                }
-
-                Item { Layout.fillHeight: true }
-
-                Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.border }
-                RowLayout {
-                    Layout.fillWidth: true
-                    Layout.topMargin: Theme.spacingS
-                    spacing: Theme.spacingS
-                    Rectangle {
-                        Layout.alignment: Qt.AlignTop
-                        Layout.topMargin: 5
-                        implicitWidth: 7
-                        implicitHeight: 7
-                        radius: 3.5
-                        color: window.status.loggedIn ? Theme.accent : Theme.dimText
-                    }
-                    NLabel {
-                        objectName: "footer.status"
-                        Layout.fillWidth: true
-                        text: window.status.loggedIn ? window.tr("app.signedIn") : window.tr("app.signedOutAnon")
-                        color: Theme.dimText
-                        font.pixelSize: Theme.smallFont
-                    }
-                }
-                NLabel {
-                    Layout.fillWidth: true
-                    text: window.tr("app.versionMeta", { version: window.shell.version })
-                    color: Theme.dimText
-                    font.pixelSize: Theme.smallFont
                 }
             }
 
             // The narrow bar wraps onto a second row rather than hiding entries past the edge.
-            Flow {
-                id: barLayout
+            Loader {
+                id: barLoader
                 visible: window.narrow
+                active: window.narrow || item !== null
                 anchors.left: parent.left
                 anchors.right: parent.right
                 anchors.top: parent.top
                 anchors.leftMargin: Theme.spacingM
                 anchors.rightMargin: Theme.spacingM
                 anchors.topMargin: Theme.spacingS
-                spacing: Theme.spacingXS
-                Item {
-                    implicitWidth: barMark.implicitWidth + Theme.spacingS
-                    implicitHeight: barEntryHeight.implicitHeight
-                    BrandMark { id: barMark; anchors.verticalCenter: parent.verticalCenter }
-                }
-                Repeater {
-                    model: window.entries
-                    delegate: NavEntry {
-                        required property var modelData
-                        objectName: "bar." + modelData.route
-                        compact: true
-                        text: window.tr(modelData.key)
-                        current: window.shell.route === modelData.route
-                        badge: modelData.route === "queue" ? window.status.queueSize + window.status.extensionPendingSize : 0
-                        onClicked: window.shell.navigate("/" + modelData.route)
+                sourceComponent: Component {
+                    Flow {
+                        id: barLayout
+                        spacing: Theme.spacingXS
+                        Item {
+                            implicitWidth: barMark.implicitWidth + Theme.spacingS
+                            implicitHeight: barEntryHeight.implicitHeight
+                            BrandMark { id: barMark; anchors.verticalCenter: parent.verticalCenter }
+                            // The height of one entry, for centring the mark in the first row.
+                            NavEntry { id: barEntryHeight; visible: false; compact: true; text: "A" }
+                        }
+                        Repeater {
+                            model: window.entries
+                            delegate: NavEntry {
+                                required property var modelData
+                                objectName: "bar." + modelData.route
+                                compact: true
+                                text: window.tr(modelData.key)
+                                current: window.shell.route === modelData.route
+                                badge: modelData.route === "queue" ? window.status.queueSize + window.status.extensionPendingSize : 0
+                                onClicked: window.shell.navigate("/" + modelData.route)
+                            }
+                        }
                     }
                 }
             }
-            // The height of one entry, for centring the mark in the first row.
-            NavEntry { id: barEntryHeight; visible: false; compact: true; text: "A" }
         }
 
         // Page area: one page per route, each made on its first visit and kept while the window lives,
@@ -257,16 +272,25 @@ ApplicationWindow {
             color: Theme.accentSoft
             border.color: Theme.accent
             border.width: 2
-            NLabel {
-                objectName: "dropOverlay.text"
-                anchors.centerIn: parent
-                width: Math.min(implicitWidth, parent.width - 4 * Theme.spacingL)
-                wrapMode: Text.Wrap
-                horizontalAlignment: Text.AlignHCenter
-                text: window.tr("app.dropToAttach")
-                color: Theme.accent
-                font.pixelSize: Theme.titleFont
-                font.weight: Font.DemiBold
+            // Made at the first drag, not at start.
+            Loader {
+                anchors.fill: parent
+                active: window.shell.fileDragActive || item !== null
+                sourceComponent: Component {
+                    Item {
+                        NLabel {
+                            objectName: "dropOverlay.text"
+                            anchors.centerIn: parent
+                            width: Math.min(implicitWidth, parent.width - 4 * Theme.spacingL)
+                            wrapMode: Text.Wrap
+                            horizontalAlignment: Text.AlignHCenter
+                            text: window.tr("app.dropToAttach")
+                            color: Theme.accent
+                            font.pixelSize: Theme.titleFont
+                            font.weight: Font.DemiBold
+                        }
+                    }
+                }
             }
         }
     }

@@ -87,9 +87,11 @@ protected:
         return std::make_shared<manage::MemApi>(options);
     }
     QQuickItem* item(const QString& name) { return findItem(window->contentItem(), name); }
+    // The entry is shown in the sidebar or, in a narrow window, in the bar across the top.
     bool navShows(const QString& route) {
-        QQuickItem* entry = item(QStringLiteral("nav.") + route);
-        return entry && entry->isVisible();
+        for (const QString& prefix : {QStringLiteral("nav."), QStringLiteral("bar.")})
+            if (QQuickItem* entry = item(prefix + route); entry && entry->isVisible()) return true;
+        return false;
     }
     // Walks a list from top to bottom, checking that everything shown fits.
     void walk(const QString& listName) {
@@ -182,6 +184,7 @@ TEST_F(MemPages, ALostSessionShowsTheSignInPrompt) {
 TEST_F(MemPages, ARegularUserHasNoAdminEntryAndNeverAsksAnAdministratorRoute) {
     open("regular@example.com", false, 760, 520);
     EXPECT_FALSE(env->app().shell()->adminEntry());
+    EXPECT_TRUE(navShows(QStringLiteral("settings")));
     EXPECT_FALSE(navShows(QStringLiteral("admin")));
     env->app().shell()->setLocale(QStringLiteral("en"));
     env->app().shell()->navigate(QStringLiteral("/admin"));

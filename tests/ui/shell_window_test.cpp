@@ -8,6 +8,8 @@
 #include "app/qml/qml_setup.h"
 #include "tests/support/run_task.h"
 
+#include <QGuiApplication>
+#include <QStyleHints>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -124,6 +126,28 @@ TEST_F(ShellWindow, ADragOfLocalFilesHighlightsTheWindowUntilItEnds) {
     QTest::qWait(10);
     EXPECT_FALSE(overlay->isVisible());
     EXPECT_EQ(env->app().shell()->route(), QStringLiteral("devices"));
+}
+
+TEST_F(ShellWindow, TheCaretStopsBlinkingWhenNothingHappensAndBlinksAgainOnInput) {
+    load();
+    QStyleHints* hints = QGuiApplication::styleHints();
+    const int flashTime = hints->cursorFlashTime();
+    ASSERT_GT(flashTime, 0);
+    QObject* watcher = app::restCaretWhenIdle(*qGuiApp, 300);
+    ASSERT_TRUE(watcher);
+    QQuickItem* body = findItem(window->contentItem(), QStringLiteral("compose.body"));
+    ASSERT_TRUE(body);
+    ASSERT_TRUE(QTest::qWaitFor([body] { return body->hasActiveFocus(); }, 5000));
+    // At rest the cursor stays lit and nothing blinks.
+    ASSERT_TRUE(QTest::qWaitFor([hints] { return hints->cursorFlashTime() == 0; }, 5000));
+    EXPECT_TRUE(body->property("cursorVisible").toBool());
+    // Typing wakes it; the text arrives as usual.
+    QTest::keyClick(window, Qt::Key_A);
+    EXPECT_EQ(hints->cursorFlashTime(), flashTime);
+    EXPECT_EQ(body->property("text").toString(), QStringLiteral("a"));
+    ASSERT_TRUE(QTest::qWaitFor([hints] { return hints->cursorFlashTime() == 0; }, 5000));
+    delete watcher;
+    EXPECT_EQ(hints->cursorFlashTime(), flashTime);
 }
 
 TEST_F(ShellWindow, TheSidebarWorksFromTheKeyboard) {
