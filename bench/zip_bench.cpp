@@ -12,6 +12,7 @@
 //                                       NORV_BENCH_VERBOSE=1 adds the time of each pass.
 //   zip_bench --zip64-check DIR         an archive past 4 GiB over a sparse file, checked by
 //                                       unzip -t and 7z t (a manual check, far too big for the tests).
+#include "bench/zip_data.h"
 #include "core/content.h"
 #include "core/error.h"
 #include "core/zip_stream.h"
@@ -32,11 +33,10 @@
 #include <vector>
 
 using namespace norv::core;
+using namespace norv::bench;
 
 namespace {
 
-constexpr int kFiles = 50;
-constexpr std::int64_t kTotalBytes = std::int64_t(512) << 20;
 // What the consumer asks for in one read, as an uploader feeding a socket would.
 constexpr std::int64_t kDefaultChunk = std::int64_t(2) << 20;
 
@@ -71,10 +71,6 @@ std::int64_t peakRssKib() {
     for (const QByteArray& line : status.readAll().split('\n'))
         if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
     return -1;
-}
-
-QStringList dataFiles(const QString& dir) {
-    return QDir(dir).entryList(QDir::Files, QDir::Name);
 }
 
 QCoro::Task<> writeArchive(std::vector<ZipStreamEntry> entries, QString outPath, std::int64_t chunk,
@@ -112,54 +108,6 @@ int runOurs(const QString& dataDir, const QString& outPath, std::int64_t chunk) 
     return 0;
 }
 
-// Random bytes, quickly: xorshift64*, eight bytes at a time.
-void fillRandom(QByteArray& block, std::uint64_t& state) {
-    auto* words = reinterpret_cast<std::uint64_t*>(block.data());
-    for (qsizetype i = 0; i < block.size() / 8; ++i) {
-        state ^= state >> 12;
-        state ^= state << 25;
-        state ^= state >> 27;
-        words[i] = state * 0x2545F4914F6CDD1DULL;
-    }
-}
-
-void makeData(const QString& dir) {
-    // Sizes from 1 to 5 parts of a fixed unit, so that small and large files mix; the last file
-    // takes what is left so that the total is exact.
-    std::vector<std::int64_t> weights;
-    std::int64_t weightSum = 0;
-    for (int i = 0; i < kFiles; ++i) {
-        weights.push_back(1 + (i * 37) % 5);
-        weightSum += weights.back();
-    }
-    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-    QByteArray block(1 << 20, Qt::Uninitialized);
-    std::int64_t written = 0;
-    for (int i = 0; i < kFiles; ++i) {
-        const std::int64_t size = i == kFiles - 1 ? kTotalBytes - written
-                                                  : kTotalBytes * weights[i] / weightSum + (i * 4099) % 65536;
-        QFile file(QDir(dir).filePath(QStringLiteral("file%1.bin").arg(i + 1, 2, 10, QLatin1Char('0'))));
-        if (!file.open(QIODevice::WriteOnly)) die(file.errorString());
-        for (std::int64_t left = size; left > 0;) {
-            fillRandom(block, state);
-            const std::int64_t n = std::min<std::int64_t>(left, block.size());
-            if (file.write(block.constData(), n) != n) die(file.errorString());
-            left -= n;
-        }
-        written += size;
-    }
-}
-
-void warmCache(const QString& dir) {
-    QByteArray buffer(4 << 20, Qt::Uninitialized);
-    for (const QString& name : dataFiles(dir)) {
-        QFile file(QDir(dir).filePath(name));
-        if (!file.open(QIODevice::ReadOnly)) die(file.errorString());
-        while (file.read(buffer.data(), buffer.size()) > 0) {
-        }
-    }
-}
-
 struct Outcome {
     double seconds = 0;
     QString output;
@@ -181,19 +129,13 @@ Outcome timeProcess(const QString& program, const QStringList& args, const QStri
     return {seconds, QString::fromLocal8Bit(process.readAllStandardOutput())};
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 int runComparison(const QString& workRoot, int runs, std::int64_t chunk) {
     QDir().mkpath(workRoot);
     QTemporaryDir work(QDir(workRoot).filePath(QStringLiteral("zip-bench-XXXXXX")));
     if (!work.isValid()) die(QStringLiteral("cannot make a folder in %1").arg(workRoot));
     const QString data = work.filePath(QStringLiteral("data"));
     QDir().mkpath(data);
-    makeData(data);
+    makeZipData(data);
     warmCache(data);
     const QString ourOut = work.filePath(QStringLiteral("ours.zip"));
     const QString peerOut = work.filePath(QStringLiteral("7z.zip"));
@@ -226,7 +168,7 @@ int runComparison(const QString& workRoot, int runs, std::int64_t chunk) {
     const double ourSeconds = median(ours);
     const double peerSeconds = median(peer);
     std::fprintf(stderr, "zip_stream: ours %.3f s, 7z %.3f s (medians of %d, %.0f MiB)\n", ourSeconds,
-                 peerSeconds, runs, double(kTotalBytes) / (1 << 20));
+                 peerSeconds, runs, double(kZipTotalBytes) / (1 << 20));
     std::printf("zip_stream ratio=%.2f peak_rss_mib=%.1f\n", peerSeconds / ourSeconds, peakKib / 1024.0);
     return 0;
 }
