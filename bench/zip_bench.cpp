@@ -37,8 +37,14 @@ using namespace norv::bench;
 
 namespace {
 
-// What the consumer asks for in one read, as an uploader feeding a socket would.
-constexpr std::int64_t kDefaultChunk = std::int64_t(2) << 20;
+// What the consumer asks for in one read: 4 MiB, as the streamed upload does.
+constexpr std::int64_t kDefaultChunk = std::int64_t(4) << 20;
+// What it writes at once: 1 MiB, the size of 7-Zip's own writes of its archive, so that both sides
+// hand the file system the same writes. (On this kind of virtual machine larger writes are slower
+// when no recently freed memory is at hand: the kernel backs them with large page-cache blocks, which
+// come from memory the host has taken back; 2 MiB writes cost our side up to a second of system time
+// in the first run after 7-Zip's.)
+constexpr std::int64_t kWriteBytes = std::int64_t(1) << 20;
 
 QCoro::Task<> settle(QCoro::Task<> task, std::exception_ptr* error, bool* done, QEventLoop* loop) {
     try {
@@ -88,8 +94,13 @@ QCoro::Task<> writeArchive(std::vector<ZipStreamEntry> entries, QString outPath,
         const QByteArray bytes = co_await zip->read(at, end);
         if (skipZeros && bytes == zeros.left(bytes.size())) {
             out.seek(end); // leave a hole
-        } else if (out.write(bytes) != bytes.size()) {
-            die(QStringLiteral("cannot write %1: %2").arg(outPath, out.errorString()));
+        } else {
+            for (qsizetype written = 0; written < bytes.size();) {
+                const qsizetype n = std::min<qsizetype>(kWriteBytes, bytes.size() - written);
+                if (out.write(bytes.constData() + written, n) != n)
+                    die(QStringLiteral("cannot write %1: %2").arg(outPath, out.errorString()));
+                written += n;
+            }
         }
         at = end;
     }

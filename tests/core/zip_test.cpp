@@ -290,8 +290,8 @@ TEST(ZipCrc, MatchesTheStandardValuesAndJoinsPieces) {
 }
 
 TEST(ZipCrc, FastPathGivesTheTableValuesForEveryLengthAlignmentAndStart) {
-    // The folding path takes 64 bytes at a time, then 16, then the tail: lengths around each step,
-    // every alignment, and running values other than 0 (a CRC continued from an earlier piece).
+    // The folding paths take 256 or 64 bytes at a time, then 16, then the tail: lengths around each
+    // step, every alignment, and running values other than 0 (a CRC continued from an earlier piece).
     QByteArray bytes((1 << 20) + 64, Qt::Uninitialized);
     std::uint32_t x = 0x12345678;
     for (char& c : bytes) {
@@ -300,7 +300,7 @@ TEST(ZipCrc, FastPathGivesTheTableValuesForEveryLengthAlignmentAndStart) {
     }
     for (const std::uint32_t start : {0u, 0xFFFFFFFFu, 0x352441C2u}) {
         for (int offset = 0; offset < 16; ++offset) {
-            for (std::int64_t length = 0; length <= 300; ++length) {
+            for (std::int64_t length = 0; length <= 1100; length += length < 300 ? 1 : 7) {
                 const char* data = bytes.constData() + offset;
                 ASSERT_EQ(zipCrc32(start, data, length), zipTableCrc32(start, data, length))
                     << "start " << start << " offset " << offset << " length " << length;
