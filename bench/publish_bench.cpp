@@ -275,19 +275,17 @@ int runComparison(const QString& serverExe, const QString& cliExe, const QString
     std::vector<double> ourTimes, peerTimes;
     long peakKib = 0;
     for (int i = 0; i < runs; ++i) {
+        settleWrites(scratch);
         const Run run = ours();
         server.removeStoredFiles();
         ourTimes.push_back(run.seconds);
         peakKib = std::max(peakKib, run.peakRssKib);
+        settleWrites(scratch);
         peerTimes.push_back(peer());
         server.removeStoredFiles();
     }
     const double ourSeconds = median(ourTimes);
     const double peerSeconds = median(peerTimes);
-    const auto spread = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return QStringLiteral("%1–%2").arg(values.front(), 0, 'f', 3).arg(values.back(), 0, 'f', 3);
-    };
     std::fprintf(stderr, "publish_zip: ours %.3f s (%s), 7z + curl %.3f s (%s) (medians of %d, %.0f MiB in %d files)\n",
                  ourSeconds, qPrintable(spread(ourTimes)), peerSeconds, qPrintable(spread(peerTimes)), runs,
                  double(kZipTotalBytes) / (1 << 20), kZipFiles);

@@ -3,7 +3,8 @@
 //   zip_bench [--work DIR] [--runs N] [--chunk BYTES]
 //                                       50 files, 512 MiB of random data in total, made once in a
 //                                       temporary folder under DIR and read once to warm the cache;
-//                                       then N timed runs of each writer, alternating. Prints
+//                                       then N timed runs of each writer, alternating, each after the
+//                                       same large write and removal (settleWrites). Prints
 //                                       "zip_stream ratio=R peak_rss_mib=M" with R = our speed
 //                                       divided by 7-Zip's (medians) and M our peak resident memory.
 //   zip_bench --ours DATA OUT [CHUNK]   one run of ours in a fresh process: buildZipStream over the
@@ -166,6 +167,7 @@ int runComparison(const QString& workRoot, int runs, std::int64_t chunk) {
     std::vector<double> ours, peer;
     std::int64_t peakKib = 0;
     for (int i = 0; i < runs; ++i) {
+        settleWrites(work.path());
         const Outcome mine = timeProcess(self, oursArgs);
         QFile::remove(ourOut);
         ours.push_back(mine.seconds);
@@ -173,13 +175,15 @@ int runComparison(const QString& workRoot, int runs, std::int64_t chunk) {
         if (at < 0) die(QStringLiteral("no peak memory from our run"));
         peakKib = std::max<std::int64_t>(peakKib, mine.output.mid(at + 8).trimmed().toLongLong());
 
+        settleWrites(work.path());
         peer.push_back(timeProcess(QStringLiteral("7z"), peerArgs, data).seconds);
         QFile::remove(peerOut);
     }
     const double ourSeconds = median(ours);
     const double peerSeconds = median(peer);
-    std::fprintf(stderr, "zip_stream: ours %.3f s, 7z %.3f s (medians of %d, %.0f MiB)\n", ourSeconds,
-                 peerSeconds, runs, double(kZipTotalBytes) / (1 << 20));
+    std::fprintf(stderr, "zip_stream: ours %.3f s (%s), 7z %.3f s (%s) (medians of %d, %.0f MiB)\n", ourSeconds,
+                 qPrintable(spread(ours)), peerSeconds, qPrintable(spread(peer)), runs,
+                 double(kZipTotalBytes) / (1 << 20));
     std::printf("zip_stream ratio=%.2f peak_rss_mib=%.1f\n", peerSeconds / ourSeconds, peakKib / 1024.0);
     return 0;
 }
@@ -237,7 +241,7 @@ int runMain(const QStringList& args) {
     if (args.value(0) == QLatin1String("--zip64-check") && args.size() == 2) return runZip64Check(args[1]);
 
     QString workRoot = QDir::tempPath();
-    int runs = 5;
+    int runs = 7;
     std::int64_t chunk = kDefaultChunk;
     for (qsizetype i = 0; i < args.size(); i += 2) {
         if (i + 1 >= args.size()) die(QStringLiteral("option %1 needs a value").arg(args[i]));

@@ -66,6 +66,18 @@ void warmCache(const QString& dir) {
     }
 }
 
+void settleWrites(const QString& dir) {
+    const QString path = QDir(dir).filePath(QStringLiteral("settle.bin"));
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) die(file.errorString());
+        const QByteArray block(1 << 20, '\0');
+        for (std::int64_t written = 0; written < kZipTotalBytes; written += block.size())
+            if (file.write(block) != block.size()) die(file.errorString());
+    }
+    QFile::remove(path);
+}
+
 QStringList dataFiles(const QString& dir) {
     return QDir(dir).entryList(QDir::Files, QDir::Name);
 }
@@ -75,6 +87,12 @@ double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+QString spread(std::vector<double> values) {
+    if (values.empty()) return QString();
+    std::sort(values.begin(), values.end());
+    return QStringLiteral("%1–%2").arg(values.front(), 0, 'f', 3).arg(values.back(), 0, 'f', 3);
 }
 
 } // namespace norv::bench
