@@ -3,7 +3,8 @@
 //   zip_bench [--work DIR] [--runs N] [--chunk BYTES]
 //                                       50 files, 512 MiB of random data in total, made once in a
 //                                       temporary folder under DIR and read once to warm the cache;
-//                                       then N timed runs of each writer, alternating. Prints
+//                                       then N timed runs of each writer, alternating, each after the
+//                                       same large write and removal (settleWrites). Prints
 //                                       "zip_stream ratio=R peak_rss_mib=M" with R = our speed
 //                                       divided by 7-Zip's (medians) and M our peak resident memory.
 //   zip_bench --ours DATA OUT [CHUNK]   one run of ours in a fresh process: buildZipStream over the
@@ -12,6 +13,7 @@
 //                                       NORV_BENCH_VERBOSE=1 adds the time of each pass.
 //   zip_bench --zip64-check DIR         an archive past 4 GiB over a sparse file, checked by
 //                                       unzip -t and 7z t (a manual check, far too big for the tests).
+#include "bench/zip_data.h"
 #include "core/content.h"
 #include "core/error.h"
 #include "core/zip_stream.h"
@@ -32,13 +34,18 @@
 #include <vector>
 
 using namespace norv::core;
+using namespace norv::bench;
 
 namespace {
 
-constexpr int kFiles = 50;
-constexpr std::int64_t kTotalBytes = std::int64_t(512) << 20;
-// What the consumer asks for in one read, as an uploader feeding a socket would.
-constexpr std::int64_t kDefaultChunk = std::int64_t(2) << 20;
+// What the consumer asks for in one read: 4 MiB, as the streamed upload does.
+constexpr std::int64_t kDefaultChunk = std::int64_t(4) << 20;
+// What it writes at once: 1 MiB, the size of 7-Zip's own writes of its archive, so that both sides
+// hand the file system the same writes. (On this kind of virtual machine larger writes are slower
+// when no recently freed memory is at hand: the kernel backs them with large page-cache blocks, which
+// come from memory the host has taken back; 2 MiB writes cost our side up to a second of system time
+// in the first run after 7-Zip's.)
+constexpr std::int64_t kWriteBytes = std::int64_t(1) << 20;
 
 QCoro::Task<> settle(QCoro::Task<> task, std::exception_ptr* error, bool* done, QEventLoop* loop) {
     try {
@@ -73,10 +80,6 @@ std::int64_t peakRssKib() {
     return -1;
 }
 
-QStringList dataFiles(const QString& dir) {
-    return QDir(dir).entryList(QDir::Files, QDir::Name);
-}
-
 QCoro::Task<> writeArchive(std::vector<ZipStreamEntry> entries, QString outPath, std::int64_t chunk,
                            bool skipZeros) {
     QElapsedTimer timer;
@@ -92,8 +95,13 @@ QCoro::Task<> writeArchive(std::vector<ZipStreamEntry> entries, QString outPath,
         const QByteArray bytes = co_await zip->read(at, end);
         if (skipZeros && bytes == zeros.left(bytes.size())) {
             out.seek(end); // leave a hole
-        } else if (out.write(bytes) != bytes.size()) {
-            die(QStringLiteral("cannot write %1: %2").arg(outPath, out.errorString()));
+        } else {
+            for (qsizetype written = 0; written < bytes.size();) {
+                const qsizetype n = std::min<qsizetype>(kWriteBytes, bytes.size() - written);
+                if (out.write(bytes.constData() + written, n) != n)
+                    die(QStringLiteral("cannot write %1: %2").arg(outPath, out.errorString()));
+                written += n;
+            }
         }
         at = end;
     }
@@ -110,54 +118,6 @@ int runOurs(const QString& dataDir, const QString& outPath, std::int64_t chunk) 
     run(writeArchive(std::move(entries), outPath, chunk, false));
     std::printf("hwm_kib=%lld\n", static_cast<long long>(peakRssKib()));
     return 0;
-}
-
-// Random bytes, quickly: xorshift64*, eight bytes at a time.
-void fillRandom(QByteArray& block, std::uint64_t& state) {
-    auto* words = reinterpret_cast<std::uint64_t*>(block.data());
-    for (qsizetype i = 0; i < block.size() / 8; ++i) {
-        state ^= state >> 12;
-        state ^= state << 25;
-        state ^= state >> 27;
-        words[i] = state * 0x2545F4914F6CDD1DULL;
-    }
-}
-
-void makeData(const QString& dir) {
-    // Sizes from 1 to 5 parts of a fixed unit, so that small and large files mix; the last file
-    // takes what is left so that the total is exact.
-    std::vector<std::int64_t> weights;
-    std::int64_t weightSum = 0;
-    for (int i = 0; i < kFiles; ++i) {
-        weights.push_back(1 + (i * 37) % 5);
-        weightSum += weights.back();
-    }
-    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-    QByteArray block(1 << 20, Qt::Uninitialized);
-    std::int64_t written = 0;
-    for (int i = 0; i < kFiles; ++i) {
-        const std::int64_t size = i == kFiles - 1 ? kTotalBytes - written
-                                                  : kTotalBytes * weights[i] / weightSum + (i * 4099) % 65536;
-        QFile file(QDir(dir).filePath(QStringLiteral("file%1.bin").arg(i + 1, 2, 10, QLatin1Char('0'))));
-        if (!file.open(QIODevice::WriteOnly)) die(file.errorString());
-        for (std::int64_t left = size; left > 0;) {
-            fillRandom(block, state);
-            const std::int64_t n = std::min<std::int64_t>(left, block.size());
-            if (file.write(block.constData(), n) != n) die(file.errorString());
-            left -= n;
-        }
-        written += size;
-    }
-}
-
-void warmCache(const QString& dir) {
-    QByteArray buffer(4 << 20, Qt::Uninitialized);
-    for (const QString& name : dataFiles(dir)) {
-        QFile file(QDir(dir).filePath(name));
-        if (!file.open(QIODevice::ReadOnly)) die(file.errorString());
-        while (file.read(buffer.data(), buffer.size()) > 0) {
-        }
-    }
 }
 
 struct Outcome {
@@ -181,19 +141,13 @@ Outcome timeProcess(const QString& program, const QStringList& args, const QStri
     return {seconds, QString::fromLocal8Bit(process.readAllStandardOutput())};
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 int runComparison(const QString& workRoot, int runs, std::int64_t chunk) {
     QDir().mkpath(workRoot);
     QTemporaryDir work(QDir(workRoot).filePath(QStringLiteral("zip-bench-XXXXXX")));
     if (!work.isValid()) die(QStringLiteral("cannot make a folder in %1").arg(workRoot));
     const QString data = work.filePath(QStringLiteral("data"));
     QDir().mkpath(data);
-    makeData(data);
+    makeZipData(data);
     warmCache(data);
     const QString ourOut = work.filePath(QStringLiteral("ours.zip"));
     const QString peerOut = work.filePath(QStringLiteral("7z.zip"));
@@ -213,6 +167,7 @@ int runComparison(const QString& workRoot, int runs, std::int64_t chunk) {
     std::vector<double> ours, peer;
     std::int64_t peakKib = 0;
     for (int i = 0; i < runs; ++i) {
+        settleWrites(work.path());
         const Outcome mine = timeProcess(self, oursArgs);
         QFile::remove(ourOut);
         ours.push_back(mine.seconds);
@@ -220,13 +175,15 @@ int runComparison(const QString& workRoot, int runs, std::int64_t chunk) {
         if (at < 0) die(QStringLiteral("no peak memory from our run"));
         peakKib = std::max<std::int64_t>(peakKib, mine.output.mid(at + 8).trimmed().toLongLong());
 
+        settleWrites(work.path());
         peer.push_back(timeProcess(QStringLiteral("7z"), peerArgs, data).seconds);
         QFile::remove(peerOut);
     }
     const double ourSeconds = median(ours);
     const double peerSeconds = median(peer);
-    std::fprintf(stderr, "zip_stream: ours %.3f s, 7z %.3f s (medians of %d, %.0f MiB)\n", ourSeconds,
-                 peerSeconds, runs, double(kTotalBytes) / (1 << 20));
+    std::fprintf(stderr, "zip_stream: ours %.3f s (%s), 7z %.3f s (%s) (medians of %d, %.0f MiB)\n", ourSeconds,
+                 qPrintable(spread(ours)), peerSeconds, qPrintable(spread(peer)), runs,
+                 double(kZipTotalBytes) / (1 << 20));
     std::printf("zip_stream ratio=%.2f peak_rss_mib=%.1f\n", peerSeconds / ourSeconds, peakKib / 1024.0);
     return 0;
 }
@@ -284,7 +241,7 @@ int runMain(const QStringList& args) {
     if (args.value(0) == QLatin1String("--zip64-check") && args.size() == 2) return runZip64Check(args[1]);
 
     QString workRoot = QDir::tempPath();
-    int runs = 5;
+    int runs = 7;
     std::int64_t chunk = kDefaultChunk;
     for (qsizetype i = 0; i < args.size(); i += 2) {
         if (i + 1 >= args.size()) die(QStringLiteral("option %1 needs a value").arg(args[i]));

@@ -7,6 +7,10 @@
 #include <QStringList>
 #include <zlib.h>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 
 namespace norv::core {
@@ -123,8 +127,142 @@ std::vector<QByteArray> zipEntryNames(const std::vector<QString>& names) {
     return out;
 }
 
-std::uint32_t zipCrc32(std::uint32_t crc, const char* data, std::int64_t length) {
+namespace {
+
+std::uint32_t tableCrc32(std::uint32_t crc, const char* data, std::int64_t length) {
     return std::uint32_t(crc32_z(crc, reinterpret_cast<const Bytef*>(data), std::size_t(length)));
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// CRC-32 by carry-less multiplication: the bytes are folded 64 at a time into four 128-bit lanes
+// (each lane multiplied by x^512 modulo the polynomial and joined with the next 64 bytes), the
+// lanes into one, and the last 16 bytes of the fold and the remaining tail go through the table
+// code. Three times the speed of the table code here, and over ten times with 512-bit registers (the
+// archive runs it over every byte twice).
+//
+// Register layout: loaded little-endian, bit j of a 128-bit lane is the coefficient of x^(127-j)
+// (the first bit of the data is the highest power, as CRC-32 reads bits). A 64 x 64 carry-less
+// product of two such halves comes out one power short, which the constants make up for.
+
+// x^n modulo the CRC-32 polynomial, in the usual order (bit i is the coefficient of x^i).
+constexpr std::uint32_t xPowModP(unsigned n) {
+    std::uint64_t r = 1;
+    for (unsigned i = 0; i < n; ++i) {
+        r <<= 1;
+        if (r & (std::uint64_t(1) << 32)) r ^= 0x104C11DB7ULL;
+    }
+    return std::uint32_t(r);
+}
+
+constexpr std::uint64_t reflect64(std::uint64_t v) {
+    std::uint64_t r = 0;
+    for (int i = 0; i < 64; ++i)
+        if ((v >> i) & 1) r |= std::uint64_t(1) << (63 - i);
+    return r;
+}
+
+// Multiplier of a lane's high-power half (low qword) and low-power half (high qword) that moves
+// the lane `bits` further along the message.
+struct FoldConstants {
+    std::uint64_t high;
+    std::uint64_t low;
+};
+constexpr FoldConstants foldBy(unsigned bits) {
+    return {reflect64(xPowModP(bits + 64 - 1)), reflect64(xPowModP(bits - 1))};
+}
+constexpr FoldConstants kFold512 = foldBy(512);
+constexpr FoldConstants kFold128 = foldBy(128);
+
+__attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i lane, __m128i k) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(lane, k, 0x00), _mm_clmulepi64_si128(lane, k, 0x11));
+}
+
+__attribute__((target("pclmul,sse2"))) std::uint32_t clmulCrc32(std::uint32_t crc, const char* data,
+                                                                 std::int64_t length) {
+    if (length < 64) return tableCrc32(crc, data, length);
+    const __m128i k512 = _mm_set_epi64x(std::int64_t(kFold512.low), std::int64_t(kFold512.high));
+    const __m128i k128 = _mm_set_epi64x(std::int64_t(kFold128.low), std::int64_t(kFold128.high));
+    const auto load = [](const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    // The running CRC (pre-inverted, as the table code keeps it) joins the first four bytes.
+    __m128i x0 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(int(~crc)));
+    __m128i x1 = load(data + 16);
+    __m128i x2 = load(data + 32);
+    __m128i x3 = load(data + 48);
+    data += 64;
+    length -= 64;
+    for (; length >= 64; data += 64, length -= 64) {
+        x0 = _mm_xor_si128(fold(x0, k512), load(data));
+        x1 = _mm_xor_si128(fold(x1, k512), load(data + 16));
+        x2 = _mm_xor_si128(fold(x2, k512), load(data + 32));
+        x3 = _mm_xor_si128(fold(x3, k512), load(data + 48));
+    }
+    __m128i x = _mm_xor_si128(fold(x0, k128), x1);
+    x = _mm_xor_si128(fold(x, k128), x2);
+    x = _mm_xor_si128(fold(x, k128), x3);
+    for (; length >= 16; data += 16, length -= 16)
+        x = _mm_xor_si128(fold(x, k128), load(data));
+    // The folded lane has the remainder of everything so far: its CRC from a zero register (the table
+    // code's 0xFFFFFFFF start cancels its own inversion), then the tail.
+    char lane[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lane), x);
+    return tableCrc32(tableCrc32(0xFFFFFFFF, lane, 16), data, length);
+}
+
+// The same folding, four 128-bit lanes to a 512-bit register and four registers: 256 bytes a round.
+// The folded 256 bytes then stand for everything so far, and go through the narrow code with the tail.
+constexpr FoldConstants kFold2048 = foldBy(2048);
+
+__attribute__((target("avx512f,vpclmulqdq"))) inline __m512i fold(__m512i lanes, __m512i k) {
+    return _mm512_xor_si512(_mm512_clmulepi64_epi128(lanes, k, 0x00), _mm512_clmulepi64_epi128(lanes, k, 0x11));
+}
+
+__attribute__((target("avx512f,vpclmulqdq,pclmul"))) std::uint32_t wideClmulCrc32(std::uint32_t crc,
+                                                                                   const char* data,
+                                                                                   std::int64_t length) {
+    if (length < 512) return clmulCrc32(crc, data, length);
+    const auto low = std::int64_t(kFold2048.low), high = std::int64_t(kFold2048.high);
+    const __m512i k2048 = _mm512_set_epi64(low, high, low, high, low, high, low, high);
+    __m512i x0 = _mm512_xor_si512(_mm512_loadu_si512(data), _mm512_zextsi128_si512(_mm_cvtsi32_si128(int(~crc))));
+    __m512i x1 = _mm512_loadu_si512(data + 64);
+    __m512i x2 = _mm512_loadu_si512(data + 128);
+    __m512i x3 = _mm512_loadu_si512(data + 192);
+    data += 256;
+    length -= 256;
+    for (; length >= 256; data += 256, length -= 256) {
+        x0 = _mm512_xor_si512(fold(x0, k2048), _mm512_loadu_si512(data));
+        x1 = _mm512_xor_si512(fold(x1, k2048), _mm512_loadu_si512(data + 64));
+        x2 = _mm512_xor_si512(fold(x2, k2048), _mm512_loadu_si512(data + 128));
+        x3 = _mm512_xor_si512(fold(x3, k2048), _mm512_loadu_si512(data + 192));
+    }
+    alignas(64) char folded[256];
+    _mm512_store_si512(folded, x0);
+    _mm512_store_si512(folded + 64, x1);
+    _mm512_store_si512(folded + 128, x2);
+    _mm512_store_si512(folded + 192, x3);
+    // From a zero register, as for the narrow code's last lane.
+    return clmulCrc32(clmulCrc32(0xFFFFFFFF, folded, 256), data, length);
+}
+
+using Crc32Function = std::uint32_t (*)(std::uint32_t, const char*, std::int64_t);
+Crc32Function pickCrc32() {
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq") &&
+        __builtin_cpu_supports("pclmul"))
+        return wideClmulCrc32;
+    return __builtin_cpu_supports("pclmul") ? clmulCrc32 : tableCrc32;
+}
+const Crc32Function fastestCrc32 = pickCrc32();
+#else
+constexpr auto fastestCrc32 = tableCrc32;
+#endif
+
+} // namespace
+
+std::uint32_t zipCrc32(std::uint32_t crc, const char* data, std::int64_t length) {
+    return fastestCrc32(crc, data, length);
+}
+
+std::uint32_t zipTableCrc32(std::uint32_t crc, const char* data, std::int64_t length) {
+    return tableCrc32(crc, data, length);
 }
 
 std::uint32_t zipCrc32Combine(std::uint32_t first, std::uint32_t second, std::int64_t secondLength) {

@@ -65,8 +65,11 @@ std::vector<QByteArray> zipEntryNames(const std::vector<QString>& names);
 // Throws unless 1 to 65,535 entries.
 void checkZipEntryCount(std::size_t count);
 
-// CRC-32 (ISO 3309) of a buffer, continuing from crc (0 to start).
+// CRC-32 (ISO 3309) of a buffer, continuing from crc (0 to start). Uses carry-less multiplication
+// where the processor has it.
 std::uint32_t zipCrc32(std::uint32_t crc, const char* data, std::int64_t length);
+// The same value from the table code alone, to check the fast path against.
+std::uint32_t zipTableCrc32(std::uint32_t crc, const char* data, std::int64_t length);
 // CRC-32 of two pieces joined, from the CRC of each and the length of the second (below 2 GiB).
 std::uint32_t zipCrc32Combine(std::uint32_t first, std::uint32_t second, std::int64_t secondLength);
 

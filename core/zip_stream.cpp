@@ -12,8 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
+
+#if defined(Q_OS_LINUX)
+#include <fcntl.h>
+#endif
 
 namespace norv::core {
 
@@ -22,8 +27,9 @@ namespace {
 // Unit of work of the first pass. Pieces of every file go to the worker pool, so a single large
 // file keeps both cores busy as well as many small ones; their CRCs are joined afterwards.
 constexpr std::int64_t kPieceBytes = 8 << 20;
-// One read inside a piece: small enough that the CRC finds the bytes still in the CPU cache.
-constexpr std::int64_t kReadBytes = 256 << 10;
+// One read inside a piece: large enough to keep system calls few, small enough that the CRC finds
+// the bytes still in the processor's cache.
+constexpr std::int64_t kReadBytes = 1 << 20;
 // One read of a source that is neither a file nor a buffer (its reads run on this thread).
 constexpr std::int64_t kSourceChunkBytes = 4 << 20;
 constexpr int kProgressIntervalMs = 100;
@@ -37,11 +43,34 @@ QString sizeChanged(std::int64_t expected, std::int64_t actual) {
     return QStringLiteral("size changed (%1 bytes expected, %2 found)").arg(expected).arg(actual);
 }
 
+// Tells the kernel that [offset, offset + length) of the file is read next, front to back: it reads
+// ahead further and starts now on what is not in memory yet.
+void adviseSequential(const QFile& file, std::int64_t offset, std::int64_t length) {
+#if defined(Q_OS_LINUX)
+    const int fd = file.handle();
+    if (fd < 0 || length <= 0) return;
+    ::posix_fadvise(fd, off_t(offset), off_t(length), POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(fd, off_t(offset), off_t(length), POSIX_FADV_WILLNEED);
+#else
+    Q_UNUSED(file);
+    Q_UNUSED(offset);
+    Q_UNUSED(length);
+#endif
+}
+
+// The first pass's read buffer of this worker thread, made once: fresh memory for every piece would
+// cost a page fault per 4 KiB.
+char* readBuffer() {
+    thread_local std::unique_ptr<char[]> buffer(new char[std::size_t(kReadBytes)]);
+    return buffer.get();
+}
+
 // Where the first pass finds an entry's bytes without going through the source's own reads.
 struct DirectInput {
     QString path;     // a file on disk, read on the worker pool
     QByteArray bytes; // or a buffer already in memory
     bool isFile = false;
+    bool isBuffer = false;
     std::int64_t size = 0;
 };
 
@@ -85,21 +114,22 @@ struct CrcPass {
             fail(piece, readFailure(input.path, sizeChanged(input.size, file.size())));
             return;
         }
+        adviseSequential(file, piece.offset, piece.length);
         if (!file.seek(piece.offset)) {
             fail(piece, readFailure(input.path, file.errorString()));
             return;
         }
-        std::unique_ptr<char[]> buffer(new char[std::size_t(std::min(kReadBytes, piece.length))]);
+        char* const buffer = readBuffer();
         std::uint32_t crc = 0;
         for (std::int64_t at = 0; at < piece.length;) {
             if (stop.load(std::memory_order_relaxed)) return;
-            const qint64 n = file.read(buffer.get(), std::min(kReadBytes, piece.length - at));
+            const qint64 n = file.read(buffer, std::min(kReadBytes, piece.length - at));
             if (n <= 0) {
                 fail(piece, readFailure(input.path, n < 0 ? file.errorString()
                                                           : sizeChanged(input.size, piece.offset + at)));
                 return;
             }
-            crc = zipCrc32(crc, buffer.get(), n);
+            crc = zipCrc32(crc, buffer, n);
             at += n;
             done.fetch_add(n, std::memory_order_relaxed);
         }
@@ -168,26 +198,9 @@ QCoro::Task<> finishedOrCancelled(QFuture<void> future, CancelToken cancel) {
     co_await woken;
 }
 
-// The bytes of a range of a file, failing when the file no longer has the expected size.
-QByteArray readCheckedRange(const QString& path, std::int64_t expectedSize, std::int64_t start,
-                            std::int64_t end) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) throw readFailure(path, file.errorString());
-    if (file.size() != expectedSize) throw readFailure(path, sizeChanged(expectedSize, file.size()));
-    if (!file.seek(start)) throw readFailure(path, file.errorString());
-    QByteArray bytes(end - start, Qt::Uninitialized);
-    for (std::int64_t at = 0; at < bytes.size();) {
-        const qint64 n = file.read(bytes.data() + at, bytes.size() - at);
-        if (n <= 0)
-            throw readFailure(path, n < 0 ? file.errorString() : sizeChanged(expectedSize, start + at));
-        at += n;
-    }
-    return bytes;
-}
-
-// The first failure of an archive's reads, shared by its parts: a read whose result nobody awaits any
-// more (a read ahead that was dropped) still fails every read of the archive after it.
-using ArchiveFailure = std::shared_ptr<std::optional<NorvShareError>>;
+// The first failure of an archive's reads, shared by its reads: a read whose result nobody awaits
+// any more (a read ahead that was dropped) still fails every read of the archive after it.
+using ArchiveFailure = std::optional<NorvShareError>;
 
 // Checks that the bytes an entry hands out are the bytes whose CRC-32 the headers carry. Ranges may
 // complete out of order (reads ahead run beside the one awaited); their CRCs are joined in order as
@@ -197,12 +210,12 @@ public:
     CrcCheck(std::int64_t size, std::uint32_t expected) : m_size(size), m_expected(expected) {}
 
     // False when the entry is now complete and its CRC differs.
-    bool add(std::int64_t start, const QByteArray& bytes) {
-        if (start < m_checkedUpTo || bytes.isEmpty()) return true; // read again: already counted
-        m_pending[start] = {start + bytes.size(), zipCrc32(0, bytes.constData(), bytes.size())};
+    bool add(std::int64_t start, std::int64_t length, std::uint32_t crc) {
+        if (start < m_checkedUpTo || length <= 0) return true; // read again: already counted
+        m_pending[start] = {start + length, crc};
         for (auto it = m_pending.find(m_checkedUpTo); it != m_pending.end(); it = m_pending.find(m_checkedUpTo)) {
-            const auto [end, crc] = it->second;
-            m_crc = m_checkedUpTo == 0 ? crc : zipCrc32Combine(m_crc, crc, end - m_checkedUpTo);
+            const auto [end, pieceCrc] = it->second;
+            m_crc = m_checkedUpTo == 0 ? pieceCrc : zipCrc32Combine(m_crc, pieceCrc, end - m_checkedUpTo);
             m_checkedUpTo = end;
             m_pending.erase(it);
         }
@@ -217,84 +230,215 @@ private:
     std::map<std::int64_t, std::pair<std::int64_t, std::uint32_t>> m_pending; // start -> end, crc
 };
 
-// An entry's bytes inside the archive: the source as measured by the first pass. Every read
-// confirms that the content still has the size written into the headers, and the bytes read in
-// order must give the CRC-32 of the first pass: a file rewritten in place in between (same size,
-// other bytes) fails the read that completes it, before its last bytes are handed out.
-class ZipEntryPart final : public UploadSource {
-public:
-    ZipEntryPart(UploadSourcePtr source, std::int64_t size, QString path, std::uint32_t crc,
-                 ArchiveFailure failure)
-        : m_source(std::move(source)), m_size(size), m_path(std::move(path)), m_check(size, crc),
-          m_failure(std::move(failure)) {}
-    std::int64_t size() const override { return m_size; }
-    QString mime() const override { return m_source->mime(); }
-    QString name() const override { return m_source->name(); }
+// One stretch of the archive, in order: bytes held in memory (headers, the trailer, buffers), a file
+// read on the worker pool, or any other source read through its own reads.
+struct Segment {
+    enum class Kind { Held, File, Other };
+    Kind kind = Kind::Held;
+    std::int64_t offset = 0; // in the archive
+    std::int64_t size = 0;
+    QByteArray bytes; // Held
+    QString path;     // File
+    UploadSourcePtr source;
+    std::size_t check = 0; // File and Other: the entry's checksum check
+};
 
-    QCoro::Task<QByteArray> read(std::int64_t start, std::int64_t end) override {
-        auto reading = readUnchecked(start, end);
-        QByteArray bytes = co_await reading;
-        if (*m_failure) throw **m_failure;
-        if (!m_check.add(std::clamp<std::int64_t>(start, 0, m_size), bytes)) {
-            *m_failure = readFailure(name(), QStringLiteral("the file changed while it was sent (its checksum "
-                                                            "no longer matches)"));
-            throw **m_failure;
+// Where the segments are; never changes once made, so the workers read it without a lock.
+struct Layout {
+    std::vector<Segment> segments;
+    std::vector<std::int64_t> offsets; // of each segment, for the search
+    std::int64_t size = 0;
+
+    std::size_t segmentAt(std::int64_t position) const {
+        return std::size_t(std::upper_bound(offsets.begin(), offsets.end(), position) - offsets.begin()) - 1;
+    }
+};
+
+// Buffers handed out by earlier reads come back once the consumer has let go of them: the pool
+// keeps a reference and takes a buffer again when it is the only holder. Fresh memory costs a page
+// fault per 4 KiB (and unmapping it, a round of every core's address cache), which weighs more than
+// the reads themselves.
+class BufferPool {
+public:
+    QByteArray take(qsizetype size) {
+        for (auto it = m_kept.begin(); it != m_kept.end(); ++it) {
+            if (it->isDetached() && it->capacity() >= size) {
+                QByteArray buffer = std::move(*it);
+                m_kept.erase(it);
+                buffer.resize(size);
+                return buffer;
+            }
         }
-        co_return bytes;
+        return QByteArray(size, Qt::Uninitialized);
+    }
+
+    void keep(const QByteArray& buffer) {
+        if (m_kept.size() < kKept) {
+            m_kept.push_back(buffer);
+            return;
+        }
+        // Full: a buffer still held elsewhere makes room (it is freed by its last holder).
+        for (QByteArray& kept : m_kept) {
+            if (!kept.isDetached()) {
+                kept = buffer;
+                return;
+            }
+        }
     }
 
 private:
-    QCoro::Task<QByteArray> readUnchecked(std::int64_t start, std::int64_t end) {
-        const std::int64_t s = std::clamp<std::int64_t>(start, 0, m_size);
-        const std::int64_t e = std::clamp<std::int64_t>(end, s, m_size);
-        if (e == s) co_return QByteArray();
-        if (m_path.isEmpty()) {
-            if (m_source->size() != m_size) throw readFailure(name(), sizeChanged(m_size, m_source->size()));
-            QByteArray bytes = co_await m_source->read(s, e);
-            if (bytes.size() != e - s) throw readFailure(name(), sizeChanged(m_size, s + bytes.size()));
-            co_return bytes;
-        }
-        // Failures come back as values: exceptions do not cross the worker pool intact.
-        struct Outcome {
-            QByteArray bytes;
-            std::optional<NorvShareError> error;
-        };
-        auto future = QtConcurrent::run([path = m_path, size = m_size, s, e]() -> Outcome {
-            try {
-                return {readCheckedRange(path, size, s, e), std::nullopt};
-            } catch (const NorvShareError& error) {
-                return {QByteArray(), error};
-            }
-        });
-        Outcome outcome = co_await future;
-        if (outcome.error) throw *outcome.error;
-        co_return std::move(outcome.bytes);
-    }
-
-    UploadSourcePtr m_source;
-    std::int64_t m_size;
-    QString m_path; // set for files, read directly so that a grown file is noticed too
-    CrcCheck m_check;
-    ArchiveFailure m_failure;
+    static constexpr std::size_t kKept = 4;
+    std::vector<QByteArray> m_kept;
 };
 
-// The archive: header buffers and entry parts read as one source. A range inside one part is
-// that part's own bytes, handed on without another copy. The consumer reads sequential ranges,
-// one after the other: while it handles one range (sends it, writes it), the next range of the
-// same length is already being read, so disk reads overlap the consumer's work.
+// What the archive's reads share, on the thread that reads it.
+struct ArchiveState {
+    std::vector<CrcCheck> checks; // by entry
+    std::vector<QString> names;   // by entry, for messages
+    ArchiveFailure failure;
+    BufferPool pool;
+
+    void check(std::size_t entry, std::int64_t start, std::int64_t length, std::uint32_t crc) {
+        if (failure) throw *failure;
+        if (!checks[entry].add(start, length, crc)) {
+            failure = readFailure(names[entry], QStringLiteral("the file changed while it was sent (its checksum "
+                                                               "no longer matches)"));
+            throw *failure;
+        }
+    }
+};
+
+// Reads [start, end) of a file into `out`, failing when the file no longer has the expected size.
+void readFileRange(const QString& path, std::int64_t expectedSize, std::int64_t start, std::int64_t end, char* out) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) throw readFailure(path, file.errorString());
+    if (file.size() != expectedSize) throw readFailure(path, sizeChanged(expectedSize, file.size()));
+    adviseSequential(file, start, end - start);
+    if (!file.seek(start)) throw readFailure(path, file.errorString());
+    for (std::int64_t at = 0; at < end - start;) {
+        const qint64 n = file.read(out + at, end - start - at);
+        if (n <= 0)
+            throw readFailure(path, n < 0 ? file.errorString() : sizeChanged(expectedSize, start + at));
+        at += n;
+    }
+}
+
+// The checksum of a file's stretch that a worker has read, applied on the reading thread.
+struct SpanCrc {
+    std::size_t entry;
+    std::int64_t start;
+    std::int64_t length;
+    std::uint32_t crc;
+};
+
+// Failures come back as values: exceptions do not cross the worker pool intact.
+struct Filled {
+    std::vector<SpanCrc> spans;
+    std::optional<NorvShareError> error;
+};
+
+// On a worker: copies the held bytes and reads the files of [s, e), starting at segment `index`,
+// into out, with the CRC of every file stretch while its bytes are still in the processor's cache.
+Filled fillRange(const Layout& layout, std::size_t index, std::int64_t s, std::int64_t e, char* out) {
+    Filled filled;
+    try {
+        for (std::int64_t pos = s; pos < e; ++index) {
+            const Segment& segment = layout.segments[index];
+            const std::int64_t from = pos - segment.offset;
+            const std::int64_t to = std::min(e - segment.offset, segment.size);
+            if (to <= from) continue;
+            char* at = out + (pos - s);
+            if (segment.kind == Segment::Kind::Held) {
+                std::memcpy(at, segment.bytes.constData() + from, std::size_t(to - from));
+            } else {
+                readFileRange(segment.path, segment.size, from, to, at);
+                filled.spans.push_back({segment.check, from, to - from, zipCrc32(0, at, to - from)});
+            }
+            pos = segment.offset + to;
+        }
+    } catch (const NorvShareError& error) {
+        filled.error = error;
+    }
+    return filled;
+}
+
+// A stretch of a source that is neither a file nor a buffer, through its own read, checked.
+QCoro::Task<QByteArray> readOther(std::shared_ptr<const Layout> layout, std::shared_ptr<ArchiveState> state,
+                                  std::size_t index, std::int64_t from, std::int64_t to) {
+    const Segment& segment = layout->segments[index];
+    const QString name = segment.source->name();
+    if (segment.source->size() != segment.size) throw readFailure(name, sizeChanged(segment.size, segment.source->size()));
+    auto reading = segment.source->read(from, to);
+    QByteArray bytes = co_await reading;
+    if (bytes.size() != to - from) throw readFailure(name, sizeChanged(segment.size, from + bytes.size()));
+    state->check(segment.check, from, bytes.size(), zipCrc32(0, bytes.constData(), bytes.size()));
+    co_return bytes;
+}
+
+// The bytes of [s, e) of the archive. Holds the layout and the state: a read ahead may outlive
+// the archive (a consumer that stops early drops it) and keeps what it reads alive until it ends.
+QCoro::Task<QByteArray> readRange(std::shared_ptr<const Layout> layout, std::shared_ptr<ArchiveState> state,
+                                  std::int64_t s, std::int64_t e) {
+    if (e <= s) co_return QByteArray();
+    const std::vector<Segment>& segments = layout->segments;
+    std::size_t index = layout->segmentAt(s);
+    {
+        // A range inside one held stretch or one other source is its own bytes, without a copy.
+        const Segment& segment = segments[index];
+        const std::int64_t from = s - segment.offset;
+        if (e - segment.offset <= segment.size) {
+            if (segment.kind == Segment::Kind::Held) co_return segment.bytes.mid(from, e - s);
+            if (segment.kind == Segment::Kind::Other) {
+                auto reading = readOther(layout, state, index, from, e - segment.offset);
+                co_return co_await reading;
+            }
+        }
+    }
+    QByteArray out = state->pool.take(e - s);
+    char* const base = out.data();
+    for (std::int64_t pos = s; pos < e;) {
+        const Segment& segment = segments[index];
+        if (segment.offset + segment.size <= pos) {
+            ++index;
+            continue;
+        }
+        if (segment.kind == Segment::Kind::Other) {
+            const std::int64_t from = pos - segment.offset;
+            const std::int64_t to = std::min(e - segment.offset, segment.size);
+            auto reading = readOther(layout, state, index, from, to);
+            const QByteArray bytes = co_await reading;
+            std::memcpy(base + (pos - s), bytes.constData(), std::size_t(bytes.size()));
+            pos = segment.offset + to;
+            ++index;
+            continue;
+        }
+        // Held bytes and files up to the next other source: one job on the worker pool. The job
+        // holds the buffer too, so that it never writes into freed memory.
+        std::size_t next = index;
+        while (next < segments.size() && segments[next].offset < e && segments[next].kind != Segment::Kind::Other)
+            ++next;
+        const std::int64_t runEnd = std::min(e, segments[next - 1].offset + segments[next - 1].size);
+        QFuture<Filled> filling = QtConcurrent::run([layout, out, index, pos, runEnd, at = base + (pos - s)] {
+            return fillRange(*layout, index, pos, runEnd, at);
+        });
+        const Filled filled = co_await filling;
+        if (filled.error) throw *filled.error;
+        for (const SpanCrc& span : filled.spans)
+            state->check(span.entry, span.start, span.length, span.crc);
+        pos = runEnd;
+        index = next;
+    }
+    state->pool.keep(out);
+    co_return out;
+}
+
+// The archive. The consumer reads sequential ranges, one after the other: while it handles one range
+// (sends it, writes it), the next range of the same length is already being read, so disk reads and
+// checksums overlap the consumer's work.
 class ZipArchiveSource final : public UploadSource {
 public:
-    ZipArchiveSource(std::vector<UploadSourcePtr> parts, ArchiveFailure failure) : m_failure(std::move(failure)) {
-        auto layout = std::make_shared<Parts>();
-        layout->offsets.reserve(parts.size());
-        for (const UploadSourcePtr& part : parts) {
-            layout->offsets.push_back(layout->size);
-            layout->size += part->size();
-        }
-        layout->sources = std::move(parts);
-        m_size = layout->size;
-        m_parts = std::move(layout);
-    }
+    ZipArchiveSource(std::shared_ptr<const Layout> layout, std::shared_ptr<ArchiveState> state)
+        : m_layout(std::move(layout)), m_state(std::move(state)), m_size(m_layout->size) {}
     std::int64_t size() const override { return m_size; }
     QString mime() const override { return QStringLiteral("application/zip"); }
     QString name() const override { return QString(); }
@@ -309,53 +453,22 @@ public:
         if (e > s && e < m_size) {
             m_aheadStart = e;
             m_aheadEnd = std::min(m_size, e + (e - s));
-            m_ahead.emplace(readRange(m_parts, m_aheadStart, m_aheadEnd));
+            m_ahead.emplace(readRange(m_layout, m_state, m_aheadStart, m_aheadEnd));
         }
         QByteArray bytes;
         if (hit) {
             bytes = co_await *ahead;
         } else {
-            auto reading = readRange(m_parts, s, e);
+            auto reading = readRange(m_layout, m_state, s, e);
             bytes = co_await reading;
         }
-        if (*m_failure) throw **m_failure;
+        if (m_state->failure) throw *m_state->failure;
         co_return bytes;
     }
 
 private:
-    struct Parts {
-        std::vector<UploadSourcePtr> sources;
-        std::vector<std::int64_t> offsets; // start of each part
-        std::int64_t size = 0;
-    };
-
-    // Holds the parts: a read ahead may outlive the archive (a consumer that stops early drops
-    // it) and keeps what it reads alive until it ends.
-    static QCoro::Task<QByteArray> readRange(std::shared_ptr<const Parts> parts, std::int64_t s,
-                                             std::int64_t e) {
-        if (e <= s) co_return QByteArray();
-        const std::vector<std::int64_t>& offsets = parts->offsets;
-        std::size_t index =
-            std::size_t(std::upper_bound(offsets.begin(), offsets.end(), s) - offsets.begin()) - 1;
-        QByteArray out;
-        for (std::int64_t pos = s; pos < e; ++index) {
-            const UploadSourcePtr part = parts->sources[index];
-            const std::int64_t from = pos - offsets[index];
-            const std::int64_t to = std::min(e - offsets[index], part->size());
-            if (to <= from) continue;
-            QByteArray bytes = co_await part->read(from, to);
-            if (bytes.size() != to - from)
-                throw readFailure(part->name(), sizeChanged(part->size(), from + bytes.size()));
-            if (pos == s && to - from == e - s) co_return bytes; // the whole range lies in this part
-            if (out.isEmpty()) out.reserve(e - s);
-            out.append(bytes);
-            pos = offsets[index] + to;
-        }
-        co_return out;
-    }
-
-    std::shared_ptr<const Parts> m_parts;
-    ArchiveFailure m_failure;
+    std::shared_ptr<const Layout> m_layout;
+    std::shared_ptr<ArchiveState> m_state;
     std::int64_t m_size = 0;
     std::optional<QCoro::Task<QByteArray>> m_ahead;
     std::int64_t m_aheadStart = 0;
@@ -397,6 +510,7 @@ QCoro::Task<UploadSourcePtr> buildZipStream(std::vector<ZipStreamEntry> entries,
             input.path = file->path();
         } else if (auto* buffer = dynamic_cast<BufferSource*>(source.get())) {
             input.bytes = buffer->bytes();
+            input.isBuffer = true;
         } else {
             pass->others.push_back({i, source, sizes[i]});
             continue;
@@ -463,19 +577,45 @@ QCoro::Task<UploadSourcePtr> buildZipStream(std::vector<ZipStreamEntry> entries,
         infos[i].crc = crcs[i];
         infos[i].modified = dosDateTime(entries[i].lastModified);
     }
-    ZipLayout layout = layoutZip(infos, options);
+    ZipLayout zipLayout = layoutZip(infos, options);
 
-    std::vector<UploadSourcePtr> parts;
-    parts.reserve(entries.size() * 2 + 1);
-    const QString octets = QStringLiteral("application/octet-stream");
-    auto failure = std::make_shared<std::optional<NorvShareError>>();
+    auto layout = std::make_shared<Layout>();
+    auto state = std::make_shared<ArchiveState>();
+    layout->segments.reserve(entries.size() * 2 + 1);
+    const auto add = [&layout](Segment segment) {
+        segment.offset = layout->size;
+        layout->size += segment.size;
+        layout->offsets.push_back(segment.offset);
+        layout->segments.push_back(std::move(segment));
+    };
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        parts.push_back(std::make_shared<BufferSource>(std::move(layout.localHeaders[i]), octets, QString()));
-        parts.push_back(
-            std::make_shared<ZipEntryPart>(entries[i].source, sizes[i], pass->inputs[i].path, crcs[i], failure));
+        Segment header;
+        header.size = zipLayout.localHeaders[i].size();
+        header.bytes = std::move(zipLayout.localHeaders[i]);
+        add(std::move(header));
+        Segment content;
+        content.size = sizes[i];
+        content.check = i;
+        const DirectInput& input = pass->inputs[i];
+        if (input.isFile) {
+            content.kind = Segment::Kind::File;
+            content.path = input.path;
+        } else if (input.isBuffer) {
+            content.kind = Segment::Kind::Held;
+            content.bytes = input.bytes;
+        } else {
+            content.kind = Segment::Kind::Other;
+            content.source = entries[i].source;
+        }
+        add(std::move(content));
+        state->checks.emplace_back(sizes[i], crcs[i]);
+        state->names.push_back(entries[i].source->name());
     }
-    parts.push_back(std::make_shared<BufferSource>(std::move(layout.trailer), octets, QString()));
-    co_return std::make_shared<ZipArchiveSource>(std::move(parts), failure);
+    Segment trailer;
+    trailer.size = zipLayout.trailer.size();
+    trailer.bytes = std::move(zipLayout.trailer);
+    add(std::move(trailer));
+    co_return std::make_shared<ZipArchiveSource>(std::move(layout), std::move(state));
 }
 
 } // namespace norv::core

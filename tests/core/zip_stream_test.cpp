@@ -385,3 +385,74 @@ TEST_F(ZipStreamTest, ArchiveDroppedWhileReadingAheadEndsCleanly) {
     while (scripted->completedReads < scripted->reads)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
+
+TEST_F(ZipStreamTest, ManyFilesEmptyOnesAmongThemReadInRangesThatSpanSeveralEntries) {
+    // 120 entries: small and empty files between buffers and other sources, so that one read covers
+    // headers, whole files and parts of files at once; ranges that end inside a header, and ones the
+    // size of several entries.
+    std::vector<Row> rows;
+    for (int i = 0; i < 120; ++i) {
+        const QString name = QStringLiteral("dir%1/file%2.bin").arg(i % 3).arg(i);
+        const std::int64_t size = i % 4 == 0 ? 0 : (i * 7919) % 20'000 + (i == 50 || i == 51 ? (1 << 20) : 0);
+        const Kind kind = i % 10 == 3 ? Kind::Buffer : i % 10 == 7 ? Kind::Scripted : Kind::File;
+        rows.push_back({name, kind, pattern(size, 100 + i), std::nullopt});
+    }
+    const Inputs in = make(rows);
+    const QByteArray expected = createZip(in.memory);
+    const UploadSourcePtr zip = runTask(buildZipStream(in.stream));
+    ASSERT_EQ(zip->size(), expected.size());
+    for (const std::int64_t step : {std::int64_t(1000), std::int64_t(100'003), std::int64_t(2 << 20)}) {
+        const QByteArray got = runTask(readInSteps(zip, step));
+        EXPECT_TRUE(got == expected) << "step " << step;
+    }
+}
+
+TEST_F(ZipStreamTest, RangesHandedOutStayIntactWhileTheConsumerHoldsThem) {
+    // Buffers come back for later reads once the consumer lets go of them; one still held must never
+    // be written into. Hold every other range to the end, drop the rest at once.
+    Inputs in = make({{QStringLiteral("a.bin"), Kind::File, pattern(3 << 20, 11), std::nullopt},
+                      {QStringLiteral("b.bin"), Kind::File, pattern((5 << 20) + 3, 12), std::nullopt},
+                      {QStringLiteral("c.txt"), Kind::Buffer, QByteArray("c"), std::nullopt}});
+    const QByteArray expected = createZip(in.memory);
+    const UploadSourcePtr zip = runTask(buildZipStream(in.stream));
+    const std::int64_t step = 300'000;
+    std::vector<std::pair<std::int64_t, QByteArray>> held;
+    for (std::int64_t at = 0, i = 0; at < zip->size(); at += step, ++i) {
+        QByteArray bytes = runTask(zip->read(at, std::min(zip->size(), at + step)));
+        ASSERT_EQ(bytes, expected.mid(at, step)) << at;
+        if (i % 2 == 0) held.emplace_back(at, std::move(bytes));
+    }
+    ASSERT_GT(held.size(), 10u);
+    for (const auto& [at, bytes] : held)
+        EXPECT_TRUE(bytes == expected.mid(at, step)) << "range at " << at << " changed after it was handed out";
+}
+
+TEST_F(ZipStreamTest, AFileThatChangesSizeAmongManyFailsTheReadThatReachesItAndNamesIt) {
+    // Between the passes, in the middle of an archive of many files, read in ranges that cover several
+    // entries at once: shorter, longer and emptied.
+    for (const std::int64_t newSize : {std::int64_t(0), std::int64_t(6000), std::int64_t(9000)}) {
+        std::vector<Row> rows;
+        for (int i = 0; i < 30; ++i)
+            rows.push_back({QStringLiteral("f%1.bin").arg(i), i == 4 ? Kind::Buffer : Kind::File,
+                            pattern(i == 20 ? 8000 : 3000 + i, 200 + i), std::nullopt});
+        Inputs in = make(rows);
+        const UploadSourcePtr zip = runTask(buildZipStream(in.stream));
+        {
+            QFile file(in.paths[20]);
+            ASSERT_TRUE(file.resize(newSize));
+        }
+        std::int64_t handedOut = 0;
+        std::optional<NorvShareError> error;
+        for (std::int64_t at = 0; at < zip->size() && !error; at += 20'000)
+            error = failureOf([&] { handedOut += runTask(zip->read(at, std::min(zip->size(), at + 20'000))).size(); });
+        ASSERT_TRUE(error) << newSize;
+        EXPECT_TRUE(error->message().contains(QStringLiteral("size changed"))) << error->message().toStdString();
+        EXPECT_TRUE(error->message().contains(in.paths[20])) << error->message().toStdString();
+        EXPECT_EQ(error->code(), QStringLiteral("invalid_request"));
+        // Everything before the file's entry came out; nothing of or after it.
+        std::int64_t entryStart = 0;
+        for (int i = 0; i < 20; ++i)
+            entryStart += 30 + in.memory[i].name.toUtf8().size() + std::get<QByteArray>(in.memory[i].data).size();
+        EXPECT_LE(handedOut, entryStart + 30 + 7) << newSize;
+    }
+}

@@ -289,6 +289,34 @@ TEST(ZipCrc, MatchesTheStandardValuesAndJoinsPieces) {
     EXPECT_EQ(zipCrc32Combine(zipCrc32(0, "1234", 4), zipCrc32(0, "56789", 5), 5), 0xCBF43926u);
 }
 
+TEST(ZipCrc, FastPathGivesTheTableValuesForEveryLengthAlignmentAndStart) {
+    // The folding paths take 256 or 64 bytes at a time, then 16, then the tail: lengths around each
+    // step, every alignment, and running values other than 0 (a CRC continued from an earlier piece).
+    QByteArray bytes((1 << 20) + 64, Qt::Uninitialized);
+    std::uint32_t x = 0x12345678;
+    for (char& c : bytes) {
+        x = x * 1664525u + 1013904223u;
+        c = char(x >> 24);
+    }
+    for (const std::uint32_t start : {0u, 0xFFFFFFFFu, 0x352441C2u}) {
+        for (int offset = 0; offset < 16; ++offset) {
+            for (std::int64_t length = 0; length <= 1100; length += length < 300 ? 1 : 7) {
+                const char* data = bytes.constData() + offset;
+                ASSERT_EQ(zipCrc32(start, data, length), zipTableCrc32(start, data, length))
+                    << "start " << start << " offset " << offset << " length " << length;
+            }
+        }
+        for (const std::int64_t length : {std::int64_t(4095), std::int64_t(1 << 20), std::int64_t((1 << 20) + 63)})
+            EXPECT_EQ(zipCrc32(start, bytes.constData() + 1, length), zipTableCrc32(start, bytes.constData() + 1, length))
+                << length;
+    }
+    // A value from another implementation, past the folding threshold: "123456789" eight times.
+    const QByteArray repeated = QByteArray("123456789").repeated(8);
+    EXPECT_EQ(zipCrc32(0, repeated.constData(), repeated.size()), 0x8811A440u);
+    EXPECT_EQ(zipCrc32Combine(zipCrc32(0, repeated.constData(), 40), zipCrc32(0, repeated.constData() + 40, 32), 32),
+              zipCrc32(0, repeated.constData(), repeated.size()));
+}
+
 struct DosCase {
     const char* tz;
     std::optional<QDateTime> lastModified;
