@@ -283,6 +283,10 @@ QCoro::Task<ApiResponse> NorvApi::send(const QString& method, const QString& url
     QNetworkRequest request{QUrl(url)};
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setRawHeader("Accept", "application/json");
+    // Answers are a few kilobytes. Qt unpacks a compressed answer on its own and then hides a body cut
+    // short (the partial stream unpacks without an error, and the announced length is dropped): asking
+    // for the body as it is keeps a cut answer detectable, as on the streamed transport.
+    request.setRawHeader("Accept-Encoding", "identity");
     for (const auto& [name, value] : headers)
         request.setRawHeader(name, value);
     if (token) request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
@@ -387,7 +391,18 @@ QCoro::Task<ApiResponse> NorvApi::send(const QString& method, const QString& url
     }
     ApiResponse response;
     response.status = status.toInt();
-    response.body = reply->readAll();
+    // A body that did not come whole is no answer: a cut success would pass for a damaged one (and
+    // "invalid JSON" is no reason to give up on a retry). Qt does not always report a connection closed
+    // short of the announced length, so the length decides too.
+    const QNetworkReply::NetworkError failure = reply->error();
+    response.bodyCut = failure != QNetworkReply::NoError && failure < QNetworkReply::ContentAccessDenied &&
+                       failure != QNetworkReply::OperationCanceledError;
+    if (!response.bodyCut) response.body = reply->readAll();
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (!response.bodyCut && announced.isValid() && response.body.size() < announced.toLongLong()) {
+        response.bodyCut = true;
+        response.body.clear();
+    }
     if (reply->hasRawHeader("Retry-After"))
         response.retryAfter = QString::fromLatin1(reply->rawHeader("Retry-After"));
     co_return response;
@@ -428,6 +443,9 @@ QCoro::Task<QJsonValue> NorvApi::request(QString method, QString path, Auth auth
 
     if (response.status == 204) co_return QJsonValue(QJsonValue::Undefined);
     if (response.status < 200 || response.status > 299) throw errorFromResponse(response);
+    if (response.bodyCut)
+        throw transportError(QStringLiteral("网络请求失败"),
+                             std::make_exception_ptr(std::runtime_error("the connection ended inside the answer")));
     if (response.body.isEmpty()) co_return QJsonValue(QJsonValue::Undefined);
     const std::optional<QJsonValue> parsed = parseJson(response.body);
     if (!parsed)
