@@ -182,6 +182,10 @@ QCoro::Task<std::optional<QJsonValue>> ManageHttpClient::request(ManageRequest r
     // A redirect is an answer like any other: the bearer token never follows it to another origin.
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     req.setRawHeader("Accept", "application/json");
+    // In place of the compression Qt asks for on its own: Qt unpacks such an answer itself and then hides a
+    // body cut short (a reset or an early close unpacks without an error, and the announced length is
+    // dropped), so a cut answer would read as invalid JSON or, worse, as a shorter valid one.
+    req.setRawHeader("Accept-Encoding", "identity");
     if (token && !token->isEmpty()) req.setRawHeader("Authorization", "Bearer " + token->toUtf8());
 
     const QByteArray verb = request.method.toLatin1();

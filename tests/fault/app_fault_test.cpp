@@ -89,6 +89,7 @@ TEST_P(ClaimFault, KeepsTheClaimTokenForTheNextPass) {
     const InProcessService::Tokens account = service.account("fault-claim@example.com");
     runTask(env.session().setAccessToken(account.access, account.refresh, 3600));
 
+    const int earlier = proxy.requests();
     proxy.setFault(fault, "/api/v1/anon/bind");
     const Outcome<std::optional<core::BindLocalReport>> outcome = runBounded(
         env.app().binding()->bindLocalRecordsOnLogin(true), hangGuardMs(fault), [&proxy] { proxy.release(); });
@@ -120,7 +121,7 @@ TEST_P(ClaimFault, KeepsTheClaimTokenForTheNextPass) {
         EXPECT_FALSE(kept.lastClaimError->isEmpty());
     }
     if (fault == Fault::Refused)
-        EXPECT_EQ(proxy.requests(), 0);
+        EXPECT_EQ(proxy.requests(), earlier);
     else
         EXPECT_EQ(proxy.faulted(), proxy.requestsTo("/api/v1/anon/bind"));
 

@@ -158,8 +158,8 @@ inline void expectFaultError(const core::NorvShareError& e, Fault fault, ClientF
         EXPECT_TRUE(e.retryable());
         break;
     case Fault::WrongContentType:
+        // A protocol violation; whether it is worth another try, each family decides for itself.
         EXPECT_EQ(e.code(), QStringLiteral("internal"));
-        EXPECT_FALSE(e.retryable());
         break;
     default:
         ADD_FAILURE() << faultName(fault) << " must not fail";

@@ -114,7 +114,9 @@ TEST_P(ManageFault, EndsInAClearErrorAndLeavesNothingHalfDone) {
         input.slug = QStringLiteral("proxied-link");
         input.keepDays = 7;
         const auto outcome = runBounded(links.createLink(input), guard, letGo);
-        if (take(outcome)) EXPECT_EQ(outcome.value->value("slug").toString(), QStringLiteral("proxied-link"));
+        if (take(outcome)) {
+            EXPECT_EQ(outcome.value->value("slug").toString(), QStringLiteral("proxied-link"));
+        }
         const QList<QJsonObject> stored = runTask(directLinks.listLinks()).links;
         const bool written = std::any_of(stored.begin(), stored.end(), [](const QJsonObject& l) {
             return l.value("slug").toString() == QLatin1String("proxied-link");
@@ -142,13 +144,17 @@ TEST_P(ManageFault, EndsInAClearErrorAndLeavesNothingHalfDone) {
         input.memoryType = QStringLiteral("episodic");
         input.ttlLevel = QStringLiteral("permanent");
         const auto outcome = runBounded(mem.createMemory(input), guard, letGo);
-        if (take(outcome)) EXPECT_EQ(outcome.value->value("content").toString(), input.content);
+        if (take(outcome)) {
+            EXPECT_EQ(outcome.value->value("content").toString(), input.content);
+        }
         const QList<QJsonObject> stored = runTask(directMem.listMemories()).results;
         const auto found = std::find_if(stored.begin(), stored.end(), [&input](const QJsonObject& m) {
             return m.value("content").toString() == input.content;
         });
         EXPECT_EQ(found != stored.end(), serviceActed(fault));
-        if (found != stored.end()) EXPECT_EQ(found->value("memory_type").toString(), QStringLiteral("episodic"));
+        if (found != stored.end()) {
+            EXPECT_EQ(found->value("memory_type").toString(), QStringLiteral("episodic"));
+        }
         break;
     }
     }
