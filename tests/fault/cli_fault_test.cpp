@@ -72,7 +72,9 @@ TEST_P(CliSendFault, ExitsWithAClearErrorAndQueuesTheDraft) {
     const core::NorvShareError reported(error.value("code").toString(), error.value("message").toString(),
                                         error.value("status").toInt(), error.value("retryable").toBool());
     expectFaultError(reported, fault, ClientFamily::Share, limitsFor(fault));
-    EXPECT_TRUE(sent.errText().contains(reported.message())) << sent.describe().toStdString();
+    // Standard error shows the message on one line (line breaks of a service's page escaped).
+    EXPECT_TRUE(sent.errText().contains(reported.message().section(QLatin1Char('\n'), 0, 0)))
+        << sent.describe().toStdString();
     EXPECT_TRUE(records.isEmpty()) << "a local record without a publication the CLI saw";
 
     // The draft waits in the offline queue, with what failed.
