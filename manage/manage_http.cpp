@@ -207,14 +207,18 @@ QCoro::Task<std::optional<QJsonValue>> ManageHttpClient::request(ManageRequest r
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
 
     // The head limit covers sending and the wait for the response head; after that the body must keep
-    // coming (idle limit), so a service that sends a head and stalls cannot hold the page forever.
+    // coming (idle limit) and end in time (answer limit), so a service that sends a head and stalls, or
+    // drips a byte now and then, cannot hold the page forever.
     std::optional<int> timedOutAfter;
     QTimer head;
     head.setSingleShot(true);
     QTimer idle;
     idle.setSingleShot(true);
+    QTimer answer;
+    answer.setSingleShot(true);
     const int headMs = m_options.timeoutMs;
     const int idleMs = m_options.bodyIdleTimeoutMs;
+    const int answerMs = m_options.answerTimeoutMs;
     QObject::connect(&head, &QTimer::timeout, reply, [&timedOutAfter, reply, headMs] {
         timedOutAfter = headMs;
         reply->abort();
@@ -223,10 +227,15 @@ QCoro::Task<std::optional<QJsonValue>> ManageHttpClient::request(ManageRequest r
         timedOutAfter = idleMs;
         reply->abort();
     });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&head, &idle, reply, idleMs] {
+    QObject::connect(&answer, &QTimer::timeout, reply, [&timedOutAfter, reply, answerMs] {
+        timedOutAfter = answerMs;
+        reply->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&head, &idle, &answer, reply, idleMs, answerMs] {
         if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) return;
         head.stop();
         idle.start(idleMs);
+        if (!answer.isActive()) answer.start(answerMs);
     });
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&idle, idleMs](qint64, qint64) {
         if (idle.isActive()) idle.start(idleMs);
@@ -235,6 +244,7 @@ QCoro::Task<std::optional<QJsonValue>> ManageHttpClient::request(ManageRequest r
     if (!reply->isFinished()) co_await reply;
     head.stop();
     idle.stop();
+    answer.stop();
 
     if (timedOutAfter) throw timeoutError(*timedOutAfter);
     const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -172,8 +172,11 @@ TEST_P(RenewalFault, LeavesTheTokenSetAsItWasUnlessTheRenewalCameBackWhole) {
         EXPECT_EQ(proxy.requests(), 0);
     else
         EXPECT_EQ(proxy.faulted(), proxy.requestsTo("/api/v1/refresh"));
-    // The token the clients get meanwhile is the stored one: the service decides about it.
-    EXPECT_EQ(runTask(auth->getAccessToken()), before->accessToken);
+    // The token the clients get meanwhile is the stored one: the service decides about it. (A stall
+    // would only be waited out a second time.)
+    if (!isStall(fault)) {
+        EXPECT_EQ(runTask(auth->getAccessToken()), before->accessToken);
+    }
 
     // A renewal the service never saw spent nothing: the kept set renews once the service answers.
     // (After a lost answer the service has rotated the refresh token already; see serviceActed.)
@@ -267,7 +270,12 @@ TEST_P(ReplayFault, KeepsEveryDraftQueuedAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ClaimFault, ::testing::ValuesIn(allFaults()), faultParamName);
-INSTANTIATE_TEST_SUITE_P(Table, RenewalFault, ::testing::ValuesIn(allFaults()), faultParamName);
+std::vector<Fault> renewalFaults() {
+    std::vector<Fault> faults = allFaults();
+    faults.push_back(Fault::EndlessDrip); // the renewal's limit covers the whole exchange
+    return faults;
+}
+INSTANTIATE_TEST_SUITE_P(Table, RenewalFault, ::testing::ValuesIn(renewalFaults()), faultParamName);
 INSTANTIATE_TEST_SUITE_P(Table, ReplayFault, ::testing::ValuesIn(allFaults()), faultParamName);
 
 } // namespace

@@ -31,6 +31,7 @@ struct CellLimits {
     int answerMs;
 };
 inline CellLimits limitsFor(Fault fault) {
+    if (fault == Fault::EndlessDrip) return {1000, 1000, 1500};
     if (isStall(fault)) return {1000, 1000, 4000};
     return {20000, 20000, 30000};
 }
@@ -115,6 +116,9 @@ inline std::optional<QString> expectedMessage(Fault fault, ClientFamily family, 
     case Fault::StalledBody:
         return family == ClientFamily::Share ? QStringLiteral("请求已取消或超时")
                                              : QStringLiteral("请求超时（%1ms）").arg(limits.idleMs);
+    case Fault::EndlessDrip:
+        return family == ClientFamily::Share ? QStringLiteral("请求已取消或超时")
+                                             : QStringLiteral("请求超时（%1ms）").arg(limits.answerMs);
     case Fault::ServerErrorJson:
         return QString::fromLatin1(FaultProxy::kErrorJsonMessage);
     case Fault::WrongContentType:
@@ -144,6 +148,7 @@ inline void expectFaultError(const core::NorvShareError& e, Fault fault, ClientF
         break;
     case Fault::StalledHead:
     case Fault::StalledBody:
+    case Fault::EndlessDrip:
         EXPECT_EQ(e.code(), family == ClientFamily::Share ? QStringLiteral("unavailable") : QStringLiteral("timeout"));
         EXPECT_TRUE(e.retryable());
         break;

@@ -39,7 +39,9 @@ std::string cellName(const ::testing::TestParamInfo<ManageCell>& info) {
 
 std::vector<ManageCell> cells() {
     std::vector<ManageCell> out;
-    for (Fault fault : allFaults())
+    std::vector<Fault> faults = allFaults();
+    faults.push_back(Fault::EndlessDrip);
+    for (Fault fault : faults)
         for (Op op : {Op::LinksRead, Op::LinksWrite, Op::MemRead, Op::MemWrite})
             out.push_back({fault, op});
     return out;
@@ -54,6 +56,7 @@ manage::ManageClientOptions optionsFor(const QString& base, const QString& token
     };
     options.timeoutMs = limits.headMs;
     options.bodyIdleTimeoutMs = limits.idleMs;
+    options.answerTimeoutMs = limits.answerMs;
     return options;
 }
 

@@ -28,7 +28,9 @@ std::string cellName(const ::testing::TestParamInfo<PublishCell>& info) {
 
 std::vector<PublishCell> cells() {
     std::vector<PublishCell> out;
-    for (Fault fault : allFaults())
+    std::vector<Fault> faults = allFaults();
+    faults.push_back(Fault::EndlessDrip);
+    for (Fault fault : faults)
         for (ShareKind kind : {ShareKind::Text, ShareKind::Link})
             out.push_back({fault, kind});
     return out;

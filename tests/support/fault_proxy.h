@@ -42,6 +42,7 @@ enum class Fault {
     ServerErrorJson,  // 503 with a JSON error body, instead of the service
     ServerErrorHtml,  // 502 with an HTML page, instead of the service
     WrongContentType, // 200 with text/html (a captive portal's page), instead of the service
+    EndlessDrip,      // the service's head with a far longer length, then a byte now and then, forever
 };
 
 inline const char* faultName(Fault fault) {
@@ -57,11 +58,13 @@ inline const char* faultName(Fault fault) {
     case Fault::ServerErrorJson: return "ServerErrorJson";
     case Fault::ServerErrorHtml: return "ServerErrorHtml";
     case Fault::WrongContentType: return "WrongContentType";
+    case Fault::EndlessDrip: return "EndlessDrip";
     }
     return "?";
 }
 
-// Every fault but None, in table order.
+// Every fault but None and EndlessDrip, in table order. An endless drip only ends at a client's limit
+// on the whole answer, which the tables of clients that have one add on their own.
 inline std::vector<Fault> allFaults() {
     return {Fault::Refused,       Fault::ResetBeforeHead, Fault::ResetDuringBody, Fault::StalledHead,
             Fault::StalledBody,   Fault::TruncatedBody,   Fault::SlowDrip,        Fault::ServerErrorJson,
@@ -71,11 +74,13 @@ inline std::vector<Fault> allFaults() {
 // Faults after which the service has done the work although the client never saw the answer whole.
 inline bool serviceActed(Fault fault) {
     return fault == Fault::ResetDuringBody || fault == Fault::StalledBody || fault == Fault::TruncatedBody ||
-           fault == Fault::SlowDrip;
+           fault == Fault::SlowDrip || fault == Fault::EndlessDrip;
 }
 
 // Faults whose end the client can only learn from its own time limit.
-inline bool isStall(Fault fault) { return fault == Fault::StalledHead || fault == Fault::StalledBody; }
+inline bool isStall(Fault fault) {
+    return fault == Fault::StalledHead || fault == Fault::StalledBody || fault == Fault::EndlessDrip;
+}
 
 class FaultProxy {
 public:
@@ -456,6 +461,14 @@ private:
             pause(50);
             ::close(fd);
             return;
+        case Fault::EndlessDrip: {
+            // Never idle for long, never done: only a limit on the whole answer ends it.
+            bool open = sendAll(fd, serialize(*answer, body.size() + (1u << 20)));
+            for (std::size_t at = 0; open && pause(kTrickleGapMs); ++at)
+                open = sendAll(fd, std::string(1, at < body.size() ? body[at] : ' '));
+            reset(fd);
+            return;
+        }
         case Fault::SlowDrip: {
             const std::string whole = serialize(*answer, body.size()) + body;
             for (std::size_t at = 0; at < whole.size(); at += kDripBytes)
@@ -476,6 +489,7 @@ private:
 
     static constexpr std::size_t kDripBytes = 24;
     static constexpr int kDripGapMs = 4;
+    static constexpr int kTrickleGapMs = 100;
 
     int m_upstreamPort;
     int m_listener = -1;
