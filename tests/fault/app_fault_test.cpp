@@ -4,6 +4,7 @@
 // given, and loses nothing: a record keeps its claim token for the next pass, the token set stays as it
 // was unless a renewal came back whole, and every queued draft stays queued as it was written.
 #include "app/app_context.h"
+#include "core/queue_storage.h"
 #include "core/share_client.h"
 #include "tests/app/app_fixture.h"
 #include "tests/core/sealer_fixture.h"
@@ -11,6 +12,7 @@
 #include "tests/support/run_task.h"
 
 #include <QFile>
+#include <algorithm>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -78,18 +80,28 @@ TEST_P(ClaimFault, KeepsTheClaimTokenForTheNextPass) {
     FaultProxy proxy(service.port());
     FaultApp env(proxy.apiBase(), limits);
 
-    // An anonymous share of this machine, then a sign-in.
+    // An anonymous share of this machine (published with generous limits: the cell's may be short), then
+    // a sign-in.
+    core::NorvShareConfig config;
+    config.apiBase = proxy.apiBase();
+    config.sharePageBase = proxy.origin();
+    config.platform = QStringLiteral("linux");
+    core::NorvShareOptions stores;
+    stores.recordStorage =
+        std::make_shared<core::LocalStorageQueueStorage>(env.session().store(), app::kRecordStoragePrefix);
+    stores.sealer = env.session().sealer();
+    core::NorvShareClient earlier(config, stores);
     core::ShareInput input;
     input.text = QStringLiteral("Published before signing in");
     core::SendOptions send;
     send.allowAnonymous = true;
     send.queueOnFailure = false;
-    const core::PublishResult published = runTask(env.client()->send(input, send));
+    const core::PublishResult published = runTask(earlier.send(input, send));
     ASSERT_TRUE(published.anonymous);
     const InProcessService::Tokens account = service.account("fault-claim@example.com");
     runTask(env.session().setAccessToken(account.access, account.refresh, 3600));
 
-    const int earlier = proxy.requests();
+    const int requestsBefore = proxy.requests();
     proxy.setFault(fault, "/api/v1/anon/bind");
     const Outcome<std::optional<core::BindLocalReport>> outcome = runBounded(
         env.app().binding()->bindLocalRecordsOnLogin(true), hangGuardMs(fault), [&proxy] { proxy.release(); });
@@ -121,7 +133,7 @@ TEST_P(ClaimFault, KeepsTheClaimTokenForTheNextPass) {
         EXPECT_FALSE(kept.lastClaimError->isEmpty());
     }
     if (fault == Fault::Refused)
-        EXPECT_EQ(proxy.requests(), earlier);
+        EXPECT_EQ(proxy.requests(), requestsBefore);
     else
         EXPECT_EQ(proxy.faulted(), proxy.requestsTo("/api/v1/anon/bind"));
 
@@ -142,7 +154,10 @@ class RenewalFault : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(RenewalFault, LeavesTheTokenSetAsItWasUnlessTheRenewalCameBackWhole) {
     const Fault fault = GetParam();
-    const CellLimits limits = limitsFor(fault);
+    // The renewal has one limit, on the whole exchange: the cell's shortest.
+    const CellLimits cell = limitsFor(fault);
+    const int whole = std::min({cell.headMs, cell.idleMs, cell.answerMs});
+    const CellLimits limits{whole, whole, whole};
     InProcessService service;
     FaultProxy proxy(service.port());
     FaultApp env(proxy.apiBase(), limits);

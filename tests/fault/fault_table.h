@@ -23,17 +23,22 @@ inline void PrintTo(norv::test::Fault fault, std::ostream* os) { *os << norv::te
 
 namespace norv::test {
 
-// The limits a client gets in a cell. Only a stall has to wait for them, so only stalls get short ones;
-// everywhere else they stay far above what a loaded machine needs for an answer.
+// The limits a client gets in a cell: head (sending and the wait for the head), silence inside the body,
+// and the whole body.
 struct CellLimits {
     int headMs;
     int idleMs;
     int answerMs;
 };
 inline CellLimits limitsFor(Fault fault) {
-    if (fault == Fault::EndlessDrip) return {1000, 1000, 1500};
-    if (isStall(fault)) return {1000, 1000, 4000};
-    return {20000, 20000, 30000};
+    // The limit a stall runs into is short; the others stay generous, so that a loaded machine never
+    // meets the wrong one first.
+    switch (fault) {
+    case Fault::StalledHead: return {600, 20000, 30000};
+    case Fault::StalledBody: return {20000, 600, 30000};
+    case Fault::EndlessDrip: return {20000, 20000, 900};
+    default: return {20000, 20000, 30000};
+    }
 }
 // Far beyond every limit of the cell: a client still waiting then would wait forever.
 inline int hangGuardMs(Fault fault) { return isStall(fault) ? 15000 : 60000; }

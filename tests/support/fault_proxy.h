@@ -489,7 +489,7 @@ private:
 
     static constexpr std::size_t kDripBytes = 24;
     static constexpr int kDripGapMs = 4;
-    static constexpr int kTrickleGapMs = 100;
+    static constexpr int kTrickleGapMs = 50;
 
     int m_upstreamPort;
     int m_listener = -1;
