@@ -243,7 +243,20 @@ QCoro::Task<ApiResponse> NorvApi::send(const QString& method, const QString& url
     throwIfCancelled(cancel);
     // Streamed bodies go straight on a socket when no proxy is in the way: the network access
     // manager pulls a device body through its own thread 16 KiB at a time, which caps large uploads.
-    if (body.stream && canStreamDirectly(QUrl(url), m_network)) {
+    // So does every request that changes something: Qt's transport sends a request once more on its
+    // own when the connection is reset while it waits for the answer, which publishes twice (or spends a
+    // refresh token twice) when the service had already acted. Our own transport sends it once.
+    const bool changes = method != QLatin1String("GET") && method != QLatin1String("HEAD");
+    if ((body.stream || changes) && canStreamDirectly(QUrl(url), m_network)) {
+        UploadSourcePtr stream = body.stream;
+        QString contentType = body.contentType;
+        if (!stream && body.json) {
+            const QByteArray data = body.json->isObject()
+                                        ? QJsonDocument(body.json->toObject()).toJson(QJsonDocument::Compact)
+                                        : QJsonDocument(body.json->toArray()).toJson(QJsonDocument::Compact);
+            stream = std::make_shared<BufferSource>(data, QStringLiteral("application/json"), QString());
+            contentType = QStringLiteral("application/json");
+        }
         // The headers as the request below would carry them, a later one of a name replacing an earlier.
         HttpHeaders sent;
         const auto set = [&sent](const QByteArray& name, const QByteArray& value) {
@@ -258,12 +271,12 @@ QCoro::Task<ApiResponse> NorvApi::send(const QString& method, const QString& url
         for (const auto& [name, value] : headers)
             set(name, value);
         if (token) set("Authorization", "Bearer " + token->toUtf8());
-        set("Content-Type", body.contentType.toUtf8());
+        if (stream) set("Content-Type", contentType.toUtf8());
         HttpStreamRequest streamed;
         streamed.method = method.toLatin1();
         streamed.url = QUrl(url);
         streamed.headers = sent;
-        streamed.body = body.stream;
+        streamed.body = stream;
         streamed.timeoutMs = m_config.requestTimeoutMs;
         streamed.idleTimeoutMs = m_config.bodyIdleTimeoutMs;
         streamed.answerTimeoutMs = m_config.answerTimeoutMs;

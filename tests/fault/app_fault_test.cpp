@@ -135,7 +135,7 @@ TEST_P(ClaimFault, KeepsTheClaimTokenForTheNextPass) {
     if (fault == Fault::Refused)
         EXPECT_EQ(proxy.requests(), requestsBefore);
     else
-        EXPECT_EQ(proxy.faulted(), proxy.requestsTo("/api/v1/anon/bind"));
+        EXPECT_EQ(proxy.requestsTo("/api/v1/anon/bind"), 1) << "the claim went out more than once";
 
     // Once the service answers again, the next pass after the backoff claims it, even when the lost
     // answer had already bound it.
@@ -186,7 +186,8 @@ TEST_P(RenewalFault, LeavesTheTokenSetAsItWasUnlessTheRenewalCameBackWhole) {
     if (fault == Fault::Refused)
         EXPECT_EQ(proxy.requests(), 0);
     else
-        EXPECT_EQ(proxy.faulted(), proxy.requestsTo("/api/v1/refresh"));
+        // Once: a refresh token spent twice reads as stolen, and ends the whole sign-in.
+        EXPECT_EQ(proxy.requestsTo("/api/v1/refresh"), 1) << "the renewal went out more than once";
     // The token the clients get meanwhile is the stored one: the service decides about it. (A stall
     // would only be waited out a second time.)
     if (!isStall(fault)) {

@@ -19,9 +19,9 @@
 #include <string>
 #include <type_traits>
 
-inline void PrintTo(norv::test::Fault fault, std::ostream* os) { *os << norv::test::faultName(fault); }
-
 namespace norv::test {
+
+inline void PrintTo(Fault fault, std::ostream* os) { *os << faultName(fault); }
 
 // The limits a client gets in a cell: head (sending and the wait for the head), silence inside the body,
 // and the whole body.

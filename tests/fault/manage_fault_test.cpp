@@ -170,10 +170,12 @@ TEST_P(ManageFault, EndsInAClearErrorAndLeavesNothingHalfDone) {
         ASSERT_TRUE(error.has_value()) << "the fault passed for a success";
         expectFaultError(*error, fault, ClientFamily::Manage, limits);
     }
-    if (fault == Fault::Refused)
+    if (fault == Fault::Refused) {
         EXPECT_EQ(proxy.requests(), 0);
-    else
-        EXPECT_GE(proxy.faulted(), 1);
+    } else {
+        // Once: a write sent again behind the caller's back would be made twice.
+        EXPECT_EQ(proxy.faulted(), 1) << "the request went out more than once";
+    }
     drainEvents(20);
 }
 

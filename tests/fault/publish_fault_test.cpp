@@ -92,8 +92,9 @@ TEST_P(PublishFault, EndsInAClearErrorAndWritesNoRecord) {
     if (fault == Fault::Refused) {
         EXPECT_EQ(proxy.requests(), 0);
     } else {
-        // Only the publish request met the fault; the plan was read through the same proxy.
-        EXPECT_GE(proxy.faulted(), 1);
+        // Only the publish request met the fault, and it went out once: a publication is never sent
+        // again behind the caller's back. The plan was read through the same proxy.
+        EXPECT_EQ(proxy.faulted(), 1);
         EXPECT_EQ(proxy.faulted(), proxy.requestsTo(publishPath));
         EXPECT_GE(proxy.requestsTo("/api/v1/me"), 1);
     }
