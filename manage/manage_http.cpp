@@ -4,6 +4,7 @@
 #include "core/url/url.h"
 
 #include <QCoro/QCoroNetworkReply>
+#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,6 +14,7 @@
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
+#include <cstring>
 #include <stdexcept>
 
 namespace norv::manage {
@@ -48,6 +50,32 @@ QString valueText(const QVariant& value) {
 
 // Network-level failures of a reply (connection, reset, a body cut short), as opposed to the HTTP
 // statuses that Qt also reports through error().
+// A request body that can be read once. Qt sends a request again on its own when the connection is
+// reset while it waits for the answer; with a body it cannot rewind it fails the request instead
+// (ContentReSendError), so a write the service may already have made is never made twice.
+class OnceDevice final : public QIODevice {
+public:
+    explicit OnceDevice(QByteArray data) : m_data(std::move(data)) { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
+    bool isSequential() const override { return true; }
+    qint64 size() const override { return m_data.size(); }
+    qint64 bytesAvailable() const override { return m_data.size() - m_at; }
+    bool atEnd() const override { return m_at >= m_data.size(); }
+    bool reset() override { return m_at == 0; }
+
+protected:
+    qint64 readData(char* out, qint64 maxSize) override {
+        const qint64 n = std::min<qint64>(maxSize, m_data.size() - m_at);
+        if (n > 0) std::memcpy(out, m_data.constData() + m_at, static_cast<size_t>(n));
+        m_at += std::max<qint64>(n, 0);
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_at = 0;
+};
+
 bool isTransportFailure(QNetworkReply::NetworkError error) {
     return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied &&
            error != QNetworkReply::OperationCanceledError;
@@ -189,6 +217,7 @@ QCoro::Task<std::optional<QJsonValue>> ManageHttpClient::request(ManageRequest r
     if (token && !token->isEmpty()) req.setRawHeader("Authorization", "Bearer " + token->toUtf8());
 
     const QByteArray verb = request.method.toLatin1();
+    std::unique_ptr<OnceDevice> upload;
     QNetworkReply* reply = nullptr;
     if (request.json) {
         req.setRawHeader("Content-Type", "application/json");
@@ -200,7 +229,14 @@ QCoro::Task<std::optional<QJsonValue>> ManageHttpClient::request(ManageRequest r
             data = QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact);
         else // a bare scalar: wrapped in an array by Qt's writer, so cut back to the value itself
             data = QJsonDocument(QJsonArray{body}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
-        reply = m_network->sendCustomRequest(req, verb, data);
+        upload = std::make_unique<OnceDevice>(data);
+    } else if (verb == "POST" || verb == "PATCH") {
+        upload = std::make_unique<OnceDevice>(QByteArray());
+    }
+    if (upload) {
+        req.setHeader(QNetworkRequest::ContentLengthHeader, QVariant::fromValue<qint64>(upload->size()));
+        req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        reply = m_network->sendCustomRequest(req, verb, upload.get());
     } else {
         reply = m_network->sendCustomRequest(req, verb);
     }

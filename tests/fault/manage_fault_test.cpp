@@ -173,8 +173,14 @@ TEST_P(ManageFault, EndsInAClearErrorAndLeavesNothingHalfDone) {
     if (fault == Fault::Refused) {
         EXPECT_EQ(proxy.requests(), 0);
     } else {
-        // Once: a write sent again behind the caller's back would be made twice.
-        EXPECT_EQ(proxy.faulted(), 1) << "the request went out more than once";
+        // A write goes out once: sent again behind the caller's back it would be made twice. (Qt may
+        // send a read again; that is harmless.)
+        const bool write = op == Op::LinksWrite || op == Op::MemWrite;
+        if (write) {
+            EXPECT_EQ(proxy.faulted(), 1) << "the write went out more than once";
+        } else {
+            EXPECT_GE(proxy.faulted(), 1);
+        }
     }
     drainEvents(20);
 }
