@@ -19,6 +19,7 @@ AppContext::AppContext(HostCommands& host, AppContextOptions options, QObject* p
     sessionOptions.now = m_options.now;
     sessionOptions.openSealer = m_options.openSealer;
     sessionOptions.systemLanguage = m_options.systemLanguage;
+    sessionOptions.limits = m_options.limits;
     m_session = std::make_unique<AppSession>(std::move(sessionOptions));
 
     StatusStore::Sources sources;

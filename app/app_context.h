@@ -22,6 +22,7 @@ struct AppContextOptions {
     MonotonicClock monotonic;             // monotonicNowMs when empty
     SealerOpener openSealer;              // the system keychain when empty
     std::optional<QString> systemLanguage; // the system's languages when empty
+    RequestLimits limits;                  // of the share client and the token renewal
 };
 
 class AppContext : public QObject {

@@ -119,6 +119,7 @@ QCoro::Task<std::shared_ptr<core::NorvAuth>> AppSession::getAuth() {
     options.sealer = m_sealer;
     options.network = m_options.network;
     options.now = m_options.now;
+    options.requestTimeoutMs = m_options.limits.requestTimeoutMs;
     auto auth = std::make_shared<core::NorvAuth>(std::move(options));
     m_auth = auth;
     m_authRefreshUrl = endpoints.refreshUrl;
@@ -193,6 +194,9 @@ QCoro::Task<std::shared_ptr<core::NorvShareClient>> AppSession::getClient() {
     config.locale = localeTag(settings.locale);
     config.network = m_options.network ? m_options.network : m_ownNetwork.get();
     config.now = m_options.now;
+    config.requestTimeoutMs = m_options.limits.requestTimeoutMs;
+    config.bodyIdleTimeoutMs = m_options.limits.bodyIdleTimeoutMs;
+    config.answerTimeoutMs = m_options.limits.answerTimeoutMs;
     // The providers hold the token manager: a client in use outlives a reset of the session.
     config.tokenProvider = [auth]() { return auth->getAccessToken(); };
     config.refreshTokenProvider = [auth]() { return auth->refreshForClient(); };

@@ -27,6 +27,14 @@ inline const QString kRecordStoragePrefix = QStringLiteral("norv-share:");
 
 using SealerOpener = std::function<QCoro::Task<std::shared_ptr<core::SecretSealer>>(QString dataDir)>;
 
+// Time limits of the service requests: the share client's (core::NorvApiConfig) and the whole token
+// renewal (requestTimeoutMs). Tests shorten them to see a stalled service without waiting a minute.
+struct RequestLimits {
+    int requestTimeoutMs = core::kRequestTimeoutMs;
+    int bodyIdleTimeoutMs = core::kBodyIdleTimeoutMs;
+    int answerTimeoutMs = core::kAnswerTimeoutMs;
+};
+
 struct AppSessionOptions {
     QString dataDir;                          // core::dataDir() when empty
     HostCommands* host = nullptr;             // asked for the platform
@@ -34,6 +42,7 @@ struct AppSessionOptions {
     SealerOpener openSealer;                  // the system keychain (SecretStore) when empty
     std::optional<QString> systemLanguage;    // the system's languages when empty
     QNetworkAccessManager* network = nullptr; // shared by the clients; a private one when empty
+    RequestLimits limits;
 };
 
 class AppSession {

@@ -243,7 +243,20 @@ QCoro::Task<ApiResponse> NorvApi::send(const QString& method, const QString& url
     throwIfCancelled(cancel);
     // Streamed bodies go straight on a socket when no proxy is in the way: the network access
     // manager pulls a device body through its own thread 16 KiB at a time, which caps large uploads.
-    if (body.stream && canStreamDirectly(QUrl(url), m_network)) {
+    // So does every request that changes something: Qt's transport sends a request once more on its
+    // own when the connection is reset while it waits for the answer, which publishes twice (or spends a
+    // refresh token twice) when the service had already acted. Our own transport sends it once.
+    const bool changes = method != QLatin1String("GET") && method != QLatin1String("HEAD");
+    if ((body.stream || changes) && canStreamDirectly(QUrl(url), m_network)) {
+        UploadSourcePtr stream = body.stream;
+        QString contentType = body.contentType;
+        if (!stream && body.json) {
+            const QByteArray data = body.json->isObject()
+                                        ? QJsonDocument(body.json->toObject()).toJson(QJsonDocument::Compact)
+                                        : QJsonDocument(body.json->toArray()).toJson(QJsonDocument::Compact);
+            stream = std::make_shared<BufferSource>(data, QStringLiteral("application/json"), QString());
+            contentType = QStringLiteral("application/json");
+        }
         // The headers as the request below would carry them, a later one of a name replacing an earlier.
         HttpHeaders sent;
         const auto set = [&sent](const QByteArray& name, const QByteArray& value) {
@@ -258,12 +271,12 @@ QCoro::Task<ApiResponse> NorvApi::send(const QString& method, const QString& url
         for (const auto& [name, value] : headers)
             set(name, value);
         if (token) set("Authorization", "Bearer " + token->toUtf8());
-        set("Content-Type", body.contentType.toUtf8());
+        if (stream) set("Content-Type", contentType.toUtf8());
         HttpStreamRequest streamed;
         streamed.method = method.toLatin1();
         streamed.url = QUrl(url);
         streamed.headers = sent;
-        streamed.body = body.stream;
+        streamed.body = stream;
         streamed.timeoutMs = m_config.requestTimeoutMs;
         streamed.idleTimeoutMs = m_config.bodyIdleTimeoutMs;
         streamed.answerTimeoutMs = m_config.answerTimeoutMs;
@@ -283,6 +296,10 @@ QCoro::Task<ApiResponse> NorvApi::send(const QString& method, const QString& url
     QNetworkRequest request{QUrl(url)};
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setRawHeader("Accept", "application/json");
+    // Answers are a few kilobytes. Qt unpacks a compressed answer on its own and then hides a body cut
+    // short (the partial stream unpacks without an error, and the announced length is dropped): asking
+    // for the body as it is keeps a cut answer detectable, as on the streamed transport.
+    request.setRawHeader("Accept-Encoding", "identity");
     for (const auto& [name, value] : headers)
         request.setRawHeader(name, value);
     if (token) request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
@@ -387,7 +404,18 @@ QCoro::Task<ApiResponse> NorvApi::send(const QString& method, const QString& url
     }
     ApiResponse response;
     response.status = status.toInt();
-    response.body = reply->readAll();
+    // A body that did not come whole is no answer: a cut success would pass for a damaged one (and
+    // "invalid JSON" is no reason to give up on a retry). Qt does not always report a connection closed
+    // short of the announced length, so the length decides too.
+    const QNetworkReply::NetworkError failure = reply->error();
+    response.bodyCut = failure != QNetworkReply::NoError && failure < QNetworkReply::ContentAccessDenied &&
+                       failure != QNetworkReply::OperationCanceledError;
+    if (!response.bodyCut) response.body = reply->readAll();
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (!response.bodyCut && announced.isValid() && response.body.size() < announced.toLongLong()) {
+        response.bodyCut = true;
+        response.body.clear();
+    }
     if (reply->hasRawHeader("Retry-After"))
         response.retryAfter = QString::fromLatin1(reply->rawHeader("Retry-After"));
     co_return response;
@@ -428,6 +456,9 @@ QCoro::Task<QJsonValue> NorvApi::request(QString method, QString path, Auth auth
 
     if (response.status == 204) co_return QJsonValue(QJsonValue::Undefined);
     if (response.status < 200 || response.status > 299) throw errorFromResponse(response);
+    if (response.bodyCut)
+        throw transportError(QStringLiteral("网络请求失败"),
+                             std::make_exception_ptr(std::runtime_error("the connection ended inside the answer")));
     if (response.body.isEmpty()) co_return QJsonValue(QJsonValue::Undefined);
     const std::optional<QJsonValue> parsed = parseJson(response.body);
     if (!parsed)

@@ -158,6 +158,9 @@ struct ApiResponse {
     int status = 0;
     QByteArray body;
     QString retryAfter;
+    // The connection ended before the whole body came (reset, or closed short of its length); the
+    // partial body is dropped.
+    bool bodyCut = false;
 };
 
 class NorvApi {

@@ -1,6 +1,7 @@
 #include "core/auth.h"
 
 #include "core/error.h"
+#include "core/http_stream.h"
 #include "core/text.h"
 
 #include <QCoro/QCoroFuture>
@@ -246,36 +247,69 @@ QCoro::Task<std::optional<AuthTokens>> NorvAuth::renewOnce() {
         QJsonDocument(QJsonObject{{QStringLiteral("refreshToken"), *current->refreshToken}})
             .toJson(QJsonDocument::Compact);
 
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network()->post(request, body));
-    if (!reply) co_return std::nullopt;
-    QNetworkReply* pending = reply.get();
-    bool stopped = false;
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, pending, [pending, &stopped] {
-        stopped = true;
-        pending->abort();
-    });
-    const std::int64_t maxBytes = m_options.maxAnswerBytes;
-    QObject::connect(pending, &QNetworkReply::downloadProgress, pending,
-                     [pending, &stopped, maxBytes](qint64 received, qint64 total) {
-                         if (received > maxBytes || total > maxBytes) {
-                             stopped = true;
-                             pending->abort();
-                         }
-                     });
-    limit.start(m_options.requestTimeoutMs);
-    if (!pending->isFinished()) co_await pending;
-    limit.stop();
-    if (stopped) co_return std::nullopt;
+    int status = 0;
+    QByteArray answer;
+    if (canStreamDirectly(url, network())) {
+        // Our own transport sends the request once. Qt's sends it again on its own when the connection
+        // is reset while it waits for the answer: a refresh token spent twice reads as stolen to a
+        // rotating service, which then ends the whole sign-in.
+        HttpStreamRequest streamed;
+        streamed.method = "POST";
+        streamed.url = url;
+        streamed.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+        streamed.body = std::make_shared<BufferSource>(body, QStringLiteral("application/json"), QString());
+        streamed.timeoutMs = m_options.requestTimeoutMs;
+        streamed.idleTimeoutMs = m_options.requestTimeoutMs;
+        streamed.answerTimeoutMs = m_options.requestTimeoutMs;
+        streamed.maxBodyBytes = m_options.maxAnswerBytes;
+        // The limit covers the whole exchange.
+        const CancelToken whole = makeCancelToken();
+        streamed.cancel = whole;
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, whole.get(), [whole] { whole->cancel(); });
+        limit.start(m_options.requestTimeoutMs);
+        try {
+            auto exchange = sendStreamed(std::move(streamed));
+            const HttpStreamResponse response = co_await exchange;
+            status = response.status;
+            answer = response.body;
+        } catch (...) {
+            co_return std::nullopt;
+        }
+    } else {
+        std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network()->post(request, body));
+        if (!reply) co_return std::nullopt;
+        QNetworkReply* pending = reply.get();
+        bool stopped = false;
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, pending, [pending, &stopped] {
+            stopped = true;
+            pending->abort();
+        });
+        const std::int64_t maxBytes = m_options.maxAnswerBytes;
+        QObject::connect(pending, &QNetworkReply::downloadProgress, pending,
+                         [pending, &stopped, maxBytes](qint64 received, qint64 total) {
+                             if (received > maxBytes || total > maxBytes) {
+                                 stopped = true;
+                                 pending->abort();
+                             }
+                         });
+        limit.start(m_options.requestTimeoutMs);
+        if (!pending->isFinished()) co_await pending;
+        limit.stop();
+        if (stopped) co_return std::nullopt;
 
-    const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!statusAttr.isValid()) co_return std::nullopt; // no answer at all
-    const int status = statusAttr.toInt();
+        const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!statusAttr.isValid()) co_return std::nullopt; // no answer at all
+        status = statusAttr.toInt();
+        answer = reply->readAll();
+    }
     if (status < 200 || status > 299) co_return std::nullopt;
 
     QJsonParseError parseError{};
-    const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll(), &parseError);
+    const QJsonDocument doc = QJsonDocument::fromJson(answer, &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject()) co_return std::nullopt;
     const QJsonObject root = doc.object();
     const QJsonValue dataValue = root.value(QStringLiteral("data"));

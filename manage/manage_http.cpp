@@ -4,6 +4,7 @@
 #include "core/url/url.h"
 
 #include <QCoro/QCoroNetworkReply>
+#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,6 +14,7 @@
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
+#include <cstring>
 #include <stdexcept>
 
 namespace norv::manage {
@@ -48,6 +50,32 @@ QString valueText(const QVariant& value) {
 
 // Network-level failures of a reply (connection, reset, a body cut short), as opposed to the HTTP
 // statuses that Qt also reports through error().
+// A request body that can be read once. Qt sends a request again on its own when the connection is
+// reset while it waits for the answer; with a body it cannot rewind it fails the request instead
+// (ContentReSendError), so a write the service may already have made is never made twice.
+class OnceDevice final : public QIODevice {
+public:
+    explicit OnceDevice(QByteArray data) : m_data(std::move(data)) { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
+    bool isSequential() const override { return true; }
+    qint64 size() const override { return m_data.size(); }
+    qint64 bytesAvailable() const override { return m_data.size() - m_at; }
+    bool atEnd() const override { return m_at >= m_data.size(); }
+    bool reset() override { return m_at == 0; }
+
+protected:
+    qint64 readData(char* out, qint64 maxSize) override {
+        const qint64 n = std::min<qint64>(maxSize, m_data.size() - m_at);
+        if (n > 0) std::memcpy(out, m_data.constData() + m_at, static_cast<size_t>(n));
+        m_at += std::max<qint64>(n, 0);
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_at = 0;
+};
+
 bool isTransportFailure(QNetworkReply::NetworkError error) {
     return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied &&
            error != QNetworkReply::OperationCanceledError;
@@ -182,9 +210,14 @@ QCoro::Task<std::optional<QJsonValue>> ManageHttpClient::request(ManageRequest r
     // A redirect is an answer like any other: the bearer token never follows it to another origin.
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     req.setRawHeader("Accept", "application/json");
+    // In place of the compression Qt asks for on its own: Qt unpacks such an answer itself and then hides a
+    // body cut short (a reset or an early close unpacks without an error, and the announced length is
+    // dropped), so a cut answer would read as invalid JSON or, worse, as a shorter valid one.
+    req.setRawHeader("Accept-Encoding", "identity");
     if (token && !token->isEmpty()) req.setRawHeader("Authorization", "Bearer " + token->toUtf8());
 
     const QByteArray verb = request.method.toLatin1();
+    std::unique_ptr<OnceDevice> upload;
     QNetworkReply* reply = nullptr;
     if (request.json) {
         req.setRawHeader("Content-Type", "application/json");
@@ -196,21 +229,32 @@ QCoro::Task<std::optional<QJsonValue>> ManageHttpClient::request(ManageRequest r
             data = QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact);
         else // a bare scalar: wrapped in an array by Qt's writer, so cut back to the value itself
             data = QJsonDocument(QJsonArray{body}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
-        reply = m_network->sendCustomRequest(req, verb, data);
+        upload = std::make_unique<OnceDevice>(data);
+    } else if (verb == "POST" || verb == "PATCH") {
+        upload = std::make_unique<OnceDevice>(QByteArray());
+    }
+    if (upload) {
+        req.setHeader(QNetworkRequest::ContentLengthHeader, QVariant::fromValue<qint64>(upload->size()));
+        req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        reply = m_network->sendCustomRequest(req, verb, upload.get());
     } else {
         reply = m_network->sendCustomRequest(req, verb);
     }
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
 
     // The head limit covers sending and the wait for the response head; after that the body must keep
-    // coming (idle limit), so a service that sends a head and stalls cannot hold the page forever.
+    // coming (idle limit) and end in time (answer limit), so a service that sends a head and stalls, or
+    // drips a byte now and then, cannot hold the page forever.
     std::optional<int> timedOutAfter;
     QTimer head;
     head.setSingleShot(true);
     QTimer idle;
     idle.setSingleShot(true);
+    QTimer answer;
+    answer.setSingleShot(true);
     const int headMs = m_options.timeoutMs;
     const int idleMs = m_options.bodyIdleTimeoutMs;
+    const int answerMs = m_options.answerTimeoutMs;
     QObject::connect(&head, &QTimer::timeout, reply, [&timedOutAfter, reply, headMs] {
         timedOutAfter = headMs;
         reply->abort();
@@ -219,10 +263,15 @@ QCoro::Task<std::optional<QJsonValue>> ManageHttpClient::request(ManageRequest r
         timedOutAfter = idleMs;
         reply->abort();
     });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&head, &idle, reply, idleMs] {
+    QObject::connect(&answer, &QTimer::timeout, reply, [&timedOutAfter, reply, answerMs] {
+        timedOutAfter = answerMs;
+        reply->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&head, &idle, &answer, reply, idleMs, answerMs] {
         if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) return;
         head.stop();
         idle.start(idleMs);
+        if (!answer.isActive()) answer.start(answerMs);
     });
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&idle, idleMs](qint64, qint64) {
         if (idle.isActive()) idle.start(idleMs);
@@ -231,6 +280,7 @@ QCoro::Task<std::optional<QJsonValue>> ManageHttpClient::request(ManageRequest r
     if (!reply->isFinished()) co_await reply;
     head.stop();
     idle.stop();
+    answer.stop();
 
     if (timedOutAfter) throw timeoutError(*timedOutAfter);
     const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

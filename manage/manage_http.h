@@ -21,6 +21,8 @@ namespace norv::manage {
 inline constexpr int DEFAULT_MANAGE_TIMEOUT_MS = 15000;
 // Once the head is in, the longest silence allowed inside the body.
 inline constexpr int DEFAULT_MANAGE_BODY_IDLE_MS = 15000;
+// Once the head is in, the time the whole body may take (a body that trickles in forever ends here).
+inline constexpr int DEFAULT_MANAGE_ANSWER_MS = 60000;
 
 // Yields the current access token, or nothing; may fail (the failure becomes AUTH_REQUIRED).
 using TokenProvider = std::function<QCoro::Task<std::optional<QString>>()>;
@@ -32,6 +34,7 @@ struct ManageClientOptions {
     QNetworkAccessManager* network = nullptr; // the sender; a private one when empty
     int timeoutMs = DEFAULT_MANAGE_TIMEOUT_MS;          // sending and waiting for the response head
     int bodyIdleTimeoutMs = DEFAULT_MANAGE_BODY_IDLE_MS; // silence inside the response body
+    int answerTimeoutMs = DEFAULT_MANAGE_ANSWER_MS;      // the whole response body
 };
 
 // Query parameters in order; an invalid or null QVariant, or an empty string, is left out.
