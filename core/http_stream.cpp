@@ -126,6 +126,7 @@ private:
     QTimer m_idle;     // silence inside the answer's body
     QTimer m_deadline; // the whole body
     QElapsedTimer m_sinceReport;
+    bool m_reported = false;
 
     // Upload.
     qint64 m_headSize = 0;
@@ -281,8 +282,11 @@ void Exchange::onBytesWritten(qint64 n) {
     if (sent > m_lastSent) {
         m_lastSent = sent;
         if (m_timer.isActive()) m_timer.start(m_request.timeoutMs);
+        // The first bytes out are reported at once (the bar leaves zero as soon as the upload moves),
+        // then at most every interval, and the end.
         if (m_request.onProgress && m_total > 0 &&
-            (m_sinceReport.elapsed() >= kProgressIntervalMs || sent == m_total)) {
+            (!m_reported || m_sinceReport.elapsed() >= kProgressIntervalMs || sent == m_total)) {
+            m_reported = true;
             m_sinceReport.restart();
             m_request.onProgress(sent, m_total);
         }
