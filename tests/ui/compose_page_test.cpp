@@ -2,6 +2,7 @@
 // and a result shown, nothing cut off; keyboard-only use; and whole flows against the stand-in service
 // in this process (drop → create → copy → fetch; a large upload with progress and a cancel).
 #include "tests/ui/ui_fixture.h"
+#include "tests/support/throttled_relay.h"
 
 #include "app/compose_view_model.h"
 #include "app/i18n.h"
@@ -51,8 +52,8 @@ QString controlName(QQuickItem* item) {
 
 class ComposePage : public WindowTest {
 protected:
-    void open(int width = 1080, int height = 760) {
-        load(width, height, service.apiBase());
+    void open(int width = 1080, int height = 760, const QString& apiBase = QString()) {
+        load(width, height, apiBase.isEmpty() ? service.apiBase() : apiBase);
         vm = qobject_cast<app::ComposeViewModel*>(env->app().shell()->pageModel(QStringLiteral("compose")));
         ASSERT_TRUE(vm);
         page = findItem(window->contentItem(), QStringLiteral("compose.page"));
@@ -239,7 +240,10 @@ TEST_F(ComposePage, DropCreateCopyAndFetch) {
 }
 
 TEST_F(ComposePage, ALargeUploadShowsProgressAndCanBeCancelled) {
-    open();
+    // The upload goes out at 16 MiB/s (about five seconds), so that it is still running while the
+    // test closes the window and cancels, however fast the machine is.
+    ThrottledRelay relay(service.port(), 16u << 20);
+    open(1080, 760, relay.apiBase());
     signIn(); // the hobby plan takes files up to 100 MiB
     const QString path = files.filePath(QStringLiteral("large.bin"));
     writeLargeFile(path, 80LL * 1024 * 1024);
