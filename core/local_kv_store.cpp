@@ -3,7 +3,9 @@
 #include "core/data_dir.h"
 #include "core/error.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 #include <QFileInfo>
 #include <sqlite3.h>
 
@@ -107,6 +109,21 @@ struct LocalKeyValueStore::Db {
         if (rc != SQLITE_OK) fail(action, rc);
     }
 
+    // For the set-up of a store that another process may be creating at the same moment: switching a
+    // new file to WAL and reading its first schema can answer "busy" without waiting on the busy
+    // handler, so those statements are tried again for as long as the busy timeout allows.
+    void execWhileBusy(const char* sql, const QString& action) {
+        QElapsedTimer waited;
+        waited.start();
+        while (true) {
+            const int rc = sqlite3_exec(handle, sql, nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK) return;
+            if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) fail(action, rc);
+            if (waited.elapsed() >= LocalKeyValueStore::kBusyTimeoutMs) fail(action, rc);
+            QThread::msleep(5);
+        }
+    }
+
     void prepare(Statement& s, const char* sql) {
         const int rc = sqlite3_prepare_v3(handle, sql, -1, SQLITE_PREPARE_PERSISTENT, s.out(), nullptr);
         if (rc != SQLITE_OK) fail(QStringLiteral("prepare a statement"), rc);
@@ -173,9 +190,9 @@ LocalKeyValueStore::LocalKeyValueStore(const QString& dataDir) : m_db(std::make_
     const QString setup = QStringLiteral("set up the database");
     // WAL: readers never block the writer and a commit is one append to the log. FULL: the log is
     // synced at every commit, so a write is on disk when set() returns.
-    m_db->exec("PRAGMA journal_mode=WAL", setup);
-    m_db->exec("PRAGMA synchronous=FULL", setup);
-    m_db->exec("CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)", setup);
+    m_db->execWhileBusy("PRAGMA journal_mode=WAL", setup);
+    m_db->execWhileBusy("PRAGMA synchronous=FULL", setup);
+    m_db->execWhileBusy("CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)", setup);
 
     m_db->prepare(m_db->select, "SELECT value FROM kv WHERE key = ?1");
     m_db->prepare(
