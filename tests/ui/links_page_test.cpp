@@ -132,11 +132,7 @@ protected:
         auto* input = field->property("input").value<QQuickItem*>();
         ASSERT_TRUE(input);
         reveal(input);
-        clickItem(*window, input);
-        QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
-        QTest::keyClick(window, Qt::Key_Delete);
-        for (const QChar c : text)
-            QTest::keyClick(window, c.toLatin1());
+        replaceText(*window, input, text);
         settle();
     }
     QQuickItem* listView() { return findItem(window->contentItem(), QStringLiteral("links.view")); }

@@ -298,11 +298,7 @@ protected:
         if (!input) input = field->property("area").value<QQuickItem*>();
         if (!input) input = field;
         reveal(input);
-        clickItem(*window, input);
-        QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
-        QTest::keyClick(window, Qt::Key_Delete);
-        for (const QChar c : text)
-            QTest::keyClick(window, c.toLatin1());
+        replaceText(*window, input, text);
         settle();
     }
     // Picks an option of a drop-down with the arrow keys, as from the keyboard.

@@ -31,6 +31,15 @@ inline void clickItem(QQuickWindow& window, QQuickItem* item) {
     QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
 
+// Replaces what a text input holds as a person does: click into it, select all, delete, type.
+inline void replaceText(QQuickWindow& window, QQuickItem* input, const QString& text) {
+    clickItem(window, input);
+    QTest::keyClick(&window, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(&window, Qt::Key_Delete);
+    for (const QChar c : text)
+        QTest::keyClick(&window, c.toLatin1());
+}
+
 // A text item showing exactly text, or nullptr.
 inline QQuickItem* findText(QQuickItem* root, const QString& text) {
     if (!root || !root->isVisible()) return nullptr;
