@@ -51,6 +51,7 @@ ListView {
             Layout.fillWidth: true
             spacing: ManageTheme.spacingS
             ManageField {
+                id: docSearchField
                 objectName: "mem.doc.search"
                 width: Math.min(parent.width, 300)
                 label: view.tr("common.search")
@@ -59,22 +60,25 @@ ListView {
                 input.onTextEdited: view.manager.docQuery = input.text
                 onAccepted: view.manager.submitDocSearch()
             }
-            ManageButton {
-                objectName: "mem.doc.searchSubmit"
-                text: view.tr("mem.doc.search.submit")
-                onClicked: view.manager.submitDocSearch()
-            }
-            ManageButton {
-                objectName: "mem.doc.searchClear"
-                visible: view.manager.activeDocQuery !== ""
-                text: view.tr("mem.doc.search.clear")
-                onClicked: view.manager.clearDocSearch()
-            }
-            ManageButton {
-                objectName: "mem.doc.upload"
-                kind: "primary"
-                text: view.tr("mem.doc.upload")
-                onClicked: view.manager.openUpload()
+            ManageButtonRow {
+                alignTo: docSearchField
+                ManageButton {
+                    objectName: "mem.doc.searchSubmit"
+                    text: view.tr("mem.doc.search.submit")
+                    onClicked: view.manager.submitDocSearch()
+                }
+                ManageButton {
+                    objectName: "mem.doc.searchClear"
+                    visible: view.manager.activeDocQuery !== ""
+                    text: view.tr("mem.doc.search.clear")
+                    onClicked: view.manager.clearDocSearch()
+                }
+                ManageButton {
+                    objectName: "mem.doc.upload"
+                    kind: "primary"
+                    text: view.tr("mem.doc.upload")
+                    onClicked: view.manager.openUpload()
+                }
             }
         }
 

@@ -107,6 +107,7 @@ ColumnLayout {
             Layout.fillWidth: true
             spacing: ManageTheme.spacingS
             ManageField {
+                id: adminUidField
                 objectName: "mem.adminUid"
                 width: Math.min(parent.width, 360)
                 label: head.tr("admin.uid")
@@ -116,16 +117,19 @@ ColumnLayout {
                 input.onTextEdited: head.manager.adminUidInput = input.text
                 onAccepted: head.manager.applyAdminUid()
             }
-            ManageButton {
-                objectName: "mem.adminApply"
-                text: head.tr("admin.uidApply")
-                onClicked: head.manager.applyAdminUid()
-            }
-            ManageButton {
-                objectName: "mem.adminClear"
-                visible: head.manager.adminUid !== ""
-                text: head.tr("admin.uidClear")
-                onClicked: head.manager.clearAdminUid()
+            ManageButtonRow {
+                alignTo: adminUidField
+                ManageButton {
+                    objectName: "mem.adminApply"
+                    text: head.tr("admin.uidApply")
+                    onClicked: head.manager.applyAdminUid()
+                }
+                ManageButton {
+                    objectName: "mem.adminClear"
+                    visible: head.manager.adminUid !== ""
+                    text: head.tr("admin.uidClear")
+                    onClicked: head.manager.clearAdminUid()
+                }
             }
         }
     }

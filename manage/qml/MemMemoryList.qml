@@ -116,6 +116,7 @@ ListView {
                 onPicked: v => view.manager.memoryFilter = v
             }
             ManageField {
+                id: memorySearchField
                 objectName: "mem.search"
                 visible: !view.manager.adminMode
                 width: Math.min(parent.width, 300)
@@ -125,24 +126,27 @@ ListView {
                 input.onTextEdited: view.manager.memoryQuery = input.text
                 onAccepted: view.manager.submitSearch()
             }
-            ManageButton {
-                objectName: "mem.searchSubmit"
-                visible: !view.manager.adminMode
-                text: view.tr("mem.search.submit")
-                onClicked: view.manager.submitSearch()
-            }
-            ManageButton {
-                objectName: "mem.searchClear"
-                visible: !view.manager.adminMode && view.manager.activeQuery !== ""
-                text: view.tr("mem.search.clear")
-                onClicked: view.manager.clearSearch()
-            }
-            ManageButton {
-                objectName: "mem.new"
-                visible: !view.manager.adminMode
-                kind: "primary"
-                text: view.tr("mem.memory.new")
-                onClicked: view.manager.openNewMemory()
+            ManageButtonRow {
+                alignTo: memorySearchField
+                ManageButton {
+                    objectName: "mem.searchSubmit"
+                    visible: !view.manager.adminMode
+                    text: view.tr("mem.search.submit")
+                    onClicked: view.manager.submitSearch()
+                }
+                ManageButton {
+                    objectName: "mem.searchClear"
+                    visible: !view.manager.adminMode && view.manager.activeQuery !== ""
+                    text: view.tr("mem.search.clear")
+                    onClicked: view.manager.clearSearch()
+                }
+                ManageButton {
+                    objectName: "mem.new"
+                    visible: !view.manager.adminMode
+                    kind: "primary"
+                    text: view.tr("mem.memory.new")
+                    onClicked: view.manager.openNewMemory()
+                }
             }
         }
         ManageLabel {
