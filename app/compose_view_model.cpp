@@ -582,19 +582,32 @@ void ComposeViewModel::failWith(const core::NorvShareError& error, bool loggedIn
 
 // ---- queueing and sign-in ------------------------------------------------------------------------
 
-void ComposeViewModel::queueDraft() {
-    if (m_sending) return;
+void ComposeViewModel::queueDraft() { doQueueDraft(); }
+
+QCoro::Task<> ComposeViewModel::doQueueDraft() {
+    if (m_sending || m_queueing) co_return;
     const ShareDraft draft = buildDraft();
     if (draft.files.isEmpty() && !draft.text && !draft.url) {
         notify(QStringLiteral("error"), tr(QStringLiteral("compose.emptyQueue")));
-        return;
+        co_return;
     }
+    QPointer<ComposeViewModel> self(this);
     try {
+        // A password is stored sealed: the secret key is opened first (on its first need).
+        if (draft.password && !draft.password->isEmpty()) {
+            m_queueing = true;
+            auto sealing = m_context.session().openSealer();
+            co_await sealing;
+            if (!self) co_return;
+            m_queueing = false;
+        }
         const QString error = lastError();
         m_context.queue().enqueueQueued(draft, error.isEmpty() ? std::nullopt : std::optional<QString>(error));
     } catch (const std::exception& e) {
+        if (!self) co_return;
+        m_queueing = false;
         notify(QStringLiteral("error"), errorMessage(e));
-        return;
+        co_return;
     }
     m_context.status()->refreshQueueSize();
     Q_EMIT m_context.shell()->queueChanged();

@@ -161,6 +161,7 @@ public:
     QCoro::Task<> doOpenResult();
     QCoro::Task<> doOpenConsole();
     QCoro::Task<> doExportResult();
+    QCoro::Task<> doQueueDraft();
 
 Q_SIGNALS:
     void textChanged();
@@ -212,6 +213,7 @@ private:
     QString m_password;
     QString m_draftId;
     bool m_sending = false;
+    bool m_queueing = false; // a "save to queue" waits for the secret key
     bool m_prompting = false;
     QString m_phase;
     double m_progress = 0;

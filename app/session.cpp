@@ -43,9 +43,8 @@ QCoro::Task<> AppSession::open() {
         co_return;
     }
     m_opening = true;
-    auto opening = doOpen();
     try {
-        co_await opening;
+        doOpen();
     } catch (...) {
         m_openError = std::current_exception();
     }
@@ -55,11 +54,25 @@ QCoro::Task<> AppSession::open() {
     if (m_openError) std::rethrow_exception(m_openError);
 }
 
-QCoro::Task<> AppSession::doOpen() {
+void AppSession::doOpen() {
     if (m_dataDir.isEmpty()) m_dataDir = core::dataDir();
     auto store = std::make_shared<core::LocalKeyValueStore>(m_dataDir);
     m_settings = std::make_unique<SettingsStore>(store, m_options.systemLanguage);
     m_store = store;
+}
+
+QCoro::Task<> AppSession::openSealer() {
+    auto opening = open();
+    co_await opening;
+    if (m_sealerOpened) co_return;
+    if (m_sealerOpening) {
+        while (m_sealerOpening) {
+            auto waiting = m_sealerDone->wait();
+            co_await waiting;
+        }
+        co_return;
+    }
+    m_sealerOpening = true;
     try {
         if (m_options.openSealer) {
             auto sealing = m_options.openSealer(m_dataDir);
@@ -72,6 +85,9 @@ QCoro::Task<> AppSession::doOpen() {
     } catch (...) {
         m_sealerError = std::current_exception();
     }
+    m_sealerOpening = false;
+    m_sealerOpened = true;
+    m_sealerDone->notify();
 }
 
 void AppSession::requireSealer() const {
@@ -100,8 +116,8 @@ QCoro::Task<> AppSession::saveSettings(AppSettings settings) {
 }
 
 QCoro::Task<std::shared_ptr<core::NorvAuth>> AppSession::getAuth() {
-    auto opening = open();
-    co_await opening;
+    auto sealing = openSealer();
+    co_await sealing;
     requireSealer();
     const AppSettings settings = m_settings->load();
     const core::Endpoints endpoints = endpointsFor(settings);
@@ -128,6 +144,12 @@ QCoro::Task<std::shared_ptr<core::NorvAuth>> AppSession::getAuth() {
 
 QCoro::Task<bool> AppSession::isLoggedIn() {
     try {
+        // Without a stored token set there is nothing to unseal: the keychain is not asked (a start
+        // signed out never opens it).
+        auto opening = open();
+        co_await opening;
+        const std::optional<QString> stored = m_store->get(kAuthStoragePrefix + core::kAuthKey);
+        if (!stored || stored->isEmpty()) co_return false;
         auto authTask = getAuth();
         std::shared_ptr<core::NorvAuth> auth = co_await authTask;
         auto checking = auth->isLoggedIn();
@@ -170,8 +192,8 @@ QCoro::Task<> AppSession::signOut() {
 }
 
 QCoro::Task<std::shared_ptr<core::NorvShareClient>> AppSession::getClient() {
-    auto opening = open();
-    co_await opening;
+    auto sealing = openSealer();
+    co_await sealing;
     requireSealer();
     const AppSettings settings = m_settings->load();
     if (m_client && m_clientApiBase == settings.apiBase) {

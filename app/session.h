@@ -52,17 +52,20 @@ public:
     AppSession(const AppSession&) = delete;
     AppSession& operator=(const AppSession&) = delete;
 
-    // Opens the data folder's store and secret key (once; later calls wait for the first). A store
-    // that cannot be opened fails this and everything after it; a secret key that cannot be had only
-    // fails what needs it (sign-in, the client, sealed queue passwords).
+    // Opens the data folder's store (once; later calls wait for the first). A store that cannot be
+    // opened fails this and everything after it.
     QCoro::Task<> open();
+    // Opens the store and then the secret key, on first need (the token set, the client, sealed queue
+    // passwords), once. A secret key that cannot be had only fails what needs it: requireSealer()
+    // raises its error.
+    QCoro::Task<> openSealer();
     bool isOpen() const { return m_store != nullptr; }
 
     const QString& dataDir() const { return m_dataDir; }
     std::shared_ptr<core::KeyValueStore> store() const { return m_store; }
     core::KeyValueStore& sessionStore() { return m_sessionStore; }
     SettingsStore& settings() { return *m_settings; }
-    // The secret sealer, or the error that kept it from opening.
+    // The secret sealer once openSealer() has run; nothing before or when it failed.
     std::shared_ptr<core::SecretSealer> sealer() const { return m_sealer; }
     void requireSealer() const;
     std::int64_t now() const;
@@ -86,7 +89,7 @@ public:
     QString resolvePlatform();
 
 private:
-    QCoro::Task<> doOpen();
+    void doOpen();
 
     AppSessionOptions m_options;
     QString m_dataDir;
@@ -95,6 +98,9 @@ private:
     std::unique_ptr<SettingsStore> m_settings;
     std::shared_ptr<core::SecretSealer> m_sealer;
     std::exception_ptr m_sealerError;
+    bool m_sealerOpening = false;
+    bool m_sealerOpened = false;
+    std::unique_ptr<Notifier> m_sealerDone = std::make_unique<Notifier>();
     std::exception_ptr m_openError;
     bool m_opening = false;
     std::unique_ptr<Notifier> m_openDone = std::make_unique<Notifier>();

@@ -4,6 +4,7 @@
 
 #include "app/binding.h"
 #include "core/error.h"
+#include "tests/core/sealer_fixture.h"
 #include "tests/support/run_task.h"
 
 #include <QSignalSpy>
@@ -77,6 +78,49 @@ TEST(Session, WithoutASecretStoreNothingSecretIsWritten) {
     const QByteArray raw = db.readAll();
     EXPECT_FALSE(raw.contains("secret-token"));
     EXPECT_FALSE(raw.contains("pw-in-the-clear"));
+}
+
+TEST(Session, TheSecretKeyIsOpenedOnFirstNeedOnly) {
+    // A start signed out never asks the keychain; the first secret to write or read opens it, once.
+    QTemporaryDir dir;
+    test::InProcessService service;
+    auto opened = std::make_shared<int>(0);
+    auto makeApp = [&](test::FakeHost& host) {
+        AppContextOptions options;
+        options.dataDir = dir.path();
+        options.systemLanguage = QStringLiteral("en");
+        options.openSealer = [opened](QString) -> QCoro::Task<std::shared_ptr<core::SecretSealer>> {
+            ++*opened;
+            co_return std::make_shared<test::TestSealer>();
+        };
+        return std::make_unique<AppContext>(host, options);
+    };
+    test::FakeHost host;
+    auto app = makeApp(host);
+    runTask(app->start());
+    AppSettings settings = app->session().settings().load();
+    settings.apiBase = service.apiBase();
+    app->session().settings().save(settings);
+    EXPECT_FALSE(app->status()->loggedIn());
+    EXPECT_FALSE(runTask(app->session().isLoggedIn()));
+    EXPECT_EQ(*opened, 0) << "nothing secret was needed yet";
+
+    // Two callers at once share one opening.
+    auto first = app->session().getClient();
+    auto second = app->session().getClient();
+    EXPECT_TRUE(runTask(std::move(first)));
+    EXPECT_TRUE(runTask(std::move(second)));
+    EXPECT_EQ(*opened, 1);
+    runTask(app->session().setAccessToken(QStringLiteral("tok")));
+    EXPECT_EQ(*opened, 1);
+
+    // Started again with a stored sign-in: the status needs the key at once.
+    app.reset();
+    test::FakeHost again;
+    app = makeApp(again);
+    runTask(app->start());
+    EXPECT_TRUE(app->status()->loggedIn());
+    EXPECT_EQ(*opened, 2);
 }
 
 TEST(Session, ChangingTheServiceOriginSignsOutFirst) {
