@@ -216,16 +216,23 @@ Item {
                 }
             }
 
-            ComposeField {
-                objectName: "compose.password"
-                visible: !page.model.anonymous
+            // The parts below that a start (signed out, nothing sent) does not show are made when first
+            // needed, then kept: the first frame spends nothing on them.
+            Loader {
                 Layout.fillWidth: true
-                label: page.tr("compose.password")
-                placeholder: page.tr("compose.passwordPlaceholder")
-                password: true
-                value: page.model.password
-                enabled: !page.busy
-                onEdited: text => page.model.password = text
+                visible: !page.model.anonymous
+                active: visible || item !== null
+                sourceComponent: Component {
+                    ComposeField {
+                        objectName: "compose.password"
+                        label: page.tr("compose.password")
+                        placeholder: page.tr("compose.passwordPlaceholder")
+                        password: true
+                        value: page.model.password
+                        enabled: !page.busy
+                        onEdited: text => page.model.password = text
+                    }
+                }
             }
 
             ComposeDropZone {
@@ -294,11 +301,13 @@ Item {
             }
 
             // Progress: indeterminate while the files are read for their checksums, then bytes sent.
-            ProgressBar {
-                id: progressBar
-                objectName: "compose.progress"
-                visible: page.busy || page.model.progress > 0
+            Loader {
                 Layout.fillWidth: true
+                visible: page.busy || page.model.progress > 0
+                active: visible || item !== null
+                sourceComponent: Component {
+            ProgressBar {
+                objectName: "compose.progress"
                 from: 0
                 to: 1
                 value: page.model.progress
@@ -308,6 +317,8 @@ Item {
                 Accessible.role: Accessible.ProgressBar
                 Accessible.name: page.model.createLabel
                 Accessible.description: page.model.preparing ? page.model.createLabel : page.model.progressPercent + "%"
+            }
+                }
             }
 
             // Actions.
@@ -324,12 +335,17 @@ Item {
                     text: page.model.createLabel
                     onClicked: page.model.publish()
                 }
-                ComposeButton {
-                    objectName: "compose.cancel"
+                Loader {
                     visible: page.busy
-                    width: Math.min(implicitWidth, parent.width)
-                    text: page.tr("compose.cancel")
-                    onClicked: page.model.cancel()
+                    active: visible || item !== null
+                    width: item ? Math.min(item.implicitWidth, parent.width) : 0
+                    sourceComponent: Component {
+                        ComposeButton {
+                            objectName: "compose.cancel"
+                            text: page.tr("compose.cancel")
+                            onClicked: page.model.cancel()
+                        }
+                    }
                 }
                 ComposeButton {
                     objectName: "compose.queueOnly"
@@ -338,32 +354,47 @@ Item {
                     text: page.tr("compose.queueOnly")
                     onClicked: page.model.queueDraft()
                 }
-                ComposeButton {
-                    objectName: "compose.retryQueue"
+                Loader {
                     visible: page.model.lastError !== ""
-                    width: Math.min(implicitWidth, parent.width)
-                    enabled: !page.busy
-                    text: page.tr("compose.retryQueue")
-                    onClicked: page.model.queueDraft()
+                    active: visible || item !== null
+                    width: item ? Math.min(item.implicitWidth, parent.width) : 0
+                    sourceComponent: Component {
+                        ComposeButton {
+                            objectName: "compose.retryQueue"
+                            enabled: !page.busy
+                            text: page.tr("compose.retryQueue")
+                            onClicked: page.model.queueDraft()
+                        }
+                    }
                 }
             }
 
-            NLabel {
-                objectName: "compose.lastError"
-                visible: page.model.lastError !== ""
+            Loader {
                 Layout.fillWidth: true
-                text: page.model.lastError
-                color: Theme.danger
-                Accessible.role: Accessible.AlertMessage
-                Accessible.name: text
+                visible: page.model.lastError !== ""
+                active: visible || item !== null
+                sourceComponent: Component {
+                    NLabel {
+                        objectName: "compose.lastError"
+                        text: page.model.lastError
+                        color: Theme.danger
+                        Accessible.role: Accessible.AlertMessage
+                        Accessible.name: text
+                    }
+                }
             }
-            ComposeButton {
-                objectName: "compose.loginContinue"
-                visible: page.model.needsLogin
+            Loader {
                 Layout.maximumWidth: parent.width
-                primary: true
-                text: page.tr("compose.loginContinue")
-                onClicked: page.model.signIn()
+                visible: page.model.needsLogin
+                active: visible || item !== null
+                sourceComponent: Component {
+                    ComposeButton {
+                        objectName: "compose.loginContinue"
+                        primary: true
+                        text: page.tr("compose.loginContinue")
+                        onClicked: page.model.signIn()
+                    }
+                }
             }
 
             // Made only while there is a result: a hidden panel of wrapped texts would still be laid out.

@@ -31,19 +31,24 @@ AbstractButton {
             color: entry.current ? Theme.accent : (entry.hovered ? Theme.text : Theme.dimText)
             font.pixelSize: Theme.fontSize
         }
-        Rectangle {
+        // Only the entries that ever count something make their badge.
+        Loader {
             visible: entry.badge > 0
-            Layout.minimumWidth: 20
-            implicitWidth: badgeText.implicitWidth + 12
-            implicitHeight: badgeText.implicitHeight + 4
-            radius: height / 2
-            color: Theme.badge
-            Label {
-                id: badgeText
-                anchors.centerIn: parent
-                text: entry.badge
-                color: Theme.dimText
-                font.pixelSize: Theme.smallFont
+            active: visible || item !== null
+            sourceComponent: Component {
+                Rectangle {
+                    implicitWidth: Math.max(20, badgeText.implicitWidth + 12)
+                    implicitHeight: badgeText.implicitHeight + 4
+                    radius: height / 2
+                    color: Theme.badge
+                    Label {
+                        id: badgeText
+                        anchors.centerIn: parent
+                        text: entry.badge
+                        color: Theme.dimText
+                        font.pixelSize: Theme.smallFont
+                    }
+                }
             }
         }
     }
