@@ -165,6 +165,10 @@ PreparedFile prepareFile(const FileInput& file, QStringList& warnings) {
     if (!enums::itemType().contains(out.type))
         refuse(QStringLiteral("invalid_request"), QStringLiteral("未知附件类型：") + out.type);
     out.size = contentSize(file.data);
+    // A source that cannot tell its size (a negative count) is refused, never sent with a size the
+    // service would misread.
+    if (out.size < 0)
+        refuse(QStringLiteral("invalid_request"), QStringLiteral("文件大小无效：") + out.name);
     if (out.size > MAX_FILE_BYTES)
         refuse(QStringLiteral("payload_too_large"), QStringLiteral("文件超过上限（2147483648 字节）"));
     if (out.size == 0) warnings.append(QStringLiteral("文件 ") + out.name + QStringLiteral(" 为空（0 字节）"));

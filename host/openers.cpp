@@ -1,5 +1,7 @@
 #include "host/openers.h"
 
+#include "app/notifier.h"
+
 #include "core/url/url.h"
 #include "host/file_commands.h"
 
@@ -9,6 +11,7 @@
 #include <QHostAddress>
 #include <QPointer>
 #include <QProcess>
+#include <QTimer>
 #include <QUrl>
 
 namespace norv::host {
@@ -105,10 +108,18 @@ QCoro::Task<std::optional<QString>> openInBrowser(QString url) {
 
     // Both outcomes end in NotRunning: a launcher that could not start, and one that ran to its end.
     // (The process is not deleted while awaited: QCoro resumes through a queued call to it.)
+    // Woken by each change of state and once at the deadline. (The state signal is taken with its one
+    // public argument only: a slot that takes the signal's private tag too is called with a null
+    // reference for it.)
     QDeadlineTimer deadline(kLauncherVerdictMs);
+    app::Notifier changed;
+    QObject::connect(process, &QProcess::stateChanged, &changed, [&changed](QProcess::ProcessState) { changed.notify(); });
+    QTimer verdictTimer;
+    verdictTimer.setSingleShot(true);
+    QObject::connect(&verdictTimer, &QTimer::timeout, &changed, [&changed] { changed.notify(); });
+    verdictTimer.start(kLauncherVerdictMs);
     while (guard && guard->state() != QProcess::NotRunning && !deadline.hasExpired()) {
-        auto changeTask = qCoro(guard.data(), &QProcess::stateChanged,
-                                std::chrono::milliseconds(qMax<qint64>(deadline.remainingTime(), 1)));
+        auto changeTask = changed.wait();
         co_await changeTask;
     }
     if (!guard) co_return std::nullopt;

@@ -82,6 +82,12 @@ TEST(Normalize, Refusals) {
         cases.push_back({"too big", in, "payload_too_large", "文件超过上限（2147483648 字节）"});
     }
     {
+        // Found by the normalization fuzzer: a negative size was accepted as the file's size.
+        ShareInput in;
+        in.files.push_back(withContent("report.pdf", Content(UploadSourcePtr(std::make_shared<SizeOnly>(-4690)))));
+        cases.push_back({"negative size", in, "invalid_request", "文件大小无效：report.pdf"});
+    }
+    {
         ShareInput in;
         FileInput f = file("a.txt");
         f.type = "document";

@@ -231,7 +231,8 @@ TEST_F(ZipStreamTest, RefusesWhatCreateZipRefusesBeforeReadingAnything) {
         {std::vector<ZipStreamEntry>(65536, {QStringLiteral("a"), source, std::nullopt}),
          QStringLiteral("Too many files for ZIP")},
     };
-    for (const auto& [entries, message] : cases) {
+    for (const auto& [entryList, message] : cases) {
+        const std::vector<ZipStreamEntry>& entries = entryList;
         const auto error = failureOf([&] { runTask(buildZipStream(entries)); });
         ASSERT_TRUE(error) << message.toStdString();
         EXPECT_EQ(error->message(), message);

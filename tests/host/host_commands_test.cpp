@@ -121,7 +121,7 @@ TEST_F(HostFiles, StatFileExaminesTheResolvedPath) {
     };
     for (const auto& [path, error] : refusals) {
         SCOPED_TRACE(path.toStdString());
-        EXPECT_EQ(hostFailure([&] { host.statFile(path); }), error);
+        EXPECT_EQ(hostFailure([&, &path = path] { host.statFile(path); }), error);
     }
 }
 
@@ -150,7 +150,7 @@ TEST_F(HostFiles, SaveRefusals) {
     };
     for (const auto& [path, error] : refusals) {
         SCOPED_TRACE(path.toStdString());
-        EXPECT_EQ(hostFailure([&] { host.saveFile(path, "x"); }), error);
+        EXPECT_EQ(hostFailure([&, &path = path] { host.saveFile(path, "x"); }), error);
     }
     // The parent cannot be made below a file; the text names the parent and the system's reason.
     const auto parentFailure = hostFailure([&] { host.saveFile(underFile, "x"); });
@@ -306,7 +306,7 @@ TEST(HostSharePageGate, OnlyHttpAndHttpsAddressesWithoutSpaces) {
     for (const auto& [input, opened] : accepted) {
         SCOPED_TRACE(input.toStdString());
         QString got;
-        EXPECT_EQ(hostFailure([&] { got = norv::host::checkSharePageUrl(input); }), std::nullopt);
+        EXPECT_EQ(hostFailure([&, &input = input] { got = norv::host::checkSharePageUrl(input); }), std::nullopt);
         EXPECT_EQ(got, opened);
     }
     const QStringList refused{
