@@ -30,28 +30,17 @@ AppSession::~AppSession() = default;
 std::int64_t AppSession::now() const { return m_options.now ? m_options.now() : core::systemNowMs(); }
 
 QCoro::Task<> AppSession::open() {
-    if (m_opened) {
-        if (m_openError) std::rethrow_exception(m_openError);
-        co_return;
-    }
-    if (m_opening) {
-        while (m_opening) {
-            auto waiting = m_openDone->wait();
-            co_await waiting;
+    // Opening the store does not wait on anything, so no caller ever finds it half-done.
+    if (!m_opened) {
+        m_opened = true;
+        try {
+            doOpen();
+        } catch (...) {
+            m_openError = std::current_exception();
         }
-        if (m_openError) std::rethrow_exception(m_openError);
-        co_return;
     }
-    m_opening = true;
-    try {
-        doOpen();
-    } catch (...) {
-        m_openError = std::current_exception();
-    }
-    m_opening = false;
-    m_opened = true;
-    m_openDone->notify();
     if (m_openError) std::rethrow_exception(m_openError);
+    co_return;
 }
 
 void AppSession::doOpen() {
@@ -148,8 +137,10 @@ QCoro::Task<bool> AppSession::isLoggedIn() {
         // signed out never opens it).
         auto opening = open();
         co_await opening;
-        const std::optional<QString> stored = m_store->get(kAuthStoragePrefix + core::kAuthKey);
-        if (!stored || stored->isEmpty()) co_return false;
+        core::LocalStorageQueueStorage storage(m_store, kAuthStoragePrefix);
+        auto reading = storage.get(core::kAuthKey);
+        const std::optional<QJsonValue> stored = co_await reading;
+        if (!stored) co_return false;
         auto authTask = getAuth();
         std::shared_ptr<core::NorvAuth> auth = co_await authTask;
         auto checking = auth->isLoggedIn();

@@ -102,8 +102,6 @@ private:
     bool m_sealerOpened = false;
     std::unique_ptr<Notifier> m_sealerDone = std::make_unique<Notifier>();
     std::exception_ptr m_openError;
-    bool m_opening = false;
-    std::unique_ptr<Notifier> m_openDone = std::make_unique<Notifier>();
     bool m_opened = false;
     std::shared_ptr<core::NorvAuth> m_auth;
     QString m_authRefreshUrl;

@@ -5,8 +5,6 @@
 #include "core/url/url.h"
 #include "host/file_commands.h"
 
-#include <QCoro/QCoroSignal>
-#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QHostAddress>
 #include <QPointer>
@@ -107,18 +105,16 @@ QCoro::Task<std::optional<QString>> openInBrowser(QString url) {
     process->start();
 
     // Both outcomes end in NotRunning: a launcher that could not start, and one that ran to its end.
-    // (The process is not deleted while awaited: QCoro resumes through a queued call to it.)
-    // Woken by each change of state and once at the deadline. (The state signal is taken with its one
-    // public argument only: a slot that takes the signal's private tag too is called with a null
-    // reference for it.)
-    QDeadlineTimer deadline(kLauncherVerdictMs);
+    // The wait is woken by each change of state and once when the verdict time is up. (The state
+    // signal is taken with its one public argument only: a slot that takes the signal's private tag
+    // too is called with a null reference for it.)
     app::Notifier changed;
     QObject::connect(process, &QProcess::stateChanged, &changed, [&changed](QProcess::ProcessState) { changed.notify(); });
     QTimer verdictTimer;
     verdictTimer.setSingleShot(true);
     QObject::connect(&verdictTimer, &QTimer::timeout, &changed, [&changed] { changed.notify(); });
     verdictTimer.start(kLauncherVerdictMs);
-    while (guard && guard->state() != QProcess::NotRunning && !deadline.hasExpired()) {
+    while (guard && guard->state() != QProcess::NotRunning && verdictTimer.isActive()) {
         auto changeTask = changed.wait();
         co_await changeTask;
     }

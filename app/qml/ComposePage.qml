@@ -306,18 +306,18 @@ Item {
                 visible: page.busy || page.model.progress > 0
                 active: visible || item !== null
                 sourceComponent: Component {
-            ProgressBar {
-                objectName: "compose.progress"
-                from: 0
-                to: 1
-                value: page.model.progress
-                indeterminate: page.model.preparing
-                palette.dark: Theme.accent
-                palette.midlight: Theme.border
-                Accessible.role: Accessible.ProgressBar
-                Accessible.name: page.model.createLabel
-                Accessible.description: page.model.preparing ? page.model.createLabel : page.model.progressPercent + "%"
-            }
+                    ProgressBar {
+                        objectName: "compose.progress"
+                        from: 0
+                        to: 1
+                        value: page.model.progress
+                        indeterminate: page.model.preparing
+                        palette.dark: Theme.accent
+                        palette.midlight: Theme.border
+                        Accessible.role: Accessible.ProgressBar
+                        Accessible.name: page.model.createLabel
+                        Accessible.description: page.model.preparing ? page.model.createLabel : page.model.progressPercent + "%"
+                    }
                 }
             }
 

@@ -351,6 +351,17 @@ TEST_F(ComposePage, TheSixthAnonymousShareLeadsThroughSignInToTheClaim) {
     ASSERT_TRUE(signInButton && signInButton->isVisible());
     EXPECT_EQ(signInButton->property("text").toString(), QStringLiteral("Sign in to Norv to continue"));
     EXPECT_TRUE(problemsWhileScrolling().isEmpty());
+    // The refused page (error line, retry and sign-in buttons) at both sizes, in English and Japanese.
+    for (const char* locale : {"en", "ja"}) {
+        env->app().shell()->setLocale(QString::fromLatin1(locale));
+        for (const QSize size : {QSize(1080, 760), QSize(760, 520)}) {
+            resize(size.width(), size.height());
+            EXPECT_TRUE(problemsWhileScrolling().isEmpty()) << locale << " " << size.width();
+            screenshot(QStringLiteral("compose-quota-%1-%2").arg(QLatin1String(locale)).arg(size.width()));
+        }
+    }
+    env->app().shell()->setLocale(QStringLiteral("en"));
+    resize(1080, 760);
 
     // The button opens the sign-in page in the browser; its answer comes back as the link a second start
     // of the app hands over.
