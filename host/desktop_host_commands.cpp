@@ -33,6 +33,7 @@ DesktopHostCommands::DesktopHostCommands(QObject* parent)
 
 void DesktopHostCommands::setTray(Tray* tray) {
     m_tray = tray;
+    if (m_tray && !m_locale.isEmpty()) m_tray->relabel(app::trayLabels(m_locale));
 }
 void DesktopHostCommands::setMainWindow(QWindow* window) {
     m_window = window;
@@ -126,6 +127,7 @@ QCoro::Task<> DesktopHostCommands::openAuthUrl(QString url) {
 }
 
 void DesktopHostCommands::setAppLocale(const QString& locale) {
+    m_locale = locale;
     const app::TrayLabels labels = app::trayLabels(locale);
     if (m_tray) m_tray->relabel(labels);
     if (m_window) m_window->setTitle(labels.appName);

@@ -49,6 +49,8 @@ private:
     QPointer<Tray> m_tray;
     QPointer<QWindow> m_window;
     QString m_consoleOrigin;
+    // The language last chosen, for a tray made after it.
+    QString m_locale;
 };
 
 } // namespace norv::host

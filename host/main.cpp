@@ -74,18 +74,9 @@ int main(int argc, char** argv) {
     }
 
     norv::app::applyAppFont(app);
+    const std::jthread fontsWarming = norv::app::warmFontDatabase();
     norv::app::restCaretWhenIdle(app);
     norv::host::DesktopHostCommands host;
-    norv::host::registerUrlSchemeOrLog(
-        {norv::host::appId(), norv::host::urlScheme(), QCoreApplication::applicationFilePath()});
-    std::unique_ptr<norv::host::Tray> tray =
-        norv::host::Tray::createOrLog(norv::app::trayLabels(norv::host::Tray::environmentLanguage()));
-    if (tray) {
-        host.setTray(tray.get());
-        tray->setQuitHandler([] { QCoreApplication::exit(0); });
-        QObject::connect(tray.get(), &norv::host::Tray::composeRequested, &host, &norv::app::HostCommands::composeRequested);
-    }
-
     norv::app::AppContext context(host, norv::app::AppContextOptions{dataDir, {}, {}, {}, {}});
     norv::host::registerManagePages(context);
 
@@ -107,7 +98,6 @@ int main(int argc, char** argv) {
     }
     host.setMainWindow(window);
     host.watchFileDrops(window);
-    if (tray) tray->setWindow(window);
 
     QObject::connect(&instance, &norv::host::SingleInstance::messageReceived, window,
                      [&host, window](const QStringList& arguments, const QString& workingDirectory) {
@@ -117,16 +107,27 @@ int main(int argc, char** argv) {
     // A first start opened by a link or with files: kept by the shell until its start-up subscribes.
     deliverArguments(host, app.arguments(), QDir::currentPath());
 
-    // The first frame waits for nothing: the data folder, keychain and network start after it.
-    // scripts/bench reads the moment of the first frame from standard output.
+    // The first frame waits for nothing: the link handler's registration, the tray, the data folder,
+    // keychain and network start after it. scripts/bench reads the moment of the first frame from
+    // standard output.
     const bool reportFirstFrame = qEnvironmentVariableIsSet("NORV_SHARE_REPORT_FIRST_FRAME");
+    std::unique_ptr<norv::host::Tray> tray;
     auto started = std::make_shared<bool>(false);
-    const auto startOnce = [&context, started, reportFirstFrame] {
+    const auto startOnce = [&context, &host, &tray, window, started, reportFirstFrame] {
         if (*started) return;
         *started = true;
         if (reportFirstFrame) {
             std::printf("first-frame %lld\n", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
             std::fflush(stdout);
+        }
+        norv::host::registerUrlSchemeOrLog(
+            {norv::host::appId(), norv::host::urlScheme(), QCoreApplication::applicationFilePath()});
+        tray = norv::host::Tray::createOrLog(norv::app::trayLabels(norv::host::Tray::environmentLanguage()));
+        if (tray) {
+            tray->setWindow(window);
+            tray->setQuitHandler([] { QCoreApplication::exit(0); });
+            QObject::connect(tray.get(), &norv::host::Tray::composeRequested, &host, &norv::app::HostCommands::composeRequested);
+            host.setTray(tray.get());
         }
         context.start();
     };

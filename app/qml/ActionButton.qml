@@ -23,32 +23,12 @@ Button {
                                                  : kind === "primary" ? Theme.markText
                                                  : kind === "danger" ? Theme.danger : Theme.text
 
-    contentItem: Item {
-        readonly property real spinnerSpace: control.busy ? 16 + Theme.spacingS : 0
-        implicitWidth: spinnerSpace + label.implicitWidth
-        implicitHeight: Math.max(label.implicitHeight, 16)
-        BusyIndicator {
-            visible: control.busy
-            running: control.busy
-            width: 16
-            height: 16
-            padding: 0
-            anchors.verticalCenter: parent.verticalCenter
-            Accessible.ignored: true
-        }
-        Label {
-            id: label
-            x: parent.spinnerSpace
-            width: parent.width - parent.spinnerSpace
-            anchors.verticalCenter: parent.verticalCenter
-            text: control.text
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            horizontalAlignment: Text.AlignHCenter
-            color: control.labelColor
-            font.pixelSize: Theme.fontSize
-            font.weight: control.kind === "primary" ? Font.DemiBold : Font.Normal
-        }
+    contentItem: ButtonContent {
+        text: control.text
+        busy: control.busy
+        wrap: true
+        color: control.labelColor
+        strong: control.kind === "primary"
     }
     background: Rectangle {
         implicitHeight: 34

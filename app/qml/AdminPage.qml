@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import QtQuick.Window
 import org.norv.share.manage
 
 // The administration page: title, description, role tag and Re-check, then exactly one of: checking,

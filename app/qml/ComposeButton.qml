@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Layouts
 
 // A button of the compose page: primary (accent), plain or dangerous, with an optional spinner. Its
 // label elides rather than spilling out of a narrow window; the accessible name is the visible text.
@@ -20,26 +19,13 @@ Button {
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 
-    contentItem: RowLayout {
-        spacing: Theme.spacingS
-        BusyIndicator {
-            visible: control.busy
-            running: control.busy
-            Layout.preferredWidth: 16
-            Layout.preferredHeight: 16
-            Accessible.ignored: true
-        }
-        Label {
-            Layout.fillWidth: true
-            text: control.text
-            textFormat: Text.PlainText
-            elide: Text.ElideRight
-            horizontalAlignment: Text.AlignHCenter
-            font.weight: control.primary ? Font.DemiBold : Font.Normal
-            color: !control.enabled ? Theme.dimText
-                   : control.primary ? Theme.markText
-                   : control.danger ? Theme.danger : Theme.text
-        }
+    contentItem: ButtonContent {
+        text: control.text
+        busy: control.busy
+        strong: control.primary
+        color: !control.enabled ? Theme.dimText
+               : control.primary ? Theme.markText
+               : control.danger ? Theme.danger : Theme.text
     }
     background: Rectangle {
         implicitHeight: 36

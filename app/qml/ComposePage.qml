@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import QtQuick.Window
 
 // The "New share" page. Its view-model (ComposeViewModel) comes from the shell and lives as long as the
 // window, so the draft, a running upload and the last result survive leaving the page. This file only
@@ -190,19 +189,61 @@ Item {
                     RowLayout {
                         Layout.fillWidth: true
                         spacing: Theme.spacingS
-                        ComboBox {
-                            id: retention
-                            objectName: "compose.expires"
+                        // Signed out, the retention is fixed: a plain disabled field, with no list to
+                        // open. Signed in, the full choice.
+                        Loader {
                             Layout.fillWidth: !page.model.anonymous
                             Layout.preferredWidth: page.model.anonymous ? 120 : -1
-                            model: page.model.expiresLabels
-                            currentIndex: page.model.anonymous ? 0 : page.model.expiresIndex
-                            // A new list of labels (language switch) resets the box's own index, so the
-                            // shown text comes from the view-model's choice.
-                            displayText: page.model.expiresLabels[page.model.anonymous ? 0 : page.model.expiresIndex] || ""
-                            enabled: !page.model.anonymous && !page.busy
-                            Accessible.name: page.tr("compose.expires")
-                            onActivated: index => page.model.expiresIndex = index
+                            sourceComponent: page.model.anonymous ? fixedRetention : retentionChoice
+                        }
+                        Component {
+                            id: fixedRetention
+                            Rectangle {
+                                objectName: "compose.expires"
+                                readonly property string displayText: page.model.expiresLabels[0] || ""
+                                enabled: false
+                                implicitWidth: 120
+                                implicitHeight: 36
+                                radius: Theme.entryRadius
+                                color: Theme.pageBackground
+                                border.width: 1
+                                border.color: Theme.border
+                                Accessible.role: Accessible.ComboBox
+                                Accessible.name: page.tr("compose.expires")
+                                Accessible.description: displayText
+                                NLabel {
+                                    anchors.fill: parent
+                                    anchors.leftMargin: Theme.spacingM
+                                    anchors.rightMargin: Theme.spacingS
+                                    verticalAlignment: Text.AlignVCenter
+                                    text: parent.displayText
+                                    color: Theme.dimText
+                                    wrapMode: Text.NoWrap
+                                    elide: Text.ElideRight
+                                }
+                            }
+                        }
+                        Component {
+                            id: retentionChoice
+                            ComboBox {
+                                id: retention
+                                objectName: "compose.expires"
+                                implicitHeight: 36
+                                model: page.model.expiresLabels
+                                currentIndex: page.model.expiresIndex
+                                // A new list of labels (language switch) resets the box's own index, so
+                                // the shown text comes from the view-model's choice.
+                                displayText: page.model.expiresLabels[page.model.expiresIndex] || ""
+                                enabled: !page.busy
+                                Accessible.name: page.tr("compose.expires")
+                                onActivated: index => page.model.expiresIndex = index
+                                background: Rectangle {
+                                    radius: Theme.entryRadius
+                                    color: retention.enabled ? Theme.panel : Theme.pageBackground
+                                    border.width: retention.visualFocus ? 2 : 1
+                                    border.color: retention.visualFocus ? Theme.accent : Theme.border
+                                }
+                            }
                         }
                         NLabel {
                             objectName: "compose.expiresAnonHint"
@@ -397,19 +438,29 @@ Item {
                 }
             }
 
-            // Made only while there is a result: a hidden panel of wrapped texts would still be laid out.
+            // Made only while there is a result (a hidden panel of wrapped texts would still be laid
+            // out), and its file is read at the first result, not at start.
             Loader {
                 id: resultPanel
-                active: page.model.hasResult
-                visible: active
+                visible: item !== null
                 Layout.fillWidth: true
                 Layout.topMargin: Theme.spacingS
-                sourceComponent: ComposeResultPanel {
-                    objectName: "compose.result"
-                    shell: page.shell
-                    model: page.model
-                    lang: page.lang
-                    narrow: page.narrow
+                function sync() {
+                    if (page.model.hasResult && status === Loader.Null)
+                        setSource("ComposeResultPanel.qml", {
+                            objectName: "compose.result",
+                            shell: page.shell,
+                            model: page.model,
+                            lang: Qt.binding(() => page.lang),
+                            narrow: Qt.binding(() => page.narrow)
+                        })
+                    else if (!page.model.hasResult && status !== Loader.Null)
+                        source = ""
+                }
+                Component.onCompleted: sync()
+                Connections {
+                    target: page.model
+                    function onResultChanged() { resultPanel.sync() }
                 }
             }
         }

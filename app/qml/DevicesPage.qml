@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import QtQuick.Window
 
 // The devices page: pairing code with its countdown, the account's devices, revocation. One ListView,
 // with the page header and the pairing panel as its header. The view-model holds every state.

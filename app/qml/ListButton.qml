@@ -25,12 +25,19 @@ Button {
 
     contentItem: RowLayout {
         spacing: 6
-        BusyIndicator {
+        // The spinner is made the first time the button is busy.
+        Loader {
             visible: control.busy
-            running: control.busy
+            active: visible || item !== null
             Layout.preferredWidth: 14
             Layout.preferredHeight: 14
-            padding: 0
+            sourceComponent: Component {
+                BusyIndicator {
+                    running: control.busy
+                    padding: 0
+                    Accessible.ignored: true
+                }
+            }
         }
         Label {
             Layout.fillWidth: true

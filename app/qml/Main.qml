@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import QtQuick.Window
 
 // The window's frame: sidebar (brand, entries, status footer), the page area and the toast. All state
 // comes from the shell and the status store; this file only binds and calls.
@@ -295,16 +294,22 @@ ApplicationWindow {
         }
     }
 
-    Toast {
-        objectName: "toast"
+    // The toast is made with the first message, then kept.
+    Loader {
         visible: window.status.hasToast
-        kind: window.status.toastKind
-        message: window.status.toastText
+        active: visible || item !== null
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.margins: 20
         width: Math.min(420, implicitWidth, window.width - 40)
         z: 100
-        onHoldChanged: held => window.status.holdToast(held)
+        sourceComponent: Component {
+            Toast {
+                objectName: "toast"
+                kind: window.status.toastKind
+                message: window.status.toastText
+                onHoldChanged: held => window.status.holdToast(held)
+            }
+        }
     }
 }

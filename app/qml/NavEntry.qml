@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Layouts
 
 // One sidebar entry: a button with its label and an optional count badge.
 AbstractButton {
@@ -21,10 +20,18 @@ AbstractButton {
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 
-    contentItem: RowLayout {
-        spacing: Theme.spacingS
+    contentItem: Item {
+        id: content
+        readonly property Item badgeItem: badgeLoader.visible ? badgeLoader.item : null
+        readonly property real badgeSpace: badgeItem ? badgeItem.implicitWidth + Theme.spacingS : 0
+        implicitWidth: label.implicitWidth + badgeSpace
+        implicitHeight: Math.max(label.implicitHeight, badgeItem ? badgeItem.implicitHeight : 0)
         Label {
-            Layout.fillWidth: !entry.compact
+            id: label
+            // Full width beside the badge in the sidebar; its own width in the compact bar.
+            width: entry.compact ? Math.min(implicitWidth, content.width - content.badgeSpace)
+                                 : content.width - content.badgeSpace
+            anchors.verticalCenter: parent.verticalCenter
             text: entry.text
             textFormat: Text.PlainText
             elide: Text.ElideRight
@@ -33,8 +40,11 @@ AbstractButton {
         }
         // Only the entries that ever count something make their badge.
         Loader {
+            id: badgeLoader
             visible: entry.badge > 0
             active: visible || item !== null
+            x: entry.compact ? label.width + Theme.spacingS : content.width - width
+            anchors.verticalCenter: parent.verticalCenter
             sourceComponent: Component {
                 Rectangle {
                     implicitWidth: Math.max(20, badgeText.implicitWidth + 12)

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import QtQuick.Window
 
 // A page whose content is not built yet: its title and its description, with the page area's padding.
 Item {

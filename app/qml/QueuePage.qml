@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import QtQuick.Window
 
 // "Offline queue": drafts that failed to send, their replay with progress, a stop and a report, and on
 // macOS the share extension's leftovers. The state and every action live in the view-model.

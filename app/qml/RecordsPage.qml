@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import QtQuick.Window
 
 // "My records": the shares published from this device that the current account may see. The list,
 // its states and every action live in the view-model; this file binds and calls.

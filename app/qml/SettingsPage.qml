@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import QtQuick.Window
 
 // The settings page: language, account, plan entitlements, service addresses and share defaults.
 // Bindings and calls only; the view-model holds the form, the states and the formatted texts.

@@ -3,6 +3,7 @@
 #include "app/app_context.h"
 
 #include <QFont>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
@@ -20,6 +21,10 @@ void applyAppFont(QGuiApplication& app) {
                       QStringLiteral("Noto Sans CJK SC"), QStringLiteral("sans-serif")});
     font.setPixelSize(14);
     app.setFont(font);
+}
+
+std::jthread warmFontDatabase() {
+    return std::jthread([] { (void)QFontDatabase::families(); });
 }
 
 namespace {

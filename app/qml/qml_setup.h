@@ -3,6 +3,8 @@
 // objects the pages bind to.
 #include <QString>
 
+#include <thread>
+
 class QObject;
 class QQmlApplicationEngine;
 class QGuiApplication;
@@ -17,6 +19,11 @@ inline const QString kMainQml = QStringLiteral("qrc:/org/norv/share/app/Main.qml
 void prepareQuickStyle();
 // The font stack of the interface.
 void applyAppFont(QGuiApplication& app);
+// Reads the system's font list on a worker thread (QFontDatabase is thread-safe), so that the window's
+// first text, laid out while its QML is still being compiled, finds it ready. Call after the application
+// object exists; the thread is joined when the returned object goes, which must be before the
+// application object does.
+std::jthread warmFontDatabase();
 // The text cursor blinks while the person is at work and stays lit once nothing was typed, clicked or
 // focused for `rest` milliseconds (as desktop toolkits do to save power), so an idle window runs no
 // timer. Any input makes it blink again. The returned watcher belongs to the application object

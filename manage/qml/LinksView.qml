@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import QtQuick.Window
 
 // The short-link manager: header, sign-in prompt, administrator filter, notice, create form, created
 // card and the list of link cards. One ListView, so cards stay virtualised; everything else is its

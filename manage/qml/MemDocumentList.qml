@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import QtQuick.Window
 
 // The Documents tab: header, toolbar (count, search, Upload), upload form, search results and the body
 // state, then the document cards and Load more.

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import QtQuick.Window
 
 // The Memories tab: header, statistics, toolbar (type filter, search, New memory), search summary,
 // memory form and the body state, then the memory cards and Load more.
