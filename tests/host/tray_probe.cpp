@@ -2,6 +2,8 @@
 // (or fails with the logged line), prints "tray TOOLTIP | ITEMS", then "geometry X Y W H" once the icon
 // is placed, reports "show", "compose", "menu" and "quit" as they happen, and answers the commands
 // "relabel LOCALE" read from standard input with "tray ..." again. It ends when its input closes.
+// With a language as its argument, that language is chosen before the tray is handed to the host (as
+// when the tray is made after the window's language is known).
 #include "host/desktop_host_commands.h"
 #include "host/tray.h"
 
@@ -39,6 +41,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     norv::host::DesktopHostCommands host;
+    if (argc > 1) host.setAppLocale(QString::fromLocal8Bit(argv[1]));
     host.setTray(tray.get());
     host.setMainWindow(&window);
     tray->setWindow(&window);

@@ -115,11 +115,11 @@ protected:
         endProcess(xvfb);
     }
     // Starts the probe once trayer owns the notification area (it may still be starting).
-    QString startProbe() {
+    QString startProbe(const QStringList& arguments = {}) {
         QDeadlineTimer deadline(kWaitMs);
         while (!deadline.hasExpired()) {
             probe.setProcessEnvironment(env);
-            probe.start(QStringLiteral(NORV_TRAY_PROBE), {});
+            probe.start(QStringLiteral(NORV_TRAY_PROBE), arguments);
             const QString first = readLine(probe);
             if (first != QStringLiteral("no tray")) return first;
             probe.waitForFinished(kWaitMs);
@@ -170,6 +170,12 @@ TEST_F(TrayUnderXvfb, EmbedsFollowsTheLanguageAndAnswersClicks) {
     EXPECT_EQ(readLine(probe), QStringLiteral("show"));
     EXPECT_EQ(readLine(probe), QStringLiteral("compose"));
     EXPECT_EQ(readLine(probe), QStringLiteral("quit"));
+}
+
+// The app makes its tray after the first frame; a language chosen before that is the tray's too.
+TEST_F(TrayUnderXvfb, ATrayMadeAfterTheLanguageWasChosenTakesIt) {
+    EXPECT_EQ(startProbe({QStringLiteral("ja")}),
+              QStringLiteral("tray Norv シェア | 新規共有 / メインウィンドウを開く / Norv シェアを終了 | Norv Share"));
 }
 
 } // namespace
