@@ -2,9 +2,11 @@
 // first frame, and resident memory once idle, both programs started as processes in the same run,
 // alternating, medians of several runs. Two cases for our side: an empty data folder, and one with 200
 // local records and 50 queued drafts. Also counts how often each process wakes up while idle (a timer
-// that fires with nothing to do shows up there).
+// that fires with nothing to do shows up there). The first frame is cheap to measure and noisy on a busy
+// machine, so besides the full runs (first frame, then idling) there are quick runs that end each process at
+// its first frame; the first-frame medians take both.
 //
-//   startup_bench --app PATH --peer PATH [--work DIR] [--runs N]
+//   startup_bench --app PATH --peer PATH [--work DIR] [--runs N] [--frame-runs M]
 //
 // Prints: startup ratio=R peak_rss_mib=M peer_rss_mib=P idle_rss_mib=I peer_idle_rss_mib=J idle_wakeups=W
 // peer_idle_wakeups=V   (R = peer's first-frame time / ours; wake-ups counted over 2 s of idling)
@@ -42,7 +44,7 @@ long statusValue(qint64 pid, const char* field) {
     return -1;
 }
 
-Sample measure(const QString& program, const QString& dataDir, const QString& home) {
+Sample measure(const QString& program, const QString& dataDir, const QString& home, bool idle = true) {
     Sample sample;
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -65,6 +67,14 @@ Sample measure(const QString& program, const QString& dataDir, const QString& ho
     }
     const QList<QByteArray> words = out.trimmed().split(' ');
     if (words.size() == 2 && words[0] == "first-frame") sample.firstFrameMs = double(words[1].toLongLong() - startedAt);
+    if (!idle) {
+        process.terminate();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished();
+        }
+        return sample;
+    }
     // Let start-up work finish and the text cursor come to rest (it blinks for ten seconds after the
     // last input, as desktop toolkits do), then watch an idle stretch.
     QThread::msleep(11000);
@@ -81,6 +91,25 @@ Sample measure(const QString& program, const QString& dataDir, const QString& ho
         process.waitForFinished();
     }
     return sample;
+}
+
+// One round: the bare window, ours with an empty data folder and ours with the seeded one. The order turns
+// with each round: a program started right after another has ended comes up measurably slower on some
+// machines, and a fixed order would always hand that to the same one.
+struct Round {
+    Sample peer, empty, seeded;
+};
+Round measureRound(int round, const QString& peerPath, const QString& appPath, const QString& emptyDir,
+                   const QString& seededDir, const QString& home, bool idle) {
+    Round r;
+    for (int i = 0; i < 3; ++i) {
+        switch ((round + i) % 3) {
+        case 0: r.peer = measure(peerPath, emptyDir + QStringLiteral("-peer"), home, idle); break;
+        case 1: r.empty = measure(appPath, emptyDir, home, idle); break;
+        default: r.seeded = measure(appPath, seededDir, home, idle); break;
+        }
+    }
+    return r;
 }
 
 double median(std::vector<double> values) {
@@ -124,15 +153,17 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QString appPath, peerPath, work = QDir::tempPath();
     int runs = 7;
+    int frameRuns = 14;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--app")) appPath = args[i + 1];
         else if (args[i] == QLatin1String("--peer")) peerPath = args[i + 1];
         else if (args[i] == QLatin1String("--work")) work = args[i + 1];
         else if (args[i] == QLatin1String("--runs")) runs = std::max(1, args[i + 1].toInt());
+        else if (args[i] == QLatin1String("--frame-runs")) frameRuns = std::max(0, args[i + 1].toInt());
     }
     if (appPath.isEmpty() || peerPath.isEmpty()) {
-        std::fprintf(stderr, "usage: startup_bench --app PATH --peer PATH [--work DIR] [--runs N]\n");
+        std::fprintf(stderr, "usage: startup_bench --app PATH --peer PATH [--work DIR] [--runs N] [--frame-runs M]\n");
         return 2;
     }
     QTemporaryDir root(work + QStringLiteral("/norv-startup-XXXXXX"));
@@ -145,9 +176,7 @@ int main(int argc, char** argv) {
     std::vector<double> ours, oursSeeded, peer, oursPeak, peerPeak, oursIdle, peerIdle, seededPeak, oursRss, peerRss;
     for (int run = 0; run < runs; ++run) {
         const QString empty = root.path() + QStringLiteral("/empty-%1").arg(run);
-        const Sample p = measure(peerPath, empty + QStringLiteral("-peer"), home);
-        const Sample a = measure(appPath, empty, home);
-        const Sample s = measure(appPath, seeded, home);
+        const auto [p, a, s] = measureRound(run, peerPath, appPath, empty, seeded, home, true);
         if (a.firstFrameMs < 0 || p.firstFrameMs < 0 || s.firstFrameMs < 0) {
             std::fprintf(stderr, "startup_bench: a program did not report its first frame\n");
             return 1;
@@ -165,6 +194,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "run %d: first frame ours %.0f ms (seeded %.0f ms), bare %.0f ms; peak ours %.1f MiB (seeded %.1f), bare %.1f MiB; idle RSS ours %.1f MiB, bare %.1f MiB; idle wake-ups in 2 s ours %ld, bare %ld\n",
                      run + 1, a.firstFrameMs, s.firstFrameMs, p.firstFrameMs, a.peakMib, s.peakMib, p.peakMib, a.rssMib,
                      p.rssMib, a.idleWakeups, p.idleWakeups);
+    }
+    for (int run = 0; run < frameRuns; ++run) {
+        const QString empty = root.path() + QStringLiteral("/frame-%1").arg(run);
+        const auto [p, a, s] = measureRound(runs + run, peerPath, appPath, empty, seeded, home, false);
+        if (a.firstFrameMs < 0 || p.firstFrameMs < 0 || s.firstFrameMs < 0) {
+            std::fprintf(stderr, "startup_bench: a program did not report its first frame\n");
+            return 1;
+        }
+        ours.push_back(a.firstFrameMs);
+        oursSeeded.push_back(s.firstFrameMs);
+        peer.push_back(p.firstFrameMs);
+        std::fprintf(stderr, "quick run %d: first frame ours %.0f ms (seeded %.0f ms), bare %.0f ms\n", run + 1,
+                     a.firstFrameMs, s.firstFrameMs, p.firstFrameMs);
     }
     std::fprintf(stderr, "medians: first frame ours %.0f ms, seeded %.0f ms, bare %.0f ms; peak seeded %.1f MiB; idle wake-ups ours %.0f, bare %.0f\n",
                  median(ours), median(oursSeeded), median(peer), median(seededPeak), median(oursIdle), median(peerIdle));

@@ -77,7 +77,9 @@ int main(int argc, char** argv) {
     const std::jthread fontsWarming = norv::app::warmFontDatabase();
     norv::app::restCaretWhenIdle(app);
     norv::host::DesktopHostCommands host;
-    norv::app::AppContext context(host, norv::app::AppContextOptions{dataDir, {}, {}, {}, {}});
+    norv::app::AppContextOptions options;
+    options.dataDir = dataDir;
+    norv::app::AppContext context(host, std::move(options));
     norv::host::registerManagePages(context);
 
     QQmlApplicationEngine engine;
