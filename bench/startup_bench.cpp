@@ -174,9 +174,11 @@ int main(int argc, char** argv) {
     seed(seeded);
 
     std::vector<double> ours, oursSeeded, peer, oursPeak, peerPeak, oursIdle, peerIdle, seededPeak, oursRss, peerRss;
-    for (int run = 0; run < runs; ++run) {
-        const QString empty = root.path() + QStringLiteral("/empty-%1").arg(run);
-        const auto [p, a, s] = measureRound(run, peerPath, appPath, empty, seeded, home, true);
+    // The full runs first, then the quick ones (first frame only).
+    for (int run = 0; run < runs + frameRuns; ++run) {
+        const bool full = run < runs;
+        const QString empty = root.path() + (full ? QStringLiteral("/empty-%1") : QStringLiteral("/frame-%1")).arg(run);
+        const auto [p, a, s] = measureRound(run, peerPath, appPath, empty, seeded, home, full);
         if (a.firstFrameMs < 0 || p.firstFrameMs < 0 || s.firstFrameMs < 0) {
             std::fprintf(stderr, "startup_bench: a program did not report its first frame\n");
             return 1;
@@ -184,6 +186,11 @@ int main(int argc, char** argv) {
         ours.push_back(a.firstFrameMs);
         oursSeeded.push_back(s.firstFrameMs);
         peer.push_back(p.firstFrameMs);
+        if (!full) {
+            std::fprintf(stderr, "quick run %d: first frame ours %.0f ms (seeded %.0f ms), bare %.0f ms\n", run - runs + 1,
+                         a.firstFrameMs, s.firstFrameMs, p.firstFrameMs);
+            continue;
+        }
         oursPeak.push_back(a.peakMib);
         seededPeak.push_back(s.peakMib);
         peerPeak.push_back(p.peakMib);
@@ -194,19 +201,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "run %d: first frame ours %.0f ms (seeded %.0f ms), bare %.0f ms; peak ours %.1f MiB (seeded %.1f), bare %.1f MiB; idle RSS ours %.1f MiB, bare %.1f MiB; idle wake-ups in 2 s ours %ld, bare %ld\n",
                      run + 1, a.firstFrameMs, s.firstFrameMs, p.firstFrameMs, a.peakMib, s.peakMib, p.peakMib, a.rssMib,
                      p.rssMib, a.idleWakeups, p.idleWakeups);
-    }
-    for (int run = 0; run < frameRuns; ++run) {
-        const QString empty = root.path() + QStringLiteral("/frame-%1").arg(run);
-        const auto [p, a, s] = measureRound(runs + run, peerPath, appPath, empty, seeded, home, false);
-        if (a.firstFrameMs < 0 || p.firstFrameMs < 0 || s.firstFrameMs < 0) {
-            std::fprintf(stderr, "startup_bench: a program did not report its first frame\n");
-            return 1;
-        }
-        ours.push_back(a.firstFrameMs);
-        oursSeeded.push_back(s.firstFrameMs);
-        peer.push_back(p.firstFrameMs);
-        std::fprintf(stderr, "quick run %d: first frame ours %.0f ms (seeded %.0f ms), bare %.0f ms\n", run + 1,
-                     a.firstFrameMs, s.firstFrameMs, p.firstFrameMs);
     }
     std::fprintf(stderr, "medians: first frame ours %.0f ms, seeded %.0f ms, bare %.0f ms; peak seeded %.1f MiB; idle wake-ups ours %.0f, bare %.0f\n",
                  median(ours), median(oursSeeded), median(peer), median(seededPeak), median(oursIdle), median(peerIdle));
