@@ -10,21 +10,26 @@ Item {
     property color color: Theme.text
     property bool strong: false
     property bool wrap: false
+    property int pixelSize: Theme.fontSize
+    property int spinnerSize: 16
+    property int spacing: Theme.spacingS
 
-    readonly property real spinnerSpace: busy ? 16 + Theme.spacingS : 0
+    readonly property real spinnerSpace: busy ? spinnerSize + spacing : 0
     implicitWidth: spinnerSpace + label.implicitWidth
-    implicitHeight: Math.max(label.implicitHeight, 16)
+    implicitHeight: Math.max(label.implicitHeight, spinnerSize)
 
     Loader {
         visible: content.busy
         active: visible || item !== null
-        width: 16
-        height: 16
+        width: content.spinnerSize
+        height: content.spinnerSize
         anchors.verticalCenter: parent.verticalCenter
         sourceComponent: Component {
             BusyIndicator {
                 running: content.busy
                 padding: 0
+                // Drawn in the label's colour, so it shows on every kind of button.
+                palette.dark: content.color
                 Accessible.ignored: true
             }
         }
@@ -40,7 +45,7 @@ Item {
         elide: content.wrap ? Text.ElideNone : Text.ElideRight
         horizontalAlignment: Text.AlignHCenter
         color: content.color
-        font.pixelSize: Theme.fontSize
+        font.pixelSize: content.pixelSize
         font.weight: content.strong ? Font.DemiBold : Font.Normal
     }
 }

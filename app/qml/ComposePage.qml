@@ -202,7 +202,6 @@ Item {
                                 objectName: "compose.expires"
                                 readonly property string displayText: page.model.expiresLabels[0] || ""
                                 enabled: false
-                                implicitWidth: 120
                                 implicitHeight: 36
                                 radius: Theme.entryRadius
                                 color: Theme.pageBackground

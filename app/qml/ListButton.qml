@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Layouts
 
 // A button of the list pages (records, offline queue): plain, primary or dangerous, in two sizes, with
 // a spinner while its action runs. Its accessible name is its visible text.
@@ -23,33 +22,15 @@ Button {
     Keys.onReturnPressed: if (enabled) clicked()
     Keys.onEnterPressed: if (enabled) clicked()
 
-    contentItem: RowLayout {
+    contentItem: ButtonContent {
+        text: control.text
+        busy: control.busy
+        pixelSize: control.font.pixelSize
+        spinnerSize: 14
         spacing: 6
-        // The spinner is made the first time the button is busy.
-        Loader {
-            visible: control.busy
-            active: visible || item !== null
-            Layout.preferredWidth: 14
-            Layout.preferredHeight: 14
-            sourceComponent: Component {
-                BusyIndicator {
-                    running: control.busy
-                    padding: 0
-                    Accessible.ignored: true
-                }
-            }
-        }
-        Label {
-            Layout.fillWidth: true
-            text: control.text
-            textFormat: Text.PlainText
-            elide: Text.ElideRight
-            horizontalAlignment: Text.AlignHCenter
-            font: control.font
-            color: !control.enabled ? Theme.dimText
-                 : control.kind === "primary" ? Theme.markText
-                 : control.kind === "danger" ? Theme.danger : Theme.text
-        }
+        color: !control.enabled ? Theme.dimText
+             : control.kind === "primary" ? Theme.markText
+             : control.kind === "danger" ? Theme.danger : Theme.text
     }
     background: Rectangle {
         implicitHeight: control.small ? 26 : 34

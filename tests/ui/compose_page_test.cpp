@@ -266,6 +266,20 @@ TEST_F(ComposePage, ALargeUploadShowsProgressAndCanBeCancelled) {
     ASSERT_TRUE(bar);
     EXPECT_NEAR(bar->property("value").toDouble(), vm->progress(), 0.05);
     EXPECT_TRUE(item(QStringLiteral("compose.create"))->property("text").toString().startsWith(QStringLiteral("Uploading ")));
+    // The busy page (spinner in the button, Cancel, progress bar) fits at both sizes, in a Latin and a CJK
+    // language.
+    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("ja")}) {
+        env->app().shell()->setLocale(locale);
+        for (const QSize size : {QSize(1080, 760), QSize(760, 520)}) {
+            resize(size.width(), size.height());
+            const QStringList problems = problemsWhileScrolling();
+            EXPECT_TRUE(problems.isEmpty()) << locale.toStdString() << " " << size.width() << "\n"
+                                            << problems.join(QLatin1Char('\n')).toStdString();
+            screenshot(QStringLiteral("compose-sending-%1-%2").arg(locale).arg(size.width()));
+        }
+    }
+    env->app().shell()->setLocale(QStringLiteral("en"));
+    resize(1080, 760);
 
     // Closing the window now asks first; answering no keeps the window and the upload.
     env->host().confirmAnswer = false;
