@@ -159,8 +159,9 @@ TEST_F(DevicesPage, GenerateRefreshRevokeAndRetryLikeAUser) {
     ASSERT_TRUE(QTest::qWaitFor([this] { return model->count() == 1 && !model->loading(); }, 15000));
     EXPECT_GE(loads.count(), 2);
 
-    QQuickItem* revoke = findItem(page, QStringLiteral("devices.revoke.0"));
-    ASSERT_TRUE(revoke);
+    // The list makes its rows when it next lays out, which may come after the model has the row.
+    QQuickItem* revoke = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (revoke = findItem(page, QStringLiteral("devices.revoke.0"))) != nullptr; }, 5000));
     EXPECT_EQ(QQmlProperty::read(revoke, QStringLiteral("Accessible.name"), qmlContext(revoke)).toString(),
               QStringLiteral("Revoke Desk"));
     clickItem(*window, revoke);
