@@ -16,6 +16,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQmlExtensionPlugin>
 #include <QQuickWindow>
 #include <QTimer>
@@ -74,20 +75,27 @@ int main(int argc, char** argv) {
     }
 
     norv::app::applyAppFont(app);
-    const std::jthread fontsWarming = norv::app::warmFontDatabase();
+    std::jthread fontsWarming = norv::app::warmFontDatabase();
     norv::app::restCaretWhenIdle(app);
-    norv::host::DesktopHostCommands host;
-    norv::app::AppContextOptions options;
-    options.dataDir = dataDir;
-    norv::app::AppContext context(host, std::move(options));
-    norv::host::registerManagePages(context);
 
+    // The window's QML compiles on the engine's loader thread while this thread makes the app's state
+    // and prepares the theme's fonts; the load below then waits only for what is left.
     QQmlApplicationEngine engine;
     QStringList loadErrors;
     QObject::connect(&engine, &QQmlEngine::warnings, [&loadErrors](const QList<QQmlError>& warnings) {
         for (const QQmlError& w : warnings)
             loadErrors.append(w.toString());
     });
+    const auto compiling = norv::app::startCompilingWindow(engine);
+
+    norv::host::DesktopHostCommands host;
+    norv::app::AppContextOptions options;
+    options.dataDir = dataDir;
+    norv::app::AppContext context(host, std::move(options));
+    norv::host::registerManagePages(context);
+    fontsWarming.join();
+    norv::app::warmThemeFonts();
+
     norv::app::setupEngine(engine, context);
     engine.load(QUrl(norv::app::kMainQml));
     auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());

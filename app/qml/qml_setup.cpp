@@ -5,7 +5,10 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickStyle>
 #include <QStyleHints>
 #include <QTimer>
@@ -78,9 +81,54 @@ QObject* restCaretWhenIdle(QGuiApplication& app, int restMs) {
     return new CaretRest(app, restMs);
 }
 
-void setupEngine(QQmlApplicationEngine& engine, AppContext& context) {
+void addModuleImportPath(QQmlEngine& engine) {
     // Modules compiled into the executable (this one and the consoles' views) live under qrc:/.
-    engine.addImportPath(QStringLiteral("qrc:/"));
+    const QString path = QStringLiteral("qrc:/");
+    if (!engine.importPathList().contains(path)) engine.addImportPath(path);
+}
+
+std::vector<std::unique_ptr<QQmlComponent>> startCompilingWindow(QQmlEngine& engine) {
+    addModuleImportPath(engine);
+    std::vector<std::unique_ptr<QQmlComponent>> compiling;
+    for (const QString& url : {kMainQml, kFirstPageQml})
+        compiling.push_back(std::make_unique<QQmlComponent>(&engine, QUrl(url), QQmlComponent::Asynchronous));
+    return compiling;
+}
+
+QList<QFont> themeFonts(const QFont& base) {
+    // Keep in step with Theme.qml (fontSize, toastFont, smallFont, titleFont); a test compares them.
+    struct Variant {
+        int pixelSize;
+        QFont::Weight weight;
+    };
+    static constexpr Variant kVariants[] = {
+        {14, QFont::Normal}, {13, QFont::Normal}, {11, QFont::Normal}, {14, QFont::DemiBold}, {22, QFont::DemiBold}};
+    QList<QFont> fonts;
+    for (const Variant& variant : kVariants) {
+        QFont font = base;
+        font.setPixelSize(variant.pixelSize);
+        font.setWeight(variant.weight);
+        fonts.append(font);
+    }
+    return fonts;
+}
+
+void warmThemeFonts() {
+    QString sample;
+    for (char16_t c = u' '; c <= u'~'; ++c)
+        sample.append(QChar(c));
+    // Drawn in the format of a window's backing store, so the glyphs land in the cache the first frame
+    // uses; wide enough for the whole sample at the largest size.
+    QImage canvas(1600, 32, QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&canvas);
+    for (const QFont& font : themeFonts(QGuiApplication::font())) {
+        painter.setFont(font);
+        painter.drawText(QPointF(0, font.pixelSize()), sample);
+    }
+}
+
+void setupEngine(QQmlApplicationEngine& engine, AppContext& context) {
+    addModuleImportPath(engine);
     engine.setInitialProperties({{QStringLiteral("shell"), QVariant::fromValue<QObject*>(context.shell())},
                                  {QStringLiteral("status"), QVariant::fromValue<QObject*>(context.status())}});
 }

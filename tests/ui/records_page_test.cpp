@@ -92,8 +92,7 @@ TEST_F(RecordsPage, EveryLanguageFitsAtBothSizesSignedOutAndIn) {
                 const QStringList problems = layoutProblems(*window);
                 EXPECT_TRUE(problems.isEmpty()) << where << "\n" << problems.join(QLatin1Char('\n')).toStdString();
                 // A delegate made just now may still be completing its bindings on a loaded machine.
-                QTest::qWaitFor([&] { return unnamedControls(window->contentItem()).isEmpty(); }, 5000);
-                EXPECT_TRUE(unnamedControls(window->contentItem()).isEmpty())
+                EXPECT_TRUE(QTest::qWaitFor([&] { return unnamedControls(window->contentItem()).isEmpty(); }, 5000))
                     << where << ": " << unnamedControls(window->contentItem()).join(QStringLiteral(", ")).toStdString();
                 const QStringList texts = visibleTexts(*window);
                 EXPECT_TRUE(texts.contains(app::t(locale, QStringLiteral("records.title")))) << where;

@@ -9,6 +9,9 @@
 #include "tests/support/run_task.h"
 
 #include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QSet>
 #include <QStyleHints>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -190,4 +193,29 @@ TEST_F(ShellWindow, TheSidebarWorksFromTheKeyboard) {
     ASSERT_TRUE(env->app().status()->hasToast());
     QTest::keyClick(window, Qt::Key_Escape);
     EXPECT_FALSE(env->app().status()->hasToast());
+}
+
+// The fonts prepared while the window compiles are the ones its text uses: Theme.qml's sizes, regular,
+// and its title and body size in semi-bold, on the application's font stack.
+TEST(ThemeFonts, ThePreparedFontsAreTheThemes) {
+    QQmlEngine engine;
+    app::addModuleImportPath(engine);
+    QQmlComponent component(&engine);
+    component.setData("import QtQml\nimport org.norv.share.app\n"
+                      "QtObject { readonly property var sizes: [Theme.fontSize, Theme.toastFont, Theme.smallFont, Theme.titleFont] }\n",
+                      QUrl(QStringLiteral("qrc:/theme_fonts_test.qml")));
+    std::unique_ptr<QObject> object(component.create());
+    ASSERT_TRUE(object) << component.errorString().toStdString();
+    const QVariantList sizes = object->property("sizes").toList();
+    ASSERT_EQ(sizes.size(), 4);
+    const int body = sizes[0].toInt(), toast = sizes[1].toInt(), small = sizes[2].toInt(), title = sizes[3].toInt();
+
+    const QFont base = QGuiApplication::font();
+    QSet<int> regular, semiBold;
+    for (const QFont& font : app::themeFonts(base)) {
+        EXPECT_EQ(font.families(), base.families());
+        (font.weight() == QFont::DemiBold ? semiBold : regular).insert(font.pixelSize());
+    }
+    EXPECT_EQ(regular, (QSet<int>{body, toast, small}));
+    EXPECT_EQ(semiBold, (QSet<int>{body, title}));
 }

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QMutex>
+#include <QQmlComponent>
 #include <QQmlExtensionPlugin>
 #include <QTest>
 
@@ -114,10 +115,17 @@ void WindowTest::TearDown() {
 void WindowTest::load(int width, int height, const QString& apiBase) {
     env = std::make_unique<AppEnv>(apiBase);
     host::registerManagePages(env->app(), filePicker);
+    // The app's own sequence: compile ahead, warm the theme's fonts meanwhile, then load.
     engine = std::make_unique<QQmlApplicationEngine>();
+    const auto compiling = app::startCompilingWindow(*engine);
+    app::warmThemeFonts();
     app::setupEngine(*engine, env->app());
     engine->load(QUrl(app::kMainQml));
     ASSERT_FALSE(engine->rootObjects().isEmpty());
+    // The components compiled ahead learn of the finished work through the event loop.
+    for (const auto& component : compiling)
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !component->isLoading(); }, 5000) && component->isReady())
+            << component->url().toString().toStdString() << ": " << component->errorString().toStdString();
     window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
     ASSERT_TRUE(window);
     runTask(env->app().start());
