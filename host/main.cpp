@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
     norv::host::registerManagePages(context);
     fontsWarming.join();
     norv::app::warmThemeFonts();
+    // Before the engine's own load, which would look every file still to come through its file selector.
+    norv::app::waitForCompiledWindow(engine);
 
     norv::app::setupEngine(engine, context);
     engine.load(QUrl(norv::app::kMainQml));

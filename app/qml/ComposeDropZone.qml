@@ -25,20 +25,19 @@ Rectangle {
     Keys.onEnterPressed: zone.activated()
     Keys.onSpacePressed: zone.activated()
 
-    ColumnLayout {
+    Column {
         id: column
-        anchors.left: parent.left
-        anchors.right: parent.right
+        x: Theme.spacingL
+        width: zone.width - 2 * Theme.spacingL
         anchors.verticalCenter: parent.verticalCenter
-        anchors.margins: Theme.spacingL
         spacing: Theme.spacingXS
         NLabel {
-            Layout.fillWidth: true
+            width: column.width
             horizontalAlignment: Text.AlignHCenter
             text: zone.label
         }
         NLabel {
-            Layout.fillWidth: true
+            width: column.width
             horizontalAlignment: Text.AlignHCenter
             text: zone.hint
             color: Theme.dimText

@@ -4,9 +4,8 @@
 
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGuiApplication>
-#include <QImage>
-#include <QPainter>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickStyle>
@@ -95,6 +94,11 @@ std::vector<std::unique_ptr<QQmlComponent>> startCompilingWindow(QQmlEngine& eng
     return compiling;
 }
 
+void waitForCompiledWindow(QQmlEngine& engine) {
+    for (const QString& url : {kMainQml, kFirstPageQml})
+        QQmlComponent(&engine, QUrl(url), QQmlComponent::PreferSynchronous);
+}
+
 QList<QFont> themeFonts(const QFont& base) {
     // Keep in step with Theme.qml (fontSize, toastFont, smallFont, titleFont); a test compares them.
     struct Variant {
@@ -117,14 +121,10 @@ void warmThemeFonts() {
     QString sample;
     for (char16_t c = u' '; c <= u'~'; ++c)
         sample.append(QChar(c));
-    // Drawn in the format of a window's backing store, so the glyphs land in the cache the first frame
-    // uses; wide enough for the whole sample at the largest size.
-    QImage canvas(1600, 32, QImage::Format_ARGB32_Premultiplied);
-    QPainter painter(&canvas);
-    for (const QFont& font : themeFonts(QGuiApplication::font())) {
-        painter.setFont(font);
-        painter.drawText(QPointF(0, font.pixelSize()), sample);
-    }
+    // Measuring makes each font's engine, its shaping plan and the sample's glyph metrics. Glyph images
+    // are left to the first frame: they are cached per sub-pixel position, so few drawn here are reused.
+    for (const QFont& font : themeFonts(QGuiApplication::font()))
+        (void)QFontMetricsF(font).horizontalAdvance(sample);
 }
 
 void setupEngine(QQmlApplicationEngine& engine, AppContext& context) {

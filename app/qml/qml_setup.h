@@ -43,12 +43,15 @@ void addModuleImportPath(QQmlEngine& engine);
 // the caller can go on with other work meanwhile; loading the window afterwards waits only for what is
 // left. Keep the result until the window is loaded.
 std::vector<std::unique_ptr<QQmlComponent>> startCompilingWindow(QQmlEngine& engine);
+// Blocks until the compilation started above has ended (a synchronous load of a file that is being
+// compiled waits for that work), without running the event loop.
+void waitForCompiledWindow(QQmlEngine& engine);
 // The sizes and weights the window's text is drawn in (Theme.qml's fonts: body, small and toast text;
 // titles and strong buttons in semi-bold), on the application's font stack.
 QList<QFont> themeFonts(const QFont& base);
-// Measures and draws a Latin sample in each of the theme's fonts, so their font engines, shaping plans
-// and glyphs are ready when the window lays out and draws its first frame. Made for the main thread's
-// wait while the window compiles; other scripts are left to the first use.
+// Measures a Latin sample in each of the theme's fonts, so their font engines, shaping plans and glyph
+// metrics are ready when the window lays out its first frame. Made for the main thread's wait while the
+// window compiles; other scripts are left to their first use.
 void warmThemeFonts();
 // Hands the app's state to the engine (the root's initial properties "shell" and "status").
 void setupEngine(QQmlApplicationEngine& engine, AppContext& context);

@@ -119,6 +119,7 @@ void WindowTest::load(int width, int height, const QString& apiBase) {
     engine = std::make_unique<QQmlApplicationEngine>();
     const auto compiling = app::startCompilingWindow(*engine);
     app::warmThemeFonts();
+    app::waitForCompiledWindow(*engine);
     app::setupEngine(*engine, env->app());
     engine->load(QUrl(app::kMainQml));
     ASSERT_FALSE(engine->rootObjects().isEmpty());
