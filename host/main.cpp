@@ -78,8 +78,15 @@ int main(int argc, char** argv) {
     std::jthread fontsWarming = norv::app::warmFontDatabase();
     norv::app::restCaretWhenIdle(app);
 
-    // The window's QML compiles on the engine's loader thread while this thread makes the app's state
-    // and prepares the theme's fonts; the load below then waits only for what is left.
+    // The app's state outlives the engine and the window that binds to it.
+    norv::host::DesktopHostCommands host;
+    norv::app::AppContextOptions options;
+    options.dataDir = dataDir;
+    norv::app::AppContext context(host, std::move(options));
+    norv::host::registerManagePages(context);
+
+    // The window's QML compiles on the engine's loader thread while this thread prepares the theme's
+    // fonts; the load below then waits only for what is left.
     QQmlApplicationEngine engine;
     QStringList loadErrors;
     QObject::connect(&engine, &QQmlEngine::warnings, [&loadErrors](const QList<QQmlError>& warnings) {
@@ -87,12 +94,6 @@ int main(int argc, char** argv) {
             loadErrors.append(w.toString());
     });
     const auto compiling = norv::app::startCompilingWindow(engine);
-
-    norv::host::DesktopHostCommands host;
-    norv::app::AppContextOptions options;
-    options.dataDir = dataDir;
-    norv::app::AppContext context(host, std::move(options));
-    norv::host::registerManagePages(context);
     fontsWarming.join();
     norv::app::warmThemeFonts();
     // Before the engine's own load, which would look every file still to come through its file selector.

@@ -292,7 +292,10 @@ TEST(Desktop, ClosingTheWindowEndsTheAppWithStatusZero) {
         QThread::msleep(100);
     ASSERT_TRUE(app.waitForFinished(kWaitMs)) << "the window was closed but the app kept running";
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().toStdString();
+    const QString err = QString::fromUtf8(app.readAllStandardError());
+    EXPECT_EQ(app.exitCode(), 0) << err.toStdString();
+    // The window goes before the state it binds to: no binding runs against a deleted object on the way out.
+    EXPECT_FALSE(err.contains(QStringLiteral("qrc:/"))) << err.toStdString();
 }
 
 TEST(Desktop, TwoFirstStartsGiveOneInstance) {
