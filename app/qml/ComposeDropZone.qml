@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Layouts
 
 // The drop zone: a focusable area acting as a button that opens the file chooser (click, Enter or
 // Space). Files dropped anywhere on the window are attached by the view-model.

@@ -32,12 +32,9 @@ ColumnLayout {
         Accessible.name: field.label
         Accessible.description: field.placeholder
         onTextEdited: field.edited(text)
-        background: Rectangle {
+        background: FieldFrame {
             implicitHeight: 36
-            radius: Theme.entryRadius
-            color: input.enabled ? Theme.panel : Theme.pageBackground
-            border.width: input.activeFocus ? 2 : 1
-            border.color: input.activeFocus ? Theme.accent : Theme.border
+            focused: input.activeFocus
         }
     }
 }

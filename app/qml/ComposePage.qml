@@ -141,12 +141,7 @@ Item {
                 KeyNavigation.priority: KeyNavigation.BeforeItem
                 KeyNavigation.tab: urlField.input
                 onTextChanged: if (text !== page.model.text) page.model.text = text
-                background: Rectangle {
-                    radius: Theme.entryRadius
-                    color: bodyArea.enabled ? Theme.panel : Theme.pageBackground
-                    border.width: bodyArea.activeFocus ? 2 : 1
-                    border.color: bodyArea.activeFocus ? Theme.accent : Theme.border
-                }
+                background: FieldFrame { focused: bodyArea.activeFocus }
             }
 
             ComposeField {
@@ -198,15 +193,11 @@ Item {
                         }
                         Component {
                             id: fixedRetention
-                            Rectangle {
+                            FieldFrame {
                                 objectName: "compose.expires"
                                 readonly property string displayText: page.model.expiresLabels[0] || ""
                                 enabled: false
                                 implicitHeight: 36
-                                radius: Theme.entryRadius
-                                color: Theme.pageBackground
-                                border.width: 1
-                                border.color: Theme.border
                                 Accessible.role: Accessible.ComboBox
                                 Accessible.name: page.tr("compose.expires")
                                 Accessible.description: displayText
@@ -236,12 +227,7 @@ Item {
                                 enabled: !page.busy
                                 Accessible.name: page.tr("compose.expires")
                                 onActivated: index => page.model.expiresIndex = index
-                                background: Rectangle {
-                                    radius: Theme.entryRadius
-                                    color: retention.enabled ? Theme.panel : Theme.pageBackground
-                                    border.width: retention.visualFocus ? 2 : 1
-                                    border.color: retention.visualFocus ? Theme.accent : Theme.border
-                                }
+                                background: FieldFrame { focused: retention.visualFocus }
                             }
                         }
                         NLabel {

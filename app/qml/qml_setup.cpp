@@ -86,16 +86,21 @@ void addModuleImportPath(QQmlEngine& engine) {
     if (!engine.importPathList().contains(path)) engine.addImportPath(path);
 }
 
+namespace {
+// The files of the window's first frame.
+QStringList windowFiles() { return {kMainQml, kFirstPageQml}; }
+} // namespace
+
 std::vector<std::unique_ptr<QQmlComponent>> startCompilingWindow(QQmlEngine& engine) {
     addModuleImportPath(engine);
     std::vector<std::unique_ptr<QQmlComponent>> compiling;
-    for (const QString& url : {kMainQml, kFirstPageQml})
+    for (const QString& url : windowFiles())
         compiling.push_back(std::make_unique<QQmlComponent>(&engine, QUrl(url), QQmlComponent::Asynchronous));
     return compiling;
 }
 
 void waitForCompiledWindow(QQmlEngine& engine) {
-    for (const QString& url : {kMainQml, kFirstPageQml})
+    for (const QString& url : windowFiles())
         QQmlComponent(&engine, QUrl(url), QQmlComponent::PreferSynchronous);
 }
 
