@@ -10,6 +10,7 @@
 #include "host/manage_pages.h"
 #include "host/scheme_registration.h"
 #include "host/single_instance.h"
+#include "host/startup_heap.h"
 #include "host/tray.h"
 
 #include <QApplication>
@@ -49,6 +50,7 @@ void deliverArguments(norv::host::DesktopHostCommands& host, const QStringList& 
 } // namespace
 
 int main(int argc, char** argv) {
+    norv::host::prepareStartupHeap();
     norv::app::prepareQuickStyle();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Norv Share"));
@@ -143,6 +145,8 @@ int main(int argc, char** argv) {
             host.setTray(tray.get());
         }
         context.start();
+        // The start-up's bulk is done a moment after its sequence began.
+        QTimer::singleShot(2000, &context, [] { norv::host::settleStartupHeap(); });
     };
     QObject::connect(window, &QQuickWindow::frameSwapped, &context, startOnce, Qt::SingleShotConnection);
     QTimer::singleShot(1000, &context, startOnce);
