@@ -561,7 +561,9 @@ QCoro::Task<> ComposeViewModel::doPublish() {
         setProgress(QString(), 0);
         co_return;
     }
-    setProgress(QString(), m_progress);
+    // The error says what happened; a bar left where the upload got to (full, for a refusal after the
+    // last byte) would read as done.
+    setProgress(QString(), 0);
     failWith(*failure, loggedInShown);
 }
 

@@ -6,6 +6,7 @@
 #include "app/compose_view_model.h"
 #include "app/status_store.h"
 #include "core/constants.h"
+#include "tests/support/fault_proxy.h"
 #include "tests/support/run_task.h"
 
 #include <QFile>
@@ -501,6 +502,40 @@ TEST_F(ComposeTest, CancelLeavesTheDraftAndNoError) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !vm->sending(); }, 60'000));
     EXPECT_TRUE(vm->lastError().isEmpty());
     EXPECT_EQ(vm->fileCount(), 1);
+}
+
+// A refusal that comes after the files went up: the error explains it, and the progress bar does not
+// stay behind at the point the upload reached (full, it would read as done).
+TEST(ComposeRefusal, AfterTheUploadLeavesTheDraftAndNoBarBehind) {
+    test::InProcessService service;
+    test::FaultProxy proxy(service.port());
+    test::AppEnv env(proxy.apiBase());
+    runTask(env.app().start());
+    ComposeViewModel vm(env.app());
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("upload.bin"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(512 * 1024, 'u'));
+    }
+    vm.setText(QStringLiteral("refused at the end"));
+    vm.attachPaths({path});
+    double furthest = 0;
+    QObject::connect(&vm, &ComposeViewModel::progressChanged, &vm, [&] {
+        if (!vm.preparing()) furthest = std::max(furthest, vm.progress());
+    });
+
+    proxy.setFault(test::Fault::ServerErrorJson, "/api/v1/anon/docs");
+    runTask(vm.doPublish());
+    EXPECT_GE(proxy.faulted(), 1);
+    EXPECT_FALSE(vm.hasResult());
+    EXPECT_FALSE(vm.lastError().isEmpty());
+    EXPECT_GT(furthest, 0) << "the upload reported no progress";
+    EXPECT_EQ(vm.progress(), 0);
+    EXPECT_FALSE(vm.sending());
+    EXPECT_EQ(vm.text(), QStringLiteral("refused at the end"));
+    EXPECT_EQ(vm.fileCount(), 1);
 }
 
 TEST_F(ComposeTest, FilesAttachedDuringTheUploadStayAttached) {
