@@ -313,8 +313,11 @@ PreparedShare prepareShare(const ShareInput& input, const PrepareContext& contex
                                                         : static_cast<double>(DEFAULT_EXPIRES_IN);
     // Retention stays a whole number of seconds that an int64 holds, whatever limit a plan names.
     constexpr double kLargestRetention = 9007199254740992.0; // 2^53
-    const double maximum = std::min(
-        usable(context.maxExpiresIn) ? *context.maxExpiresIn : static_cast<double>(MAX_EXPIRES_IN), kLargestRetention);
+    // A limit under one second (zero, negative) names no retention a share could have: it is ignored
+    // like a missing one, instead of making every retention zero or negative.
+    const bool usableMaximum = usable(context.maxExpiresIn) && *context.maxExpiresIn >= 1;
+    const double maximum =
+        std::min(usableMaximum ? *context.maxExpiresIn : static_cast<double>(MAX_EXPIRES_IN), kLargestRetention);
     if (expires < MIN_EXPIRES_IN) {
         expires = MIN_EXPIRES_IN;
         warnings.append(QStringLiteral("保留期小于最小值，已调整为 86400 秒"));

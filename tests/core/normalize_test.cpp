@@ -235,6 +235,13 @@ TEST(Normalize, Retention) {
     small.maxExpiresIn = 3600;
     PrepareContext max14;
     max14.maxExpiresIn = 14 * 86400;
+    // Limits that name no possible retention are ignored, like a missing one.
+    PrepareContext negativeMax;
+    negativeMax.maxExpiresIn = -2592000;
+    PrepareContext zeroMax;
+    zeroMax.maxExpiresIn = 0;
+    PrepareContext fractionMax;
+    fractionMax.maxExpiresIn = 0.4;
     const std::vector<Case> cases{
         {std::nullopt, {}, 604800, {}},
         {std::nullopt, dflt, 172800, {}},
@@ -245,6 +252,10 @@ TEST(Normalize, Retention) {
         {2592000, max14, 1209600, {"保留期超过最大值，已调整为 1209600 秒"}},
         {100000, small, 100000 > 3600 ? 3600 : 0, {"保留期超过最大值，已调整为 3600 秒"}},
         {10, small, 86400, {"保留期小于最小值，已调整为 86400 秒"}},
+        {86400, negativeMax, 86400, {}},
+        {std::nullopt, negativeMax, 604800, {}},
+        {10000000, zeroMax, 2592000, {"保留期超过最大值，已调整为 2592000 秒"}},
+        {100000, fractionMax, 100000, {}},
     };
     for (const Case& c : cases) {
         ShareInput in;
