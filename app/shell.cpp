@@ -122,6 +122,9 @@ void Shell::applyLocale(const QString& locale) {
 
 void Shell::setLocale(const QString& locale) {
     if (!isUiLocale(locale)) return;
+    // A toast shown now was worded in the language being left; what it said that matters stays on its
+    // page, which speaks the new one.
+    if (locale != m_locale && m_deps.status) m_deps.status->dismissToast();
     applyLocale(locale);
     persistLocale(locale);
 }

@@ -122,7 +122,12 @@ TEST_F(ShellTest, HostEventsReachTheShell) {
 TEST_F(ShellTest, LanguageSwitchIsStoredAndReachesTheHost) {
     runTask(env.app().start());
     QSignalSpy changed(&shell(), &Shell::uiLocaleChanged);
+    StatusStore& status = *env.app().status();
+    status.notify(QStringLiteral("success"), QStringLiteral("Link copied"));
+    shell().setLocale(QStringLiteral("en"));
+    EXPECT_TRUE(status.hasToast()) << "choosing the language already shown changes nothing";
     shell().setLocale(QStringLiteral("ja"));
+    EXPECT_FALSE(status.hasToast()) << "a toast in the language left behind stayed";
     test::drainEvents(20);
     EXPECT_EQ(shell().uiLocale(), QStringLiteral("ja"));
     EXPECT_EQ(shell().appTitle(), QStringLiteral("Norv シェア"));
