@@ -18,6 +18,8 @@ namespace {
 [[maybe_unused]] constexpr int kMmapThreshold = 8 << 20;
 [[maybe_unused]] constexpr int kDefaultTopPad = 128 << 10;
 [[maybe_unused]] constexpr int kDefaultTrimThreshold = 128 << 10;
+// More than the allocator writes just after a block it hands out (the next chunk's header).
+[[maybe_unused]] constexpr std::uintptr_t kBookkeeping = 64;
 // Kept for the process's life (see prepareStartupHeap); volatile, so that the allocation is not dropped
 // as unused.
 [[maybe_unused]] void* volatile leadingRoom = nullptr;
@@ -44,7 +46,7 @@ StartupHeap prepareStartupHeap() {
         const auto first = reinterpret_cast<std::uintptr_t>(block);
         // From the first huge page after the block: growing the heap already wrote the rest's bookkeeping
         // just after it, and a huge page is only made for a range that no fault has touched yet.
-        const std::uintptr_t from = (first + kHugePage + 64 + kHugePage - 1) & ~(kHugePage - 1);
+        const std::uintptr_t from = (first + kHugePage + kBookkeeping + kHugePage - 1) & ~(kHugePage - 1);
         const std::uintptr_t to = end & ~(kHugePage - 1);
         if (to > from && madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE) == 0) {
             result.advised = reinterpret_cast<const void*>(from);
@@ -53,7 +55,8 @@ StartupHeap prepareStartupHeap() {
         std::free(block); // back to the heap's top, which the trim threshold above keeps
         // The room before the first huge page is taken once and never touched, so the start's objects
         // begin on huge pages instead of faulting in the small pages before them one by one.
-        if (result.advisedSize > 0 && from - first > 64) leadingRoom = std::malloc(from - first - 32);
+        if (result.advisedSize > 0 && from - first > kBookkeeping)
+            leadingRoom = std::malloc(from - first - kBookkeeping / 2); // its header and the next one's fit before `from`
     }
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 #endif

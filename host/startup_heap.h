@@ -1,7 +1,7 @@
 #pragma once
 // The allocator's set-up for the desktop app's start.
 //
-// A start makes some tens of megabytes of small objects (QML types, compiled bindings, items, glyph
+// A start makes over ten megabytes of small objects (QML types, compiled bindings, items, glyph
 // metrics, the first frame's image). With the allocator's defaults each thread's arena grows a page at a
 // time and every new page costs a fault, which on virtual machines is a large part of the time to the
 // first frame. prepareStartupHeap() gives the process one heap, reserves room for the start in one step
