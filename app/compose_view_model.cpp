@@ -170,6 +170,7 @@ ComposeViewModel::ComposeViewModel(AppContext& context, QObject* parent)
         Q_EMIT expiresBadgeChanged();
     });
     connect(status, &StatusStore::statusKnownChanged, this, &ComposeViewModel::applyDefaultRetention);
+    connect(status, &StatusStore::settingsSaved, this, &ComposeViewModel::applyDefaultRetention);
     // Dropped files and compose links reach the shell first (they may come before this page exists).
     connect(shell, &Shell::composeFilesChanged, this, &ComposeViewModel::takeShellInput);
     connect(shell, &Shell::composeTextChanged, this, &ComposeViewModel::takeShellInput);
@@ -195,10 +196,15 @@ QString ComposeViewModel::tr(const QString& key, const TextVars& vars) const { r
 void ComposeViewModel::notify(const QString& kind, const QString& text) { m_context.status()->notify(kind, text); }
 
 void ComposeViewModel::applyDefaultRetention() {
-    if (m_expiresTouched || !m_context.session().isOpen()) return;
+    if (!m_context.session().isOpen()) return;
     try {
         const std::int64_t preset = m_context.session().settings().load().defaultExpiresIn;
-        if (preset != m_expiresIn) {
+        if (preset != m_defaultExpiresIn) {
+            m_defaultExpiresIn = preset;
+            Q_EMIT textsChanged();
+        }
+        // A retention the user picked for this draft stays; otherwise the saved default applies at once.
+        if (!m_expiresTouched && preset != m_expiresIn) {
             m_expiresIn = preset;
             Q_EMIT expiresInChanged();
             Q_EMIT expiresBadgeChanged();
@@ -288,7 +294,11 @@ QString ComposeViewModel::expiresBadge() const {
 
 QStringList ComposeViewModel::expiresLabels() const {
     QStringList labels;
-    for (const ExpiresPreset& preset : EXPIRES_PRESETS()) labels.append(tr(preset.labelKey));
+    // The default is the one saved in Settings, marked as such.
+    for (const ExpiresPreset& preset : EXPIRES_PRESETS())
+        labels.append(preset.seconds == m_defaultExpiresIn
+                          ? tr(QStringLiteral("expires.defaultMark"), {{QStringLiteral("label"), tr(preset.labelKey)}})
+                          : tr(preset.labelKey));
     return labels;
 }
 
@@ -589,6 +599,8 @@ void ComposeViewModel::queueDraft() { doQueueDraft(); }
 QCoro::Task<> ComposeViewModel::doQueueDraft() {
     if (m_sending || m_queueing) co_return;
     const ShareDraft draft = buildDraft();
+    // What the form held when it was queued (a field edited while the secret key opens stays).
+    const QString queuedText = m_text, queuedUrl = m_url, queuedTitle = m_title, queuedPassword = m_password;
     if (draft.files.isEmpty() && !draft.text && !draft.url) {
         notify(QStringLiteral("error"), tr(QStringLiteral("compose.emptyQueue")));
         co_return;
@@ -611,6 +623,17 @@ QCoro::Task<> ComposeViewModel::doQueueDraft() {
         notify(QStringLiteral("error"), errorMessage(e));
         co_return;
     }
+    if (!self) co_return;
+    // The draft now lives in the queue, so the form starts a new one: queueing an edited form again
+    // under the same id would replace the queued draft, and its error belonged to the queued one.
+    if (m_text == queuedText) setText(QString());
+    if (m_url == queuedUrl) setUrl(QString());
+    if (m_title == queuedTitle) setTitle(QString());
+    if (m_password == queuedPassword) setPassword(QString());
+    m_files.removeAll(draft.files);
+    m_draftId = core::newUuid();
+    setError(std::nullopt);
+    setNeedsLogin(false);
     m_context.status()->refreshQueueSize();
     Q_EMIT m_context.shell()->queueChanged();
     notify(QStringLiteral("info"), tr(QStringLiteral("compose.queuedOk")));

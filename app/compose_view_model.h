@@ -209,6 +209,7 @@ private:
     QString m_url;
     QString m_title;
     qint64 m_expiresIn = DEFAULT_EXPIRES_IN;
+    qint64 m_defaultExpiresIn = DEFAULT_EXPIRES_IN;
     bool m_expiresTouched = false;
     QString m_password;
     QString m_draftId;

@@ -375,6 +375,7 @@ QCoro::Task<> SettingsViewModel::doSave() {
         setForm(record);
         m_formEdited = false;
         m_formLoaded = true;
+        Q_EMIT status->settingsSaved();
         auto refreshing = status->refreshStatus();
         co_await refreshing;
         if (!self) co_return;

@@ -60,6 +60,8 @@ Q_SIGNALS:
     void platformChanged();
     void toastChanged();
     void statusKnownChanged();
+    // The Settings page wrote new settings: pages that show a stored default follow them.
+    void settingsSaved();
 
 private:
     void setLoggedIn(bool value);

@@ -426,14 +426,16 @@ QCoro::Task<QJsonValue> NorvApi::request(QString method, QString path, Auth auth
                                          UploadProgress onProgress) {
     std::optional<QString> token;
     if (auth == Auth::User) {
-        if (m_override)
-            token = m_override;
-        else if (m_config.tokenProvider) {
+        if (m_config.tokenProvider) {
             // A provider that fails (a stored sign-in that cannot be read) fails the request: sending it
             // without a token would act as someone else than the user is.
             auto pending = m_config.tokenProvider();
             token = co_await pending;
         }
+        if (m_renewed && m_renewed->replaced == token)
+            token = m_renewed->token;
+        else
+            m_renewed.reset();
     }
     const QString url = path.startsWith(QLatin1String("http")) ? path : m_apiBase + path;
     auto responseTask = send(method, url, token, body, headers, cancel, onProgress);
@@ -448,9 +450,18 @@ QCoro::Task<QJsonValue> NorvApi::request(QString method, QString path, Auth auth
             tokens.reset();
         }
         if (tokens && !tokens->accessToken.isEmpty()) {
-            m_override = tokens->accessToken;
-            auto responseTask = send(method, url, m_override, body, headers, cancel, onProgress);
-            response = co_await responseTask;
+            const std::optional<QString> renewed = tokens->accessToken;
+            auto retryTask = send(method, url, renewed, body, headers, cancel, onProgress);
+            response = co_await retryTask;
+            // Held only for the sign-in it renewed; see m_renewed. The provider's token is read again,
+            // as a sign-out during the renewal must not be undone by it.
+            if (m_config.tokenProvider) {
+                auto pending = m_config.tokenProvider();
+                const std::optional<QString> current = co_await pending;
+                if (current == token) m_renewed = Renewed{token, tokens->accessToken};
+            } else {
+                m_renewed = Renewed{token, tokens->accessToken};
+            }
         }
     }
 

@@ -171,8 +171,6 @@ public:
     NorvApi& operator=(const NorvApi&) = delete;
 
     const QString& apiBase() const { return m_apiBase; }
-    // The access token held after a successful refresh; it wins over the token provider.
-    const std::optional<QString>& overrideToken() const { return m_override; }
 
     QCoro::Task<DocCreated> createDoc(DocFile file, DocMetadata metadata, CancelToken cancel = {},
                                       UploadProgress onProgress = {});
@@ -212,7 +210,14 @@ private:
 
     NorvApiConfig m_config;
     QString m_apiBase;
-    std::optional<QString> m_override;
+    // The access token a renewal gave, and the one it replaced: used in place of the provider's token
+    // only while the provider still gives the replaced one (a provider that does not keep renewals).
+    // Once the provider gives anything else (a sign-out, another account) it is dropped.
+    struct Renewed {
+        std::optional<QString> replaced;
+        QString token;
+    };
+    std::optional<Renewed> m_renewed;
     std::unique_ptr<QNetworkAccessManager> m_ownNetwork;
     QNetworkAccessManager* m_network = nullptr;
 };

@@ -182,15 +182,11 @@ QCoro::Task<PublishResult> NorvShareClient::publish(PreparedShare prepared, Send
     result.anonymous = anonymous;
     QJsonObject record;
     if (plan.mode == QLatin1String("link")) {
-        LinkCreated created;
-        if (anonymous) {
-            auto pending = m_api->createAnonLink(plan.url, options.cancel);
-            created = co_await pending;
-        } else {
-            const LinkInput input{plan.url, plan.keepDays, prepared.password};
-            auto pending = m_api->createLink(input, options.cancel);
-            created = co_await pending;
-        }
+        // One named task whose result initializes a local: GCC 12 at -O2 could destroy the result of a
+        // task made in a branch and awaited into an outer variable twice.
+        const LinkInput input{plan.url, plan.keepDays, prepared.password};
+        auto pending = anonymous ? m_api->createAnonLink(plan.url, options.cancel) : m_api->createLink(input, options.cancel);
+        const LinkCreated created = co_await pending;
         record = created.link;
         result.kind = QStringLiteral("link");
         result.claimToken = created.claimToken;
@@ -207,14 +203,10 @@ QCoro::Task<PublishResult> NorvShareClient::publish(PreparedShare prepared, Send
                 total, static_cast<std::int64_t>(static_cast<double>(sent) / bodySize * total));
             report(QStringLiteral("uploading"), loaded, total);
         };
-        DocCreated created;
-        if (anonymous) {
-            auto pending = m_api->createAnonDoc(*plan.file, plan.metadata, options.cancel, onUpload);
-            created = co_await pending;
-        } else {
-            auto pending = m_api->createDoc(*plan.file, plan.metadata, options.cancel, onUpload);
-            created = co_await pending;
-        }
+        // As above: one task, its result initializing a local.
+        auto pending = anonymous ? m_api->createAnonDoc(*plan.file, plan.metadata, options.cancel, onUpload)
+                                 : m_api->createDoc(*plan.file, plan.metadata, options.cancel, onUpload);
+        const DocCreated created = co_await pending;
         record = created.doc;
         result.kind = QStringLiteral("doc");
         result.claimToken = created.claimToken;

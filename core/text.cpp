@@ -141,7 +141,7 @@ QString normalizeWhitespace(const QString& input) {
         if ((c <= 0x08) || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) || c == 0x7F) continue;
         text.append(QChar(c));
     }
-    // 3. spaces and tabs before an LF go; 4. three or more LFs become two.
+    // 3. spaces and tabs before an LF go; 4. three or more LFs become two, blank lines between them counted.
     QString out;
     out.reserve(text.size());
     qsizetype newlines = 0;
@@ -152,6 +152,11 @@ QString normalizeWhitespace(const QString& input) {
                 out.chop(1);
             ++newlines;
             if (newlines <= 2) out.append(c);
+            continue;
+        }
+        // A line of spaces and tabs is blank: it goes with its LF and does not end a run of them.
+        if (c == QLatin1Char(' ') || c == QLatin1Char('\t')) {
+            out.append(c);
             continue;
         }
         newlines = 0;

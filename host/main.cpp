@@ -65,6 +65,16 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // A file that is not there is said at once, and nothing starts: opening the window without it (or
+    // handing the rest to the running window) would look like success.
+    QStringList missingFiles;
+    norv::host::openWithPaths(app.arguments(), QDir::currentPath(), &missingFiles);
+    if (!missingFiles.isEmpty()) {
+        for (const QString& file : missingFiles)
+            std::fprintf(stderr, "Norv Share: cannot open %s: no such file\n", file.toLocal8Bit().constData());
+        return 1;
+    }
+
     norv::host::SingleInstance instance(norv::host::appId(), dataDir);
     switch (instance.start(app.arguments(), QDir::currentPath())) {
     case norv::host::SingleInstance::Role::Forwarded:

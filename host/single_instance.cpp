@@ -99,7 +99,7 @@ std::optional<QString> forwardedDeepLink(const QStringList& arguments) {
     return std::nullopt;
 }
 
-QStringList openWithPaths(const QStringList& arguments, const QString& workingDirectory) {
+QStringList openWithPaths(const QStringList& arguments, const QString& workingDirectory, QStringList* missing) {
     static const QRegularExpression urlLike(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+://"));
     const QString schemePrefix = urlScheme() + QLatin1Char(':');
     QStringList paths;
@@ -129,7 +129,10 @@ QStringList openWithPaths(const QStringList& arguments, const QString& workingDi
             path = QDir(workingDirectory).absoluteFilePath(path);
         }
         path = QDir::cleanPath(path);
-        if (QFileInfo(path).isFile()) paths.append(path);
+        if (QFileInfo(path).isFile())
+            paths.append(path);
+        else if (missing)
+            missing->append(argument);
     }
     return paths;
 }

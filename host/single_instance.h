@@ -19,8 +19,10 @@ std::optional<QString> forwardedDeepLink(const QStringList& arguments);
 
 // The files a start was asked to open ("Open with"): the arguments after the program path that are not
 // options (after "--" every argument counts) and not links, resolved against workingDirectory; file://
-// URLs count as their local path. Only existing regular files are kept, in order.
-QStringList openWithPaths(const QStringList& arguments, const QString& workingDirectory);
+// URLs count as their local path. Only existing regular files are kept, in order; the arguments that
+// name no regular file are added to missing, as given.
+QStringList openWithPaths(const QStringList& arguments, const QString& workingDirectory,
+                          QStringList* missing = nullptr);
 
 class SingleInstance : public QObject {
     Q_OBJECT

@@ -282,14 +282,11 @@ QCoro::Task<> LinksManager::loadList(bool reset) {
     try {
         auto client = api();
         if (!client) throw core::NorvShareError(QStringLiteral("unavailable"), QStringLiteral("no client"));
-        LinkListPage page;
-        if (admin) {
-            auto pageTask = client->adminListLinks(uid.isEmpty() ? std::nullopt : std::optional<QString>(uid), cursor);
-            page = co_await pageTask;
-        } else {
-            auto pageTask = client->listLinks(cursor);
-            page = co_await pageTask;
-        }
+        // One named task whose result initializes a local (GCC 12 at -O2 destroyed the result of a
+        // task made in a branch and awaited into an outer variable twice).
+        auto pageTask = admin ? client->adminListLinks(uid.isEmpty() ? std::nullopt : std::optional<QString>(uid), cursor)
+                            : client->listLinks(cursor);
+        const LinkListPage page = co_await pageTask;
         // An answer for an older load or another scope never lands on screen.
         if (!self || generation != m_listGeneration) co_return;
         m_links->setRecords(mergeLinkPages(reset ? QList<QJsonObject>{} : m_links->records(), page.links));
@@ -457,14 +454,11 @@ QCoro::Task<> LinksManager::doOpenDetail(QString slug) {
     try {
         auto client = api();
         if (!client) throw core::NorvShareError(QStringLiteral("unavailable"), QStringLiteral("no client"));
-        QJsonObject record;
-        if (m_admin) {
-            auto linkTask = client->adminGetLink(slug, m_adminUid);
-            record = co_await linkTask;
-        } else {
-            auto linkTask = client->getLink(slug);
-            record = co_await linkTask;
-        }
+        // One named task whose result initializes a local (GCC 12 at -O2 destroyed the result of a
+        // task made in a branch and awaited into an outer variable twice).
+        auto linkTask = m_admin ? client->adminGetLink(slug, m_adminUid)
+                              : client->getLink(slug);
+        const QJsonObject record = co_await linkTask;
         // Details of link A never land in the panel of link B.
         if (!self || generation != m_detailGeneration) co_return;
         m_detailLink = record;
@@ -504,14 +498,11 @@ QCoro::Task<> LinksManager::loadStats(QString period) {
     try {
         auto client = api();
         if (!client) throw core::NorvShareError(QStringLiteral("unavailable"), QStringLiteral("no client"));
-        QJsonObject stats;
-        if (m_admin) {
-            auto statsTask = client->adminGetLinkStats(slug, m_adminUid, period);
-            stats = co_await statsTask;
-        } else {
-            auto statsTask = client->getLinkStats(slug, period);
-            stats = co_await statsTask;
-        }
+        // One named task whose result initializes a local (GCC 12 at -O2 destroyed the result of a
+        // task made in a branch and awaited into an outer variable twice).
+        auto statsTask = m_admin ? client->adminGetLinkStats(slug, m_adminUid, period)
+                               : client->getLinkStats(slug, period);
+        const QJsonObject stats = co_await statsTask;
         // A quick period switch, or another link opened, supersedes this answer.
         if (!self || generation != m_statsGeneration) co_return;
         m_stats = stats;
@@ -654,14 +645,11 @@ QCoro::Task<> LinksManager::doRenew(QString slug) {
     try {
         auto client = api();
         if (!client) throw core::NorvShareError(QStringLiteral("unavailable"), QStringLiteral("no client"));
-        LinkRenewal renewal;
-        if (m_admin) {
-            auto renewTask = client->adminRenewLink(slug, m_adminUid);
-            renewal = co_await renewTask;
-        } else {
-            auto renewTask = client->renewLink(slug);
-            renewal = co_await renewTask;
-        }
+        // One named task whose result initializes a local (GCC 12 at -O2 destroyed the result of a
+        // task made in a branch and awaited into an outer variable twice).
+        auto renewTask = m_admin ? client->adminRenewLink(slug, m_adminUid)
+                               : client->renewLink(slug);
+        const LinkRenewal renewal = co_await renewTask;
         if (!self) co_return;
         applyRecord(renewal.link);
         setNotice(QStringLiteral("ok"),

@@ -304,14 +304,10 @@ QCoro::Task<> MemManager::loadStats() {
     try {
         auto client = api();
         if (!client) throw noClient();
-        QJsonObject stats;
-        if (admin) {
-            auto statsTask = client->adminMemoryStats(uid);
-            stats = co_await statsTask;
-        } else {
-            auto statsTask = client->memoryStats();
-            stats = co_await statsTask;
-        }
+        // One named task, awaited once, whose result initializes a local: GCC 12 at -O2 destroyed the
+        // result twice when a task made inside a branch was awaited into a variable declared before it.
+        auto statsTask = admin ? client->adminMemoryStats(uid) : client->memoryStats();
+        const QJsonObject stats = co_await statsTask;
         if (!self || generation != m_statsGeneration) co_return;
         m_stats = stats;
     } catch (...) {
@@ -621,14 +617,9 @@ QCoro::Task<> MemManager::doSubmitForm() {
     try {
         auto client = api();
         if (!client) throw noClient();
-        QJsonObject memory;
-        if (creating) {
-            auto createTask = client->createMemory(input);
-            memory = co_await createTask;
-        } else {
-            auto updateTask = client->updateMemory(id, input);
-            memory = co_await updateTask;
-        }
+        // See loadStats: one task, its result initializing a local.
+        auto savingTask = creating ? client->createMemory(input) : client->updateMemory(id, input);
+        const QJsonObject memory = co_await savingTask;
         if (!self) co_return;
         m_formBusy = false;
         m_formOpen = false;
@@ -776,14 +767,9 @@ QCoro::Task<> MemManager::doToggleVersions(QString id) {
     try {
         auto client = api();
         if (!client) throw noClient();
-        MemoryVersionPage page;
-        if (admin) {
-            auto versionsTask = client->adminListMemoryVersions(id);
-            page = co_await versionsTask;
-        } else {
-            auto versionsTask = client->listMemoryVersions(id);
-            page = co_await versionsTask;
-        }
+        // See loadStats: one task, its result initializing a local.
+        auto versionsTask = admin ? client->adminListMemoryVersions(id) : client->listMemoryVersions(id);
+        const MemoryVersionPage page = co_await versionsTask;
         if (!self || generation != m_versionsGeneration) co_return;
         m_versions = summarizeMemoryVersions(page.versions);
     } catch (...) {
@@ -844,14 +830,10 @@ QCoro::Task<> MemManager::loadDocuments(bool reset) {
     try {
         auto client = api();
         if (!client) throw noClient();
-        DocumentListPage page;
-        if (admin) {
-            auto pageTask = client->adminListDocuments({uidFilter(), DOCUMENT_PAGE_SIZE, offset});
-            page = co_await pageTask;
-        } else {
-            auto pageTask = client->listDocuments(DOCUMENT_PAGE_SIZE, offset);
-            page = co_await pageTask;
-        }
+        // See loadStats: one task, its result initializing a local.
+        auto pageTask = admin ? client->adminListDocuments({uidFilter(), DOCUMENT_PAGE_SIZE, offset})
+                              : client->listDocuments(DOCUMENT_PAGE_SIZE, offset);
+        const DocumentListPage page = co_await pageTask;
         if (!self || generation != m_documentGeneration) co_return;
         QList<QJsonObject> rows = reset ? QList<QJsonObject>{} : m_documents->records();
         const qsizetype before = rows.size();
@@ -912,14 +894,9 @@ QCoro::Task<> MemManager::doToggleDocDetail(QString id) {
     try {
         auto client = api();
         if (!client) throw noClient();
-        MemDocumentDetail detail;
-        if (admin) {
-            auto detailTask = client->adminGetDocument(id);
-            detail = co_await detailTask;
-        } else {
-            auto detailTask = client->getDocument(id);
-            detail = co_await detailTask;
-        }
+        // See loadStats: one task, its result initializing a local.
+        auto detailTask = admin ? client->adminGetDocument(id) : client->getDocument(id);
+        const MemDocumentDetail detail = co_await detailTask;
         if (!self || generation != m_docDetailGeneration) co_return;
         m_docDetail = detail;
     } catch (...) {

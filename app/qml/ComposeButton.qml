@@ -16,6 +16,8 @@ Button {
     bottomPadding: Theme.spacingS
     Accessible.role: Accessible.Button
     Accessible.name: text
+    // A screen reader's Press does what a click does (the control gives its own action no handler).
+    Accessible.onPressAction: if (enabled) clicked()
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 

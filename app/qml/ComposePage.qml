@@ -42,9 +42,25 @@ Item {
         enabled: page.visible && !page.busy
         onActivated: page.model.chooseFiles()
     }
+    // A new result is brought into view whole (its top first when it is taller than the page), and its
+    // Copy link takes the focus. The panel is laid out after the signal, so the scroll follows its
+    // geometry until it settles.
+    property bool revealingResult: false
+    function revealResult() {
+        if (!resultPanel.item) return
+        const top = resultPanel.mapToItem(flick.contentItem, 0, 0).y - Theme.spacingM
+        const bottom = top + resultPanel.height + 2 * Theme.spacingM
+        const limit = Math.max(0, flick.contentHeight - flick.height)
+        const target = Math.max(0, Math.min(limit, Math.min(top, bottom - flick.height)))
+        if (top < flick.contentY || bottom > flick.contentY + flick.height) flick.contentY = target
+    }
+    Timer { id: revealSettle; interval: 800; onTriggered: page.revealingResult = false }
     Connections {
         target: page.model
         function onPublished() {
+            page.revealingResult = true
+            revealSettle.restart()
+            page.revealResult()
             if (resultPanel.item) resultPanel.item.copyButton.forceActiveFocus(Qt.TabFocusReason)
         }
     }
@@ -63,6 +79,7 @@ Item {
         contentHeight: content.implicitHeight + content.anchors.topMargin + content.anchors.bottomMargin
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+        onContentHeightChanged: if (page.revealingResult) page.revealResult()
 
         ColumnLayout {
             id: content
@@ -269,8 +286,14 @@ Item {
                 onActivated: page.model.chooseFiles()
             }
 
-            // Attached files.
-            Repeater {
+            // Attached files, in a positioner: rows come and go while the page's layout may be laid out
+            // (Qt Quick Layouts 6.4 can then reach a destroyed row).
+            Column {
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1 // the layout gives the width; the rows follow it
+                visible: page.model.fileCount > 0
+                spacing: Theme.spacingM
+                Repeater {
                 model: page.model.files
                 delegate: Rectangle {
                     required property int index
@@ -278,7 +301,7 @@ Item {
                     required property string path
                     required property string sizeText
                     objectName: "compose.file." + index
-                    Layout.fillWidth: true
+                    width: parent.width
                     implicitHeight: fileRow.implicitHeight + 2 * Theme.spacingS
                     radius: Theme.entryRadius
                     color: Theme.panel
@@ -315,6 +338,7 @@ Item {
                             onClicked: page.model.removeFile(index)
                         }
                     }
+                }
                 }
             }
             NLabel {
@@ -428,6 +452,8 @@ Item {
             Loader {
                 id: resultPanel
                 visible: item !== null
+                onYChanged: if (page.revealingResult) page.revealResult()
+                onHeightChanged: if (page.revealingResult) page.revealResult()
                 Layout.fillWidth: true
                 Layout.topMargin: Theme.spacingS
                 function sync() {

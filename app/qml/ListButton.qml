@@ -19,6 +19,8 @@ Button {
     font.pixelSize: small ? 12 : Theme.fontSize
     Accessible.role: Accessible.Button
     Accessible.name: text
+    // A screen reader's Press does what a click does (the control gives its own action no handler).
+    Accessible.onPressAction: if (enabled) clicked()
     Keys.onReturnPressed: if (enabled) clicked()
     Keys.onEnterPressed: if (enabled) clicked()
 

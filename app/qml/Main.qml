@@ -144,16 +144,23 @@ ApplicationWindow {
                             }
                         }
 
-                        Repeater {
+                        // A positioner, not the layout, holds the entries: Qt Quick Layouts 6.4 can lay out
+                        // a repeated item after it was destroyed when the list changes (the Admin entry).
+                        Column {
+                            Layout.fillWidth: true
+                            Layout.preferredWidth: 1 // the layout gives the width; the rows follow it
+                            spacing: Theme.spacingXS
+                            Repeater {
                             model: window.entries
                             delegate: NavEntry {
                                 required property var modelData
-                                Layout.fillWidth: true
+                                width: parent.width
                                 objectName: "nav." + modelData.route
                                 text: window.tr(modelData.key)
                                 current: window.shell.route === modelData.route
                                 badge: modelData.route === "queue" ? window.status.queueSize + window.status.extensionPendingSize : 0
                                 onClicked: window.shell.navigate("/" + modelData.route)
+                            }
                             }
                         }
 

@@ -17,6 +17,8 @@ AbstractButton {
     bottomPadding: 9
     Accessible.role: Accessible.Button
     Accessible.name: badge > 0 ? text + " (" + badge + ")" : text
+    // A screen reader's Press does what a click does (the control gives its own action no handler).
+    Accessible.onPressAction: if (enabled) clicked()
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 

@@ -158,36 +158,41 @@ Item {
                 objectName: "queue.report"
                 Layout.fillWidth: true
                 visible: page.model.hasReport
-                GridLayout {
+                // A positioner with a fixed set of cells: a replay's report changes the numbers, never the
+                // items (Qt Quick Layouts 6.4 crashed laying out cells a changed model had destroyed).
+                Grid {
+                    id: reportGrid
                     Layout.fillWidth: true
+                    Layout.preferredWidth: 1 // the layout gives the width; the rows follow it
                     columns: page.narrow ? 2 : 4
                     columnSpacing: Theme.spacingL
                     rowSpacing: Theme.spacingS
+                    readonly property real cellWidth: (width - (columns - 1) * columnSpacing) / columns
+                    function value(key) {
+                        const v = key === "queue.reportAttempted" ? page.model.reportAttempted
+                                : key === "queue.reportSucceeded" ? page.model.reportSucceeded
+                                : key === "queue.reportFailed" ? page.model.reportFailed : page.model.reportRemaining
+                        return v < 0 ? "—" : String(v)
+                    }
                     Repeater {
-                        model: [
-                            { key: "queue.reportAttempted", value: page.model.reportAttempted },
-                            { key: "queue.reportSucceeded", value: page.model.reportSucceeded },
-                            { key: "queue.reportFailed", value: page.model.reportFailed },
-                            { key: "queue.reportRemaining", value: page.model.reportRemaining }
-                        ]
-                        delegate: ColumnLayout {
-                            required property var modelData
-                            Layout.fillWidth: true
-                            Layout.preferredWidth: 1
+                        model: ["queue.reportAttempted", "queue.reportSucceeded", "queue.reportFailed", "queue.reportRemaining"]
+                        delegate: Column {
+                            required property string modelData
+                            width: reportGrid.cellWidth
                             spacing: 2
                             NLabel {
-                                Layout.fillWidth: true
-                                text: page.tr(modelData.key)
+                                width: parent.width
+                                text: page.tr(modelData)
                                 color: Theme.dimText
                                 font.pixelSize: Theme.smallFont
                             }
                             NLabel {
-                                Layout.fillWidth: true
-                                objectName: "queue.report." + modelData.key.split(".")[1]
-                                text: modelData.value < 0 ? "—" : String(modelData.value)
+                                width: parent.width
+                                objectName: "queue.report." + modelData.split(".")[1]
+                                text: reportGrid.value(modelData)
                                 font.pixelSize: 18
                                 font.weight: Font.DemiBold
-                                Accessible.name: page.tr(modelData.key) + ": " + text
+                                Accessible.name: page.tr(modelData) + ": " + text
                             }
                         }
                     }
@@ -225,12 +230,16 @@ Item {
                     }
                 }
                 NLabel { Layout.fillWidth: true; text: page.tr("queue.extDesc"); color: Theme.dimText }
-                Repeater {
+                Column {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 1 // the layout gives the width; the rows follow it
+                    spacing: Theme.spacingS
+                    Repeater {
                     model: page.model.extensionItems
                     delegate: ListPanel {
                         id: extItem
                         required property var modelData
-                        Layout.fillWidth: true
+                        width: parent.width
                         spacing: 6
                         RowLayout {
                             Layout.fillWidth: true
@@ -266,6 +275,7 @@ Item {
                             Accessible.description: extItem.modelData.title
                             onClicked: page.model.removeExtensionItem(extItem.modelData.id)
                         }
+                    }
                     }
                 }
             }
@@ -331,16 +341,21 @@ Item {
                 color: Theme.dimText
                 font.pixelSize: 12
             }
-            Repeater {
+            Column {
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1 // the layout gives the width; the rows follow it
+                visible: entry.files.length > 0
+                Repeater {
                 model: entry.files
                 delegate: NLabel {
                     required property string modelData
-                    Layout.fillWidth: true
+                    width: parent.width
                     text: modelData
                     wrapMode: Text.WrapAnywhere
                     font.family: "monospace"
                     font.pixelSize: 12
                     color: Theme.dimText
+                }
                 }
             }
             NLabel {

@@ -218,19 +218,23 @@ Item {
                         text: page.model.planError
                         color: Theme.danger
                     }
-                    GridLayout {
+                    // A positioner: the rows arrive while the page may be hidden or narrowing, and a
+                    // grid layout of Qt Quick Layouts 6.4 then drew them over one another.
+                    Flow {
+                        id: planGrid
                         Layout.fillWidth: true
+                        Layout.preferredWidth: 1 // the layout gives the width; the rows follow it
                         visible: page.model.planRows.length > 0
-                        columns: page.narrow ? 1 : 2
-                        columnSpacing: Theme.spacingL
-                        rowSpacing: Theme.spacingXS
+                        readonly property int columns: page.narrow ? 1 : 2
+                        spacing: Theme.spacingXS
                         Repeater {
                             model: page.model.planRows
                             delegate: NLabel {
                                 required property var modelData
                                 required property int index
-                                Layout.fillWidth: true
-                                Layout.preferredWidth: 1
+                                width: Math.floor((planGrid.width - (planGrid.columns - 1) * planGrid.spacing) / planGrid.columns)
+                                // The gap between the two columns is wider than between the lines.
+                                rightPadding: planGrid.columns > 1 && index % 2 === 0 ? Theme.spacingL - Theme.spacingXS : 0
                                 text: modelData.label + ": " + modelData.value
                                 Accessible.name: text
                             }

@@ -33,31 +33,37 @@ ColumnLayout {
         color: ManageTheme.dimText
     }
     // Label and value pairs: side by side, or the label above its value when the window is narrow.
-    Repeater {
-        model: details.manager.detailRows
-        delegate: Item {
-            id: pair
-            required property var modelData
-            Layout.fillWidth: true
-            readonly property real labelWidth: details.narrow ? width : 170
-            implicitHeight: details.narrow ? pairLabel.implicitHeight + pairValue.implicitHeight
-                                           : Math.max(pairLabel.implicitHeight, pairValue.implicitHeight)
-            ManageLabel {
-                id: pairLabel
-                width: pair.labelWidth
-                text: pair.modelData.label
-                color: ManageTheme.dimText
-                font.pixelSize: ManageTheme.smallFont
-            }
-            ManageLabel {
-                id: pairValue
-                objectName: "links.detail.value"
-                x: details.narrow ? 0 : pair.labelWidth + ManageTheme.spacingM
-                y: details.narrow ? pairLabel.implicitHeight : 0
-                width: pair.width - x
-                text: pair.modelData.value
-                font.family: pair.modelData.mono ? ManageTheme.monoFamily : Qt.application.font.family
-                wrapMode: Text.WrapAnywhere
+    // In a positioner: Qt Quick Layouts 6.4 can lay out a repeated item after a model change destroyed it.
+    Column {
+        Layout.fillWidth: true
+        Layout.preferredWidth: 1
+        spacing: ManageTheme.spacingS
+        Repeater {
+            model: details.manager.detailRows
+            delegate: Item {
+                id: pair
+                required property var modelData
+                width: parent.width
+                readonly property real labelWidth: details.narrow ? width : 170
+                implicitHeight: details.narrow ? pairLabel.implicitHeight + pairValue.implicitHeight
+                                               : Math.max(pairLabel.implicitHeight, pairValue.implicitHeight)
+                ManageLabel {
+                    id: pairLabel
+                    width: pair.labelWidth
+                    text: pair.modelData.label
+                    color: ManageTheme.dimText
+                    font.pixelSize: ManageTheme.smallFont
+                }
+                ManageLabel {
+                    id: pairValue
+                    objectName: "links.detail.value"
+                    x: details.narrow ? 0 : pair.labelWidth + ManageTheme.spacingM
+                    y: details.narrow ? pairLabel.implicitHeight : 0
+                    width: pair.width - x
+                    text: pair.modelData.value
+                    font.family: pair.modelData.mono ? ManageTheme.monoFamily : Qt.application.font.family
+                    wrapMode: Text.WrapAnywhere
+                }
             }
         }
     }

@@ -116,12 +116,18 @@ Rectangle {
                 text: card.manager.docDetailError
                 color: ManageTheme.danger
             }
-            Repeater {
-                model: card.detailOpen ? card.manager.docDetailRows : []
-                delegate: ManageLabel {
-                    required property var modelData
-                    Layout.fillWidth: true
-                    text: modelData.label + ": " + modelData.value
+            // In a positioner: Qt Quick Layouts 6.4 can lay out a repeated item after a model change destroyed it.
+            Column {
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                spacing: ManageTheme.spacingXS
+                Repeater {
+                    model: card.detailOpen ? card.manager.docDetailRows : []
+                    delegate: ManageLabel {
+                        required property var modelData
+                        width: parent.width
+                        text: modelData.label + ": " + modelData.value
+                    }
                 }
             }
             ManageLabel {
@@ -130,36 +136,42 @@ Rectangle {
                 text: card.tr("mem.doc.chunksEmpty")
                 color: ManageTheme.dimText
             }
-            Repeater {
-                model: card.detailOpen ? card.manager.docDetailChunks : []
-                delegate: Rectangle {
-                    required property var modelData
-                    objectName: "mem.docCard.chunk"
-                    Layout.fillWidth: true
-                    implicitHeight: chunkColumn.implicitHeight + 2 * ManageTheme.spacingS
-                    radius: ManageTheme.smallRadius
-                    color: ManageTheme.panelInner
-                    ColumnLayout {
-                        id: chunkColumn
-                        anchors.left: parent.left
-                        anchors.right: parent.right
-                        anchors.top: parent.top
-                        anchors.margins: ManageTheme.spacingS
-                        spacing: ManageTheme.spacingXS
-                        Flow {
-                            Layout.fillWidth: true
-                            spacing: ManageTheme.spacingS
-                            ManageBadge { text: modelData.title; maxWidth: parent.width }
-                            ManageLabel {
-                                width: Math.min(implicitWidth, parent.width)
-                                text: modelData.meta
-                                color: ManageTheme.dimText
-                                font.pixelSize: ManageTheme.smallFont
+            // In a positioner: Qt Quick Layouts 6.4 can lay out a repeated item after a model change destroyed it.
+            Column {
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                spacing: ManageTheme.spacingS
+                Repeater {
+                    model: card.detailOpen ? card.manager.docDetailChunks : []
+                    delegate: Rectangle {
+                        required property var modelData
+                        objectName: "mem.docCard.chunk"
+                        width: parent.width
+                        implicitHeight: chunkColumn.implicitHeight + 2 * ManageTheme.spacingS
+                        radius: ManageTheme.smallRadius
+                        color: ManageTheme.panelInner
+                        ColumnLayout {
+                            id: chunkColumn
+                            anchors.left: parent.left
+                            anchors.right: parent.right
+                            anchors.top: parent.top
+                            anchors.margins: ManageTheme.spacingS
+                            spacing: ManageTheme.spacingXS
+                            Flow {
+                                Layout.fillWidth: true
+                                spacing: ManageTheme.spacingS
+                                ManageBadge { text: modelData.title; maxWidth: parent.width }
+                                ManageLabel {
+                                    width: Math.min(implicitWidth, parent.width)
+                                    text: modelData.meta
+                                    color: ManageTheme.dimText
+                                    font.pixelSize: ManageTheme.smallFont
+                                }
                             }
-                        }
-                        ManageLabel {
-                            Layout.fillWidth: true
-                            text: modelData.content
+                            ManageLabel {
+                                Layout.fillWidth: true
+                                text: modelData.content
+                            }
                         }
                     }
                 }

@@ -193,39 +193,45 @@ ListView {
                 Layout.fillWidth: true
                 text: view.tr("mem.doc.search.empty")
             }
-            Repeater {
-                model: view.manager.docHits
-                delegate: Rectangle {
-                    required property var modelData
-                    objectName: "mem.doc.hit"
-                    Layout.fillWidth: true
-                    implicitHeight: hitColumn.implicitHeight + 2 * ManageTheme.spacingS
-                    radius: ManageTheme.smallRadius
-                    color: ManageTheme.panelInner
-                    border.color: ManageTheme.border
-                    ColumnLayout {
-                        id: hitColumn
-                        anchors.left: parent.left
-                        anchors.right: parent.right
-                        anchors.top: parent.top
-                        anchors.margins: ManageTheme.spacingS
-                        spacing: ManageTheme.spacingXS
-                        ManageLabel {
-                            Layout.fillWidth: true
-                            text: modelData.filename
-                            font.weight: Font.DemiBold
-                        }
-                        Flow {
-                            Layout.fillWidth: true
-                            spacing: ManageTheme.spacingS
-                            ManageBadge { text: modelData.chunkText; maxWidth: parent.width }
-                            ManageBadge { text: modelData.scoreText; tone: "ok"; maxWidth: parent.width }
-                        }
-                        ManageLabel {
-                            Layout.fillWidth: true
-                            text: modelData.content
-                            maximumLineCount: 6
-                            elide: Text.ElideRight
+            // In a positioner: Qt Quick Layouts 6.4 can lay out a repeated item after a model change destroyed it.
+            Column {
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                spacing: ManageTheme.spacingS
+                Repeater {
+                    model: view.manager.docHits
+                    delegate: Rectangle {
+                        required property var modelData
+                        objectName: "mem.doc.hit"
+                        width: parent.width
+                        implicitHeight: hitColumn.implicitHeight + 2 * ManageTheme.spacingS
+                        radius: ManageTheme.smallRadius
+                        color: ManageTheme.panelInner
+                        border.color: ManageTheme.border
+                        ColumnLayout {
+                            id: hitColumn
+                            anchors.left: parent.left
+                            anchors.right: parent.right
+                            anchors.top: parent.top
+                            anchors.margins: ManageTheme.spacingS
+                            spacing: ManageTheme.spacingXS
+                            ManageLabel {
+                                Layout.fillWidth: true
+                                text: modelData.filename
+                                font.weight: Font.DemiBold
+                            }
+                            Flow {
+                                Layout.fillWidth: true
+                                spacing: ManageTheme.spacingS
+                                ManageBadge { text: modelData.chunkText; maxWidth: parent.width }
+                                ManageBadge { text: modelData.scoreText; tone: "ok"; maxWidth: parent.width }
+                            }
+                            ManageLabel {
+                                Layout.fillWidth: true
+                                text: modelData.content
+                                maximumLineCount: 6
+                                elide: Text.ElideRight
+                            }
                         }
                     }
                 }

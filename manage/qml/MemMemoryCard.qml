@@ -159,40 +159,46 @@ Rectangle {
                 text: card.tr("mem.memory.versionsEmpty")
                 color: ManageTheme.dimText
             }
-            Repeater {
-                model: card.versionsOpen ? card.manager.versions : []
-                delegate: Rectangle {
-                    required property var modelData
-                    Layout.fillWidth: true
-                    implicitHeight: versionColumn.implicitHeight + 2 * ManageTheme.spacingS
-                    radius: ManageTheme.smallRadius
-                    color: ManageTheme.panelInner
-                    ColumnLayout {
-                        id: versionColumn
-                        anchors.left: parent.left
-                        anchors.right: parent.right
-                        anchors.top: parent.top
-                        anchors.margins: ManageTheme.spacingS
-                        spacing: ManageTheme.spacingXS
-                        Flow {
-                            Layout.fillWidth: true
-                            spacing: ManageTheme.spacingS
-                            ManageBadge {
-                                visible: modelData.isCurrent
-                                text: card.tr("mem.memory.versionCurrent")
-                                tone: "ok"
-                                maxWidth: parent.width
+            // In a positioner: Qt Quick Layouts 6.4 can lay out a repeated item after a model change destroyed it.
+            Column {
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                spacing: ManageTheme.spacingS
+                Repeater {
+                    model: card.versionsOpen ? card.manager.versions : []
+                    delegate: Rectangle {
+                        required property var modelData
+                        width: parent.width
+                        implicitHeight: versionColumn.implicitHeight + 2 * ManageTheme.spacingS
+                        radius: ManageTheme.smallRadius
+                        color: ManageTheme.panelInner
+                        ColumnLayout {
+                            id: versionColumn
+                            anchors.left: parent.left
+                            anchors.right: parent.right
+                            anchors.top: parent.top
+                            anchors.margins: ManageTheme.spacingS
+                            spacing: ManageTheme.spacingXS
+                            Flow {
+                                Layout.fillWidth: true
+                                spacing: ManageTheme.spacingS
+                                ManageBadge {
+                                    visible: modelData.isCurrent
+                                    text: card.tr("mem.memory.versionCurrent")
+                                    tone: "ok"
+                                    maxWidth: parent.width
+                                }
+                                ManageLabel {
+                                    width: Math.min(implicitWidth, parent.width)
+                                    text: modelData.line
+                                    color: ManageTheme.dimText
+                                    font.pixelSize: ManageTheme.smallFont
+                                }
                             }
                             ManageLabel {
-                                width: Math.min(implicitWidth, parent.width)
-                                text: modelData.line
-                                color: ManageTheme.dimText
-                                font.pixelSize: ManageTheme.smallFont
+                                Layout.fillWidth: true
+                                text: modelData.preview
                             }
-                        }
-                        ManageLabel {
-                            Layout.fillWidth: true
-                            text: modelData.preview
                         }
                     }
                 }

@@ -73,23 +73,22 @@ ListView {
                         }
                     }
                 }
+                // Fixed rows: new statistics change what the rows show, never the rows themselves
+                // (Qt Quick Layouts 6.4 can lay out a repeated item a model change destroyed).
                 Repeater {
-                    model: [
-                        { key: "mem.stats.byType", row: view.manager.statsTypeRow },
-                        { key: "mem.stats.byTtl", row: view.manager.statsTtlRow }
-                    ]
+                    model: ["mem.stats.byType", "mem.stats.byTtl"]
                     delegate: Flow {
-                        required property var modelData
+                        required property string modelData
                         Layout.fillWidth: true
                         spacing: ManageTheme.spacingS
                         ManageLabel {
                             width: Math.min(implicitWidth, parent.width)
-                            text: view.tr(modelData.key)
+                            text: view.tr(modelData)
                             color: ManageTheme.dimText
                             font.pixelSize: ManageTheme.smallFont
                         }
                         Repeater {
-                            model: modelData.row
+                            model: modelData === "mem.stats.byType" ? view.manager.statsTypeRow : view.manager.statsTtlRow
                             delegate: ManageBadge {
                                 required property var modelData
                                 text: modelData.label + " " + modelData.value

@@ -4,6 +4,8 @@
 #include "app_fixture.h"
 
 #include "app/compose_view_model.h"
+#include "app/i18n.h"
+#include "app/settings_view_model.h"
 #include "app/status_store.h"
 #include "core/constants.h"
 #include "tests/support/fault_proxy.h"
@@ -111,6 +113,32 @@ TEST_F(ComposeTest, CanSendNeedsABodyALinkOrAFile) {
     vm->queueDraft();
     EXPECT_EQ(s(status().toastText()), "Nothing to queue");
     EXPECT_EQ(env->app().queue().queuedCount(), 0);
+}
+
+TEST_F(ComposeTest, ASavedDefaultRetentionReachesAnOpenFormAtOnce) {
+    vm = std::make_unique<ComposeViewModel>(env->app());
+    const QString locale = env->app().shell()->uiLocale();
+    const auto marked = [&](const char* key) {
+        return app::t(locale, QStringLiteral("expires.defaultMark"), {{QStringLiteral("label"), app::t(locale, QString::fromLatin1(key))}});
+    };
+    EXPECT_EQ(vm->expiresIn(), 604'800);
+    EXPECT_EQ(vm->expiresLabels(), QStringList({app::t(locale, QStringLiteral("expires.oneDay")), marked("expires.sevenDays"),
+                                                app::t(locale, QStringLiteral("expires.thirtyDays"))}));
+
+    SettingsViewModel settings(env->app());
+    settings.setExpiresIndex(2);
+    runTask(settings.doSave());
+    ASSERT_EQ(settings.saveError(), QString());
+    EXPECT_EQ(vm->expiresIn(), 2'592'000) << "the open form follows the saved default";
+    EXPECT_EQ(vm->expiresLabels().at(2), marked("expires.thirtyDays"));
+    EXPECT_EQ(vm->expiresLabels().at(1), app::t(locale, QStringLiteral("expires.sevenDays")));
+
+    // A retention picked for this draft is the user's: a later default does not override it.
+    vm->setExpiresIndex(0);
+    settings.setExpiresIndex(1);
+    runTask(settings.doSave());
+    EXPECT_EQ(vm->expiresIn(), 86'400);
+    EXPECT_EQ(vm->expiresLabels().at(1), marked("expires.sevenDays"));
 }
 
 TEST_F(ComposeTest, DraftFollowsTheFormAndTheSignInState) {
@@ -269,16 +297,28 @@ TEST_F(ComposeTest, TheSixthAnonymousShareExplainsTheQuotaAndKeepsTheDraft) {
     EXPECT_TRUE(vm->lastError().contains(QStringLiteral("(5/5)")));
     env->app().shell()->setLocale(QStringLiteral("en"));
 
-    // The failed attempt is queued with its error; queueing again replaces the entry.
+    // The failed attempt is queued with its error, and the form starts a new draft: its text, error
+    // and id went with the queued one.
     vm->queueDraft();
-    vm->queueDraft();
-    const QList<QueuedEntry> queued = env->app().queue().listQueued();
+    QList<QueuedEntry> queued = env->app().queue().listQueued();
     ASSERT_EQ(queued.size(), 1);
     EXPECT_EQ(queued.front().clientShareId, draftId);
     EXPECT_EQ(queued.front().text, QStringLiteral("the sixth"));
     EXPECT_EQ(queued.front().lastError, QString::fromStdString(expected));
     EXPECT_EQ(status().queueSize(), 1);
     EXPECT_EQ(s(status().toastText()), "Added to the offline queue; retry it from the Offline queue page");
+    EXPECT_EQ(vm->text(), QString());
+    EXPECT_EQ(vm->lastError(), QString());
+    EXPECT_FALSE(vm->needsLogin());
+    EXPECT_NE(vm->draftId(), draftId);
+    // Queueing the empty form adds nothing; a new draft is a second entry, not a replacement.
+    vm->queueDraft();
+    EXPECT_EQ(s(status().toastText()), "Nothing to queue");
+    vm->setText(QStringLiteral("the seventh"));
+    vm->queueDraft();
+    queued = env->app().queue().listQueued();
+    ASSERT_EQ(queued.size(), 2);
+    EXPECT_EQ(status().queueSize(), 2);
 
     // Signing in clears the sign-in need.
     signIn();

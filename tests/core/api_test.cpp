@@ -302,12 +302,19 @@ TEST(ApiClient, MeDropsNullsBeforeValidation) {
     EXPECT_EQ(me.raw.value("role").toString(), "admin");
 }
 
-TEST(ApiClient, RefreshesOnceAfter401AndKeepsTheNewToken) {
+TEST(ApiClient, RefreshesOnceAfter401AndKeepsTheNewTokenWhileTheSignInStands) {
     HttpFixture server([](const ReceivedRequest& r, httplib::Response& res) {
-        if (r.header("Authorization") == "Bearer fresh") json(res, 200, R"({"ok":true,"service":"norv","v":1})");
+        if (r.header("Authorization") == "Bearer fresh" || r.header("Authorization") == "Bearer other")
+            json(res, 200, R"({"ok":true,"service":"norv","v":1})");
         else json(res, 401, R"({"error":"AUTH_REQUIRED","message":"expired"})");
     });
     NorvApiConfig c = config(server, QStringLiteral("stale"));
+    // The stored sign-in: "stale" until the user signs out, then signs in as another account.
+    auto stored = std::make_shared<std::optional<QString>>(QStringLiteral("stale"));
+    c.tokenProvider = [stored]() -> QCoro::Task<std::optional<QString>> {
+        std::optional<QString> current = *stored;
+        co_return current;
+    };
     int refreshes = 0;
     c.refreshTokenProvider = [&refreshes]() -> QCoro::Task<std::optional<AuthTokens>> {
         ++refreshes;
@@ -325,6 +332,16 @@ TEST(ApiClient, RefreshesOnceAfter401AndKeepsTheNewToken) {
     EXPECT_EQ(reqs[2].header("Authorization"), "Bearer fresh");
     // A "none" request is never refreshed.
     EXPECT_EQ(errorOf([&] { runTask(api.request("GET", "/health", NorvApi::Auth::None)); }).code(), "AUTH_REQUIRED");
+    EXPECT_EQ(refreshes, 1);
+
+    // Signed out, then in as another account: the renewed token of the first one is not sent again.
+    *stored = std::nullopt;
+    EXPECT_EQ(errorOf([&] { runTask(api.request("GET", "/me")); }).code(), "AUTH_REQUIRED");
+    EXPECT_EQ(server.requests().back().header("Authorization"), "") << "signed out, no token is sent";
+    *stored = QStringLiteral("other");
+    EXPECT_NO_THROW(runTask(api.request("GET", "/me")));
+    reqs = server.requests();
+    EXPECT_EQ(reqs.back().header("Authorization"), "Bearer other");
     EXPECT_EQ(refreshes, 1);
 }
 

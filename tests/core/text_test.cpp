@@ -79,6 +79,11 @@ TEST(Whitespace, Normalize) {
         {QStringLiteral("a\x01\x7f\x0b\x0c" "b\tc"), QStringLiteral("ab\tc")},
         {QStringLiteral("a\n\n\nb"), QStringLiteral("a\n\nb")},
         {QStringLiteral("  \x01\x02  "), QString()},
+        // Blank lines of spaces and tabs count as blank: four breaks become two.
+        {QStringLiteral("a\n \n \n \nb"), QStringLiteral("a\n\nb")},
+        {QStringLiteral("a\n\t\n  \t\n\nb"), QStringLiteral("a\n\nb")},
+        // Indentation after a break is kept.
+        {QStringLiteral("a\n  b\n\n\tc"), QStringLiteral("a\n  b\n\n\tc")},
     };
     for (const auto& c : cases) EXPECT_EQ(normalizeWhitespace(c.in), c.out);
 }

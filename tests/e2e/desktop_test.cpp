@@ -175,6 +175,23 @@ exec xdg-open "$location"
 )");
         script.close();
         QFile::setPermissions(browserPath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        // With a display, xdg-open asks the desktop's http(s) handler before $BROWSER: the recording
+        // browser is that handler in this home too, whatever browser the machine has installed.
+        const QString apps = m_env.value(QStringLiteral("XDG_DATA_HOME")) + QStringLiteral("/applications");
+        QDir().mkpath(apps);
+        QFile entry(apps + QStringLiteral("/recording-browser.desktop"));
+        entry.open(QIODevice::WriteOnly);
+        entry.write(QStringLiteral("[Desktop Entry]\nType=Application\nName=Recording browser\nExec=%1 %u\n"
+                                   "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n")
+                        .arg(browserPath())
+                        .toUtf8());
+        entry.close();
+        const QString config = m_env.value(QStringLiteral("XDG_CONFIG_HOME"));
+        QDir().mkpath(config);
+        QFile mimeapps(config + QStringLiteral("/mimeapps.list"));
+        mimeapps.open(QIODevice::Append);
+        mimeapps.write("[Default Applications]\nx-scheme-handler/http=recording-browser.desktop\n"
+                       "x-scheme-handler/https=recording-browser.desktop\n");
     }
 
     CliMachine m_cli;
@@ -296,6 +313,21 @@ TEST(Desktop, ClosingTheWindowEndsTheAppWithStatusZero) {
     EXPECT_EQ(app.exitCode(), 0) << err.toStdString();
     // The window goes before the state it binds to: no binding runs against a deleted object on the way out.
     EXPECT_FALSE(err.contains(QStringLiteral("qrc:/"))) << err.toStdString();
+}
+
+TEST(Desktop, AFileThatIsNotThereIsSaidAndNothingStarts) {
+    Desktop desktop(nullptr);
+    QTemporaryDir files;
+    const QString present = files.filePath(QStringLiteral("present.txt"));
+    QFile(present).open(QIODevice::WriteOnly);
+    for (const QStringList& args : {QStringList{QStringLiteral("missing.pdf")},
+                                    QStringList{present, files.filePath(QStringLiteral("gone.png"))}}) {
+        const ProcessResult result = desktop.run(args);
+        EXPECT_EQ(result.exitCode, 1) << result.describe().toStdString();
+        EXPECT_TRUE(result.errText().contains(QStringLiteral("cannot open ") + args.last() + QStringLiteral(": no such file")))
+            << result.describe().toStdString();
+    }
+    EXPECT_EQ(desktop.count(isEvent("started")), 0) << desktop.describeEvents().toStdString();
 }
 
 TEST(Desktop, TwoFirstStartsGiveOneInstance) {

@@ -134,7 +134,9 @@ TEST_F(ComposePage, EveryLanguageFitsWithFilesAndAResult) {
                 resize(size.width(), size.height());
                 // The retention shown is the one that will be sent, in the current language.
                 EXPECT_EQ(item(QStringLiteral("compose.expires"))->property("displayText").toString(),
-                          app::t(locale, signedIn ? QStringLiteral("expires.sevenDays") : QStringLiteral("expires.oneDay")))
+                          signedIn ? app::t(locale, QStringLiteral("expires.defaultMark"),
+                                            {{QStringLiteral("label"), app::t(locale, QStringLiteral("expires.sevenDays"))}})
+                                   : app::t(locale, QStringLiteral("expires.oneDay")))
                     << locale.toStdString();
                 const QStringList problems = problemsWhileScrolling();
                 EXPECT_TRUE(problems.isEmpty()) << locale.toStdString() << " " << size.width() << (signedIn ? " signed in" : " signed out")
@@ -159,9 +161,11 @@ TEST_F(ComposePage, TheKeyboardReachesEveryControl) {
     vm->setUrl(QStringLiteral("https://example.com/keyboard"));
     runTask(vm->doPublish());
     ASSERT_TRUE(vm->hasResult());
+    vm->setText(QStringLiteral("queued"));
+    vm->queueDraft(); // gives no error; the retry button stays hidden, and the form starts anew
+    ASSERT_EQ(vm->text(), QString());
     vm->setText(QStringLiteral("typed"));
     vm->attachPaths({writeFile(QStringLiteral("k.txt"), "k")});
-    vm->queueDraft(); // gives no error; the retry button stays hidden
     QTest::qWait(20);
 
     item(QStringLiteral("compose.body"))->forceActiveFocus();

@@ -1,0 +1,215 @@
+"""User journeys through the real norv-share window (see tests/journeys/run, which makes the desktop
+session this runs in). Each journey starts the stand-in service and the app with a fresh data folder, and
+uses the window only as a person or a screen reader can: controls found by role and accessible name in
+the interface language, their accessible actions, text set and read through the tree, real key presses."""
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop import App, JourneyFailure, Service, clipboard, register_browser, wait_until  # noqa: E402
+
+SIZES = {"wide": (1080, 760), "narrow": (760, 520)}
+
+def load_words(build):
+    """The catalog's own words for every language, so a journey in Japanese finds what a person sees."""
+    import json
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app", "i18n")
+    keys = {"compose": "nav.compose", "records": "nav.records", "queue": "nav.queue", "settings": "nav.settings",
+            "devices": "nav.devices", "body": "compose.body", "create": "compose.create", "copy": "compose.copyLink",
+            "retryQueue": "compose.retryQueue", "retryAll": "queue.retryAll", "retryDue": "queue.retryDue",
+            "login": "settings.login", "queueLogin": "queue.signIn", "claim": "records.claim",
+            "emptyQueue": "queue.empty"}
+    words = {}
+    for lang in ("en", "ja", "de", "fr", "es", "ru", "zh"):
+        with open(os.path.join(root, f"{lang}.json"), encoding="utf-8") as f:
+            catalog = json.load(f)
+        words[lang] = {name: catalog[key] for name, key in keys.items()}
+    return words
+
+
+class Journey:
+    def __init__(self, args, name, lang, size):
+        self.args = args
+        self.name = name
+        self.lang = lang
+        self.size_name = size
+        self.size = SIZES[size]
+        self.root = tempfile.mkdtemp(prefix=f"{name}-", dir=args.session)
+        self.out = os.path.join(args.out, f"{name}-{lang}-{size}")
+        shutil.rmtree(self.out, ignore_errors=True)
+        os.makedirs(self.out)
+        self.w = args.words[lang]
+        self.service = Service(args.build, self.root)
+        self.app = None
+
+    def start_app(self, **kwargs):
+        self.app = App(self.args.build, self.root, self.service, lang=self.lang, size=self.size, out=self.out,
+                       **kwargs)
+        return self.app
+
+    def close(self):
+        if self.app:
+            self.app.quit()
+        self.service.stop()
+
+    def sign_in(self):
+        app = self.app
+        app.navigate(self.w["settings"])
+        app.press(self.w["login"])
+        wait_until("the sign-in to complete", lambda: any(e.get("event") == "signedIn" or
+                                                          e.get("text") in ("Signed in",)
+                                                          for e in events(app)), timeout=30)
+
+
+def events(app):
+    import json
+    out = []
+    if os.path.exists(app.events):
+        with open(app.events) as f:
+            for line in f:
+                try:
+                    out.append(json.loads(line))
+                except ValueError:
+                    pass
+    return out
+
+
+def queued(app):
+    import json
+    return json.loads(app.cli("queue", "list", "--json").stdout).get("entries", [])
+
+
+def compose_text(j, text):
+    app = j.app
+    app.navigate(j.w["compose"])
+    body = app.find({"text", "entry", "paragraph"}, name=j.w["body"])
+    app.set_text(body, text)
+    return body
+
+
+# ---- the journeys ---------------------------------------------------------------------------------
+
+def journey_text_share(j):
+    """A text share, published; Copy link puts its short URL on the clipboard."""
+    app = j.start_app()
+    app.step("start")
+    compose_text(j, "Meeting notes: the release moves to Friday.")
+    app.step("composed")
+    app.press(j.w["create"])
+    copy = app.button(j.w["copy"], timeout=30)
+    # The result comes into view with its Copy link, which has the focus.
+    wait_until("Copy link in view and focused", lambda: app.in_view(copy) and app.focused(copy), timeout=5)
+    app.step("published")
+    app.press(copy)
+    url = wait_until("the short URL on the clipboard", lambda: clipboard().strip() or None)
+    if not url.startswith(j.service.origin + "/"):
+        raise JourneyFailure(f"the clipboard holds {url!r}, not a short URL of {j.service.origin}")
+    app.step("copied")
+
+
+def journey_queue(j):
+    """Service stopped → publish → queued → service back → Retry due and Retry all: records written, app alive."""
+    app = j.start_app()
+    j.sign_in()
+    app.step("signed-in")
+    j.service.stop()
+    for n in range(2):
+        compose_text(j, f"Draft written offline, number {n + 1}.")
+        app.press(j.w["create"])
+        app.press(app.button(j.w["retryQueue"], timeout=60))
+        wait_until(f"{n + 1} drafts in the queue", lambda: len(queued(app)) == n + 1)
+    app.step("queued")
+    app.navigate(j.w["queue"])
+    app.step("queue-page")
+    j.service.start()
+    app.press(j.w["retryDue"])
+    time.sleep(1.5)
+    app.check_alive()
+    app.step("after-retry-due")
+    if app.find_all({"push button"}, name=j.w["retryAll"]) and \
+            app.button(j.w["retryAll"]).getState().contains(__import__("pyatspi").STATE_ENABLED):
+        app.press(j.w["retryAll"])
+        time.sleep(1.5)
+    app.check_alive()
+    wait_until("the queue emptied", lambda: app.find_all(None, name=j.w["emptyQueue"]), timeout=30)
+    app.step("replayed")
+    if queued(app):
+        raise JourneyFailure(f"drafts left in the queue after the replay: {queued(app)}")
+    records = app.cli("records", "--json").stdout
+    for n in range(2):
+        if f"Draft written offline, number {n + 1}" not in records:
+            raise JourneyFailure(f"no local record of draft {n + 1}: {records[:600]}")
+    app.navigate(j.w["records"])
+    app.step("records")
+
+
+def journey_keyboard(j):
+    """A whole publish with the keyboard only: Ctrl+N, the body, Tab to Create, Enter."""
+    app = j.start_app()
+    app.keys("ctrl+n")
+    app.type_text("Typed and sent with the keyboard alone")
+    body = app.find({"text", "entry", "paragraph"}, name=j.w["body"])
+    if "keyboard alone" not in app.text_of(body):
+        raise JourneyFailure(f"the body did not take the keys: {app.text_of(body)!r}")
+    app.keys("ctrl+Return")
+    app.button(j.w["copy"], timeout=30)
+    app.step("published")
+
+
+JOURNEYS = {
+    "text_share": journey_text_share,
+    "queue": journey_queue,
+    "keyboard": journey_keyboard,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--session", required=True)
+    parser.add_argument("--out")
+    parser.add_argument("--lang", action="append")
+    parser.add_argument("--size", action="append", choices=sorted(SIZES))
+    parser.add_argument("journeys", nargs="*")
+    args = parser.parse_args()
+    args.out = args.out or os.path.join(args.build, "journeys")
+    args.words = load_words(args.build)
+    register_browser(args.session)
+    names = args.journeys or list(JOURNEYS)
+    failures = 0
+    runs = 0
+    for name in names:
+        if name not in JOURNEYS:
+            print(f"unknown journey {name}; known: {', '.join(JOURNEYS)}", file=sys.stderr)
+            return 2
+        for lang in args.lang or ["en", "ja"]:
+            for size in args.size or ["wide", "narrow"]:
+                runs += 1
+                label = f"{name} [{lang}, {size}]"
+                started = time.monotonic()
+                j = Journey(args, name, lang, size)
+                try:
+                    JOURNEYS[name](j)
+                    print(f"PASS {label} ({time.monotonic() - started:.1f}s)", flush=True)
+                except Exception as error:
+                    failures += 1
+                    print(f"FAIL {label}: {error}", flush=True)
+                    traceback.print_exc()
+                    stderr = os.path.join(j.root, "app.stderr")
+                    if os.path.exists(stderr):
+                        print("--- app stderr (last lines) ---")
+                        with open(stderr, errors="replace") as f:
+                            print("".join(f.readlines()[-(150 if os.environ.get("NORV_JOURNEY_WRAPPER") else 30):]))
+                finally:
+                    j.close()
+    print(f"{runs - failures} passed, {failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
