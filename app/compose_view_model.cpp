@@ -338,8 +338,8 @@ QString ComposeViewModel::resultShortUrl() const { return m_result ? m_result->s
 
 QString ComposeViewModel::resultKindText() const {
     if (!m_result) return {};
-    return kindLabel(locale(), m_result->kind) + QStringLiteral(" · ") +
-           publishTitle(locale(), m_result->kind, m_result->title);
+    const QString kind = m_resultTextOnly ? QStringLiteral("text") : m_result->kind;
+    return kindLabel(locale(), kind) + QStringLiteral(" · ") + publishTitle(locale(), m_result->kind, m_result->title);
 }
 
 QString ComposeViewModel::resultExpiresText() const {
@@ -546,6 +546,8 @@ QCoro::Task<> ComposeViewModel::doPublish() {
     if (m_cancel == cancel) m_cancel.reset();
 
     if (outcome) {
+        // The service files a text share as a document; the result names it as what the user wrote.
+        m_resultTextOnly = draft.files.isEmpty() && !draft.url && outcome->kind == QLatin1String("doc");
         setResult(outcome);
         if (!shortened) {
             // Only what was sent is cleared: a file attached meanwhile, or a body a link filled in

@@ -221,6 +221,7 @@ private:
     std::optional<ErrorState> m_error;
     bool m_needsLogin = false;
     std::optional<core::PublishResult> m_result;
+    bool m_resultTextOnly = false; // the result came from a text alone
     core::CancelToken m_cancel;
     bool m_lastCanSend = false;
 

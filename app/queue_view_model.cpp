@@ -121,11 +121,16 @@ QVariant QueueViewModel::data(const QModelIndex& index, int role) const {
     case AttemptsRole:
         return e.attempts;
     case AttemptsTextRole:
-        return t(lang, QStringLiteral("queue.entryAttempts"), {{QStringLiteral("count"), e.attempts}});
+        // A draft queued after its first failure has not been retried yet; "tried 0 times" beside that
+        // failure's error read as a contradiction.
+        return e.attempts > 0 ? t(lang, QStringLiteral("queue.entryAttempts"), {{QStringLiteral("count"), e.attempts}})
+                              : t(lang, QStringLiteral("queue.entryNotRetried"));
     case MetaRole: {
+        // An overdue draft is due now, never "due ... ago".
+        const QString next = e.nextAttemptAt <= now() ? t(lang, QStringLiteral("queue.nextNow"))
+                                                      : formatRelative(lang, double(e.nextAttemptAt), now());
         QString meta = t(lang, QStringLiteral("queue.entryMeta"),
-                         {{QStringLiteral("created"), formatDateTime(double(e.createdAt))},
-                          {QStringLiteral("next"), formatRelative(lang, double(e.nextAttemptAt), now())}});
+                         {{QStringLiteral("created"), formatDateTime(double(e.createdAt))}, {QStringLiteral("next"), next}});
         if (!e.files.isEmpty()) {
             double total = 0;
             for (const QueuedFileRef& f : e.files)
@@ -324,9 +329,16 @@ QCoro::Task<> QueueViewModel::replay(bool force) {
         const QueueFlushResult result = co_await flushing;
         if (!self) co_return;
         setReport(result);
-        notify(result.failed == 0 ? QStringLiteral("success") : QStringLiteral("info"),
-               text(QStringLiteral("queue.flushDone"),
-                    {{QStringLiteral("ok"), result.succeeded}, {QStringLiteral("failed"), result.failed}}));
+        if (result.attempted == 0)
+            notify(QStringLiteral("info"), text(QStringLiteral("queue.nothingDue")));
+        else if (!result.removalErrors.isEmpty())
+            // Published, but still in the queue: that is not a clean success, and the user must know.
+            notify(QStringLiteral("error"), text(QStringLiteral("queue.removalFailed"),
+                                                 {{QStringLiteral("count"), int(result.removalErrors.size())}}));
+        else
+            notify(result.failed == 0 ? QStringLiteral("success") : QStringLiteral("info"),
+                   text(QStringLiteral("queue.flushDone"),
+                        {{QStringLiteral("ok"), result.succeeded}, {QStringLiteral("failed"), result.failed}}));
     } catch (...) {
         const QString message = errorMessage(std::current_exception());
         if (self) notify(QStringLiteral("error"), message);

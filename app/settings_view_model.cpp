@@ -69,7 +69,10 @@ QString planLabel(const QString& locale, const QString& plan) {
 
 QList<PlanRow> planRows(const QString& locale, const PlanEntitlements& plan) {
     const QString label = planLabel(locale, plan.plan);
-    const QString planText = plan.planName ? t(locale, QStringLiteral("settings.planWithName"),
+    // A display name that only repeats the plan ("Hobby" beside "Hobby (free)") is not shown twice.
+    const bool nameAddsNothing = plan.planName && (plan.planName->compare(plan.plan, Qt::CaseInsensitive) == 0 ||
+                                                   label.contains(*plan.planName, Qt::CaseInsensitive));
+    const QString planText = plan.planName && !nameAddsNothing ? t(locale, QStringLiteral("settings.planWithName"),
                                                {{QStringLiteral("plan"), label}, {QStringLiteral("name"), *plan.planName}})
                                            : label;
     const QString fileLimit = plan.docFileSizeMB ? QString::number(*plan.docFileSizeMB) + QStringLiteral(" MB")

@@ -77,7 +77,7 @@ Item {
                     Layout.alignment: Qt.AlignTop
                     Layout.fillWidth: page.narrow
                     Layout.preferredWidth: page.narrow ? -1 : Math.min(retryAllButton.implicitWidth + retryDueButton.implicitWidth
-                                                                        + clearButton.implicitWidth + 2 * spacing, list.width * 0.5)
+                                                                        + clearButton.implicitWidth + 2 * spacing, list.width * 0.6)
                     spacing: Theme.spacingS
                     ListButton {
                         id: retryAllButton

@@ -276,6 +276,8 @@ TEST_F(ComposeTest, TheSixthAnonymousShareExplainsTheQuotaAndKeepsTheDraft) {
         vm->setText(QStringLiteral("anonymous note %1").arg(i));
         runTask(vm->doPublish());
         ASSERT_TRUE(vm->hasResult()) << i << " " << s(vm->lastError());
+        // A text share is named as one, though the service files it as a document.
+        EXPECT_TRUE(vm->resultKindText().startsWith(QStringLiteral("Text · "))) << s(vm->resultKindText());
     }
     vm->setText(QStringLiteral("the sixth"));
     const QString draftId = vm->draftId();

@@ -110,8 +110,9 @@ TEST(QueueViewModel, EntriesShowTitlesTagsFilesAndTooltips) {
     EXPECT_EQ(role(0, QueueViewModel::FilesRole).toStringList(), QStringList{QStringLiteral("notes.txt — ") + path});
     EXPECT_EQ(role(0, QueueViewModel::MetaRole).toString(),
               QStringLiteral("Queued ") + formatDateTime(double(e.env.now() - 3000)) +
-                  QStringLiteral(" · next retry less than a minute ago · 2.0 KB"));
-    EXPECT_EQ(role(0, QueueViewModel::AttemptsTextRole).toString(), QStringLiteral("Tried 0 times"));
+                  QStringLiteral(" · next retry now · 2.0 KB"))
+        << "an overdue draft is due now, not 'ago'";
+    EXPECT_EQ(role(0, QueueViewModel::AttemptsTextRole).toString(), QStringLiteral("Not retried yet"));
     EXPECT_EQ(role(1, QueueViewModel::TitleRole).toString().size(), kQueueTitleMax);
     EXPECT_TRUE(role(1, QueueViewModel::TitleRole).toString().startsWith(QStringLiteral("line one line two z")));
     const QString tooltip = role(1, QueueViewModel::FullTitleRole).toString();
@@ -201,8 +202,8 @@ TEST(QueueViewModel, ReplayReportsProgressAndTheResult) {
     runTask(vm.replay(false));
     EXPECT_EQ(vm.reportAttempted(), 0);
     EXPECT_EQ(vm.reportRemaining(), 1);
-    EXPECT_EQ(e.status().toastText(), QStringLiteral("Replay finished: 0 succeeded, 0 failed"));
-    EXPECT_EQ(e.status().toastKind(), QStringLiteral("success"));
+    EXPECT_EQ(e.status().toastText(), QStringLiteral("No draft is due for a retry yet")) << "not a success of nothing";
+    EXPECT_EQ(e.status().toastKind(), QStringLiteral("info"));
 }
 
 TEST(QueueViewModel, StopEndsTheReplayAfterTheCurrentEntry) {

@@ -233,6 +233,13 @@ TEST(SettingsPlan, PanelTextsInEveryPluralForm) {
         EXPECT_EQ(rows.at(0).label, t(c.locale, QStringLiteral("settings.planField")));
     }
 
+    // A display name that repeats the plan is not shown beside it.
+    for (const QString& name : {QStringLiteral("Hobby"), QStringLiteral("hobby"), QStringLiteral("free")}) {
+        PlanEntitlements same = plan;
+        same.planName = name;
+        EXPECT_EQ(planRows(QStringLiteral("en"), same).at(0).value, QStringLiteral("Hobby (free)")) << name.toStdString();
+    }
+
     // The other plural forms, through the same panel.
     const std::vector<std::tuple<QString, std::int64_t, QString>> days = {
         {QStringLiteral("fr"), 0, QStringLiteral("0 jour")},   {QStringLiteral("fr"), 2, QStringLiteral("2 jours")},

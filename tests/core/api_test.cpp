@@ -316,7 +316,9 @@ TEST(ApiClient, RefreshesOnceAfter401AndKeepsTheNewTokenWhileTheSignInStands) {
         co_return current;
     };
     int refreshes = 0;
-    c.refreshTokenProvider = [&refreshes]() -> QCoro::Task<std::optional<AuthTokens>> {
+    // Renews the stored sign-in; signed out there is nothing to renew.
+    c.refreshTokenProvider = [&refreshes, stored]() -> QCoro::Task<std::optional<AuthTokens>> {
+        if (!*stored) co_return std::nullopt;
         ++refreshes;
         co_return AuthTokens{"fresh", std::nullopt, std::nullopt};
     };

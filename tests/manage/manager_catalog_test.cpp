@@ -245,7 +245,7 @@ TEST(ManagerCatalogPlurals, TextsReadAsTheLanguageSaysThem) {
         {"en", "mem.memory.accessCount", {p("count", 1)}, "1 access"},
         {"en", "mem.memory.versionDelta", {p("delta", -1)}, "-1 char vs previous"},
         {"fr", "links.remaining.days", {p("days", 0)}, "Expire dans 0 jour"},
-        {"fr", "links.stats.barTitle", {p("date", "2026-10-27"), p("count", 1)}, "2026-10-27 : 1 visite"},
+        {"fr", "links.stats.barTitle", {p("date", "2026-10-27"), p("count", 1)}, "2026-10-27\u00a0: 1 visite"},
         {"de", "links.meta.lifetime", {p("days", 1)}, "Laufzeit: 1 Tag"},
         {"de", "links.meta.lifetime", {p("days", 30)}, "Laufzeit: 30 Tage"},
         {"de", "links.remaining.expired", {p("days", 2)}, "Seit 2 Tagen abgelaufen"},
