@@ -73,6 +73,9 @@ Item {
     Flickable {
         id: flick
         objectName: "compose.scroll"
+        // In the accessibility tree as the page's scrolled area: what lies outside it is scrolled away.
+        Accessible.role: Accessible.Pane
+        Accessible.name: page.tr("compose.title")
         anchors.fill: parent
         clip: true
         contentWidth: width

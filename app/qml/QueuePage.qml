@@ -24,6 +24,9 @@ Item {
     ListView {
         id: list
         objectName: "queue.list"
+        // In the accessibility tree as the page's scrolled area: what lies outside it is scrolled away.
+        Accessible.role: Accessible.List
+        Accessible.name: page.tr("queue.title")
         anchors.fill: parent
         anchors.leftMargin: page.narrow ? 14 : 30
         anchors.rightMargin: page.narrow ? 14 : 30

@@ -65,6 +65,9 @@ Item {
     Flickable {
         id: scroller
         objectName: "settings.scroll"
+        // In the accessibility tree as the page's scrolled area: what lies outside it is scrolled away.
+        Accessible.role: Accessible.Pane
+        Accessible.name: page.tr("settings.title")
         anchors.fill: parent
         clip: true
         contentWidth: width

@@ -7,6 +7,9 @@ import QtQuick.Layouts
 // header and footer. State and texts come from the manager; this file only binds and calls.
 ListView {
     id: view
+    // In the accessibility tree as the page's scrolled area: what lies outside it is scrolled away.
+    Accessible.role: Accessible.List
+    Accessible.name: tr("links.title")
     required property var manager
     readonly property string lang: manager.locale
     readonly property bool narrow: Window.width <= ManageTheme.narrowWidth

@@ -6,6 +6,9 @@ import QtQuick.Layouts
 // memory form and the body state, then the memory cards and Load more.
 ListView {
     id: view
+    // In the accessibility tree as the page's scrolled area: what lies outside it is scrolled away.
+    Accessible.role: Accessible.List
+    Accessible.name: tr("mem.title")
     required property var manager
     readonly property string lang: manager.locale
     readonly property bool narrow: Window.width <= ManageTheme.narrowWidth

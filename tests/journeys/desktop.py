@@ -28,7 +28,7 @@ def wait_until(what, predicate, timeout=WAIT, interval=0.1):
             last = predicate()
         except Exception as error:  # the tree changes under us while a page rebuilds
             last = None
-            if not isinstance(error, (GLibError, LookupError)):
+            if not isinstance(error, (GLibError, LookupError, NotImplementedError)):
                 raise
         if last:
             return last
@@ -162,6 +162,16 @@ def showing(node):
         return False
 
 
+def has_extents(node):
+    """Laid out on the page: Qt reports an item scrolled out of view as neither showing nor visible,
+    but it keeps its place (the sidebar of the other window width has none)."""
+    try:
+        _, _, w, h = rect(node)
+        return w > 0 and h > 0
+    except Exception:
+        return False
+
+
 def children(node):
     try:
         return [c for c in node if c is not None]
@@ -186,7 +196,7 @@ CONTROL_ROLES = {"push button", "label", "text", "entry", "check box", "radio bu
                  "password text", "spin button", "slider", "progress bar", "toggle button", "static",
                  "link", "page tab", "menu item", "list item", "paragraph"}
 # What clips its children: a scrolled list or view shows only part of what it holds.
-CLIP_ROLES = {"list", "scroll pane", "viewport", "tree", "table", "page tab list"}
+CLIP_ROLES = {"list", "scroll pane", "viewport", "tree", "table", "page tab list", "panel"}
 
 
 class App:
@@ -214,6 +224,9 @@ class App:
         self.process = subprocess.Popen([*wrapper, os.path.join(build, "host/norv-share"), *args], env=self.env,
                                         stderr=self.stderr, stdout=self.stderr)
         self.app = wait_until("norv-share on the accessibility bus", self._find_app, timeout=30)
+        # Every question goes to the app: a cached list of children misses items a page makes later.
+        from gi.repository import Atspi
+        self.app.set_cache_mask(Atspi.Cache.NONE)
         self.window = wait_until("the window", self._find_window, timeout=30)
         self.resize(*size)
 
@@ -258,14 +271,28 @@ class App:
         return None
 
     def window_id(self):
-        out = subprocess.run(["xdotool", "search", "--pid", str(self.process.pid), "--onlyvisible", "--class", ""],
-                             capture_output=True, text=True).stdout.split()
-        if not out:
-            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Norv Share"],
-                                 capture_output=True, text=True).stdout.split()
-        if not out:
-            raise JourneyFailure("the window has no X id")
-        return out[-1]
+        """The X window of the app's main window: a mapped window of this process of the accessible
+        window's size (Qt keeps other, unmapped or tiny, windows of its own)."""
+        wrapped = os.environ.get("NORV_JOURNEY_WRAPPER")
+        args = ["--class", "norv-share"] if wrapped else ["--pid", str(self.process.pid)]
+        # The window can be in the tree a moment before it is mapped.
+        ids = wait_until("the window mapped", lambda: subprocess.run(
+            ["xdotool", "search", "--all", "--onlyvisible", *args], capture_output=True, text=True).stdout.split(),
+            timeout=10)
+        _, _, width, height = rect(self.window)
+        best = None
+        for wid in ids:
+            geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid],
+                                      capture_output=True, text=True).stdout
+            values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+            size = (int(values.get("WIDTH", 0)), int(values.get("HEIGHT", 0)))
+            if size == (width, height):
+                return wid
+            if size[0] > 100 and size[1] > 100:
+                best = wid
+        if best is None:
+            raise JourneyFailure(f"the window {self.window.name!r} has no X id (candidates {ids})")
+        return best
 
     def resize(self, width, height):
         wid = self.window_id()
@@ -301,11 +328,16 @@ class App:
                 stack.append(child)
         return found
 
-    def find_all(self, roles=None, name=None, contains=None, root=None):
+    def find_all(self, roles=None, name=None, contains=None, root=None, scrolled=False):
+        """Showing controls that match; with scrolled, also those of the page scrolled out of view,
+        which a screen reader still reaches."""
         if isinstance(roles, str):
             roles = {roles}
         result = []
-        for node in self.all_nodes(root):
+        for node in (self.all_nodes(root, only_showing=False) if scrolled else self.all_nodes(root)):
+            # A node that has no place (a page being rebuilt, an object already gone) cannot be used.
+            if not has_extents(node):
+                continue
             if roles and role(node) not in roles:
                 continue
             try:
@@ -323,14 +355,16 @@ class App:
         what = f"{roles or 'a control'} named {name!r}" if name is not None else f"{roles} containing {contains!r}"
 
         def look():
-            nodes = self.find_all(roles, name, contains, root)
+            nodes = self.find_all(roles, name, contains, root) or self.find_all(roles, name, contains, root, True)
             return nodes[0] if nodes else None
         try:
             return wait_until(what, look, timeout=timeout)
         except JourneyFailure:
             self.check_alive()
             names = sorted({f"{role(n)}:{n.name}" for n in self.all_nodes() if role(n) in CONTROL_ROLES and n.name})
-            raise JourneyFailure(f"no {what}; showing: {names[:80]}")
+            away = sorted({f"{role(n)}:{n.name}" for n in self.all_nodes(only_showing=False)
+                           if role(n) in CONTROL_ROLES and n.name and has_extents(n)} - set(names))
+            raise JourneyFailure(f"no {what}; showing: {names[:80]}; scrolled away: {away[:40]}")
 
     def button(self, name, timeout=WAIT):
         return self.find({"push button", "toggle button", "check box", "radio button", "page tab"}, name=name,

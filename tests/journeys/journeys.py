@@ -61,8 +61,7 @@ class Journey:
         app = self.app
         app.navigate(self.w["settings"])
         app.press(self.w["login"])
-        wait_until("the sign-in to complete", lambda: any(e.get("event") == "signedIn" or
-                                                          e.get("text") in ("Signed in",)
+        wait_until("the sign-in to complete", lambda: any(e.get("event") == "status" and e.get("loggedIn")
                                                           for e in events(app)), timeout=30)
 
 
@@ -161,10 +160,32 @@ def journey_keyboard(j):
     app.step("published")
 
 
+def journey_tree(j):
+    """Not a journey: prints the window's accessibility tree (roles, names, states, extents), for
+    writing journeys."""
+    import pyatspi
+    app = j.start_app()
+
+    def dump(node, depth):
+        for child in node:
+            if child is None:
+                continue
+            states = [pyatspi.stateToString(s) for s in child.getState().getStates()]
+            keep = [s for s in states if s in ("showing", "visible", "focusable", "focused", "enabled")]
+            try:
+                extents = tuple(child.queryComponent().getExtents(0))
+            except NotImplementedError:
+                extents = ()
+            print("  " * depth + f"{child.getRoleName()} {child.name!r} {keep} {extents}")
+            dump(child, depth + 1)
+    dump(app.window, 0)
+
+
 JOURNEYS = {
     "text_share": journey_text_share,
     "queue": journey_queue,
     "keyboard": journey_keyboard,
+    "tree": journey_tree,
 }
 
 
@@ -180,7 +201,7 @@ def main():
     args.out = args.out or os.path.join(args.build, "journeys")
     args.words = load_words(args.build)
     register_browser(args.session)
-    names = args.journeys or list(JOURNEYS)
+    names = args.journeys or [name for name in JOURNEYS if name != "tree"]
     failures = 0
     runs = 0
     for name in names:
