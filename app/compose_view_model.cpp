@@ -165,6 +165,9 @@ ComposeViewModel::ComposeViewModel(AppContext& context, QObject* parent)
         Q_EMIT resultChanged();
     });
     connect(status, &StatusStore::loggedInChanged, this, [this](bool loggedIn) {
+        // A refusal that only a sign-in could lift (the anonymous quota, a request for an account) is
+        // over once the user has signed in: it no longer stands under the draft.
+        if (loggedIn && m_error && !m_error->loggedInAtFailure && (m_needsLogin || m_error->quota)) setError(std::nullopt);
         if (loggedIn) setNeedsLogin(false);
         Q_EMIT anonymousChanged();
         Q_EMIT expiresBadgeChanged();

@@ -311,6 +311,9 @@ QString SettingsViewModel::accountStatus() const {
     const QString lang = locale();
     const QString signedIn = t(lang, m_context.status()->loggedIn() ? QStringLiteral("common.signedIn")
                                                                     : QStringLiteral("common.signedOut"));
+    // Signed out is one fact, said once.
+    if (!m_context.status()->loggedIn() || m_tokenState == TokenState::SignedOut)
+        return t(lang, QStringLiteral("common.signedOut"));
     QString token;
     switch (m_tokenState) {
     case TokenState::Unread:
@@ -371,6 +374,22 @@ QCoro::Task<> SettingsViewModel::doSave() {
         // A form whose stored copy never arrived has no device identity of its own to write.
         if (!m_formLoaded) form.deviceId = m_context.session().settings().load().deviceId;
         const AppSettings record = settingsToSave(form, locale());
+        // Another service ends the sign-in (it belongs to the service that issued it): say so first.
+        if (status->loggedIn() && originOf(m_context.session().settings().load().apiBase) != originOf(record.apiBase)) {
+            const QString lang = locale();
+            ConfirmRequest request;
+            request.title = norv::app::appName(lang);
+            request.text = t(lang, QStringLiteral("settings.serviceChangeSignsOut"));
+            request.okText = t(lang, QStringLiteral("settings.serviceChangeConfirm"));
+            request.cancelText = t(lang, QStringLiteral("common.cancel"));
+            auto asking = m_context.host().confirm(request);
+            const bool yes = co_await asking;
+            if (!self) co_return;
+            if (!yes) {
+                setSaving(false);
+                co_return;
+            }
+        }
         auto saving = m_context.session().saveSettings(record);
         co_await saving;
         if (!self) co_return;

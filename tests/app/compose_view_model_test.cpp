@@ -322,9 +322,14 @@ TEST_F(ComposeTest, TheSixthAnonymousShareExplainsTheQuotaAndKeepsTheDraft) {
     ASSERT_EQ(queued.size(), 2);
     EXPECT_EQ(status().queueSize(), 2);
 
-    // Signing in clears the sign-in need.
+    // Signing in clears the sign-in need, and the refusal that asked for it.
+    vm->setText(QStringLiteral("the eighth"));
+    runTask(vm->doPublish());
+    ASSERT_TRUE(vm->needsLogin());
     signIn();
     EXPECT_FALSE(vm->needsLogin());
+    EXPECT_EQ(vm->lastError(), QString());
+    EXPECT_EQ(vm->text(), QStringLiteral("the eighth")) << "the draft stays";
 }
 
 TEST_F(ComposeTest, APublishedShareShowsItsResultAndClearsWhatWasSent) {

@@ -185,14 +185,25 @@ TEST_F(SettingsTest, AnotherServiceOriginSignsOut) {
     runTask(model.doSave());
     EXPECT_TRUE(env->app().status()->loggedIn());
 
+    // Another origin ends the sign-in: the user is asked first, and a No keeps everything as it was.
     model.setApiBase(other.apiBase());
+    env->host().confirmAnswer = false;
+    runTask(model.doSave());
+    ASSERT_EQ(env->host().confirmations.size(), 1);
+    EXPECT_EQ(env->host().confirmations.last().text, t(QStringLiteral("en"), QStringLiteral("settings.serviceChangeSignsOut")));
+    EXPECT_TRUE(env->app().status()->loggedIn());
+    EXPECT_NE(stored().apiBase, other.apiBase());
+    EXPECT_FALSE(model.saving());
+
+    env->host().confirmAnswer = true;
     runTask(model.doSave());
     settle();
+    EXPECT_EQ(env->host().confirmations.size(), 2);
     EXPECT_EQ(toast(), QStringLiteral("Settings saved"));
     EXPECT_FALSE(runTask(env->session().isLoggedIn()));
     EXPECT_FALSE(env->app().status()->loggedIn());
     EXPECT_EQ(model.planState(), QStringLiteral("loggedOut"));
-    EXPECT_EQ(model.accountStatus(), QStringLiteral("Signed out · Signed out"));
+    EXPECT_EQ(model.accountStatus(), QStringLiteral("Signed out"));
     auto client = runTask(env->session().getClient());
     EXPECT_EQ(client->config().apiBase, other.apiBase());
 }
@@ -266,7 +277,7 @@ TEST(SettingsPlan, PanelTextsInEveryPluralForm) {
 TEST_F(SettingsTest, PlanAndAccountFollowTheSignIn) {
     SettingsViewModel& model = open();
     EXPECT_EQ(model.planState(), QStringLiteral("loggedOut"));
-    EXPECT_EQ(model.accountStatus(), QStringLiteral("Signed out · Signed out"));
+    EXPECT_EQ(model.accountStatus(), QStringLiteral("Signed out"));
     EXPECT_TRUE(model.planRowsList().isEmpty());
 
     // A sign-in while the page is shown reloads it.
@@ -300,7 +311,7 @@ TEST_F(SettingsTest, PlanAndAccountFollowTheSignIn) {
     EXPECT_EQ(toast(), QStringLiteral("Signed out"));
     EXPECT_FALSE(env->app().status()->loggedIn());
     EXPECT_EQ(model.planState(), QStringLiteral("loggedOut"));
-    EXPECT_EQ(model.accountStatus(), QStringLiteral("Signed out · Signed out"));
+    EXPECT_EQ(model.accountStatus(), QStringLiteral("Signed out"));
 }
 
 TEST_F(SettingsTest, LongLivedTokenAndBrowserSignIn) {
