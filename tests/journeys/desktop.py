@@ -387,6 +387,15 @@ class App:
         time.sleep(0.2)
         self.check_alive()
 
+    def shown_text(self, node):
+        """What a combo box (or any control) shows: its labels' names and its texts' contents."""
+        parts = []
+        for child in self.all_nodes(node, only_showing=False):
+            text = self.text_of(child) if role(child) in ("text", "entry") else child.name
+            if text:
+                parts.append(text)
+        return " ".join(parts)
+
     def in_view(self, node):
         return inside(rect(node), rect(self.window))
 

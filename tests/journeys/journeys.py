@@ -23,7 +23,9 @@ def load_words(build):
             "devices": "nav.devices", "body": "compose.body", "create": "compose.create", "copy": "compose.copyLink",
             "retryQueue": "compose.retryQueue", "retryAll": "queue.retryAll", "retryDue": "queue.retryDue",
             "login": "settings.login", "queueLogin": "queue.signIn", "claim": "records.claim",
-            "emptyQueue": "queue.empty"}
+            "emptyQueue": "queue.empty", "planField": "settings.planField", "defaultExpires": "settings.defaultExpires",
+            "thirtyDays": "expires.thirtyDays", "save": "settings.save", "defaultMark": "expires.defaultMark",
+            "expires": "compose.expires"}
     words = {}
     for lang in ("en", "ja", "de", "fr", "es", "ru", "zh"):
         with open(os.path.join(root, f"{lang}.json"), encoding="utf-8") as f:
@@ -160,6 +162,54 @@ def journey_keyboard(j):
     app.step("published")
 
 
+def journey_settings(j):
+    """Settings: opened after the window changed size on another page, a default retention saved and
+    followed by New share at once, then the language switched and back."""
+    import json
+    app = j.start_app()
+    j.sign_in()
+    other = SIZES["wide" if j.size_name == "narrow" else "narrow"]
+    app.resize(*other)
+    app.navigate(j.w["records"])
+    app.resize(*j.size)
+    app.navigate(j.w["settings"])
+    # The plan's lines arrive after the page shows.
+    app.find("label", contains=j.w["planField"], timeout=20)
+    app.step("settings-after-resize")
+
+    retention = app.find("combo box", name=j.w["defaultExpires"])
+    if not retention.queryComponent().grabFocus():
+        raise JourneyFailure("the default retention took no focus")
+    thirty = j.w["thirtyDays"]
+    for _ in range(3):
+        if app.shown_text(retention) == thirty:
+            break
+        app.keys("Down")
+    if app.shown_text(retention) != thirty:
+        raise JourneyFailure(f"the default retention shows {app.shown_text(retention)!r}, not {thirty!r}")
+    app.press(j.w["save"])
+    wait_until("the settings saved", lambda: json.loads(app.cli("config", "--json").stdout) is not None)
+    app.step("retention-saved")
+
+    app.navigate(j.w["compose"])
+    marked = j.w["defaultMark"].replace("{label}", thirty)
+    combo = app.find("combo box", name=j.w["expires"])
+    wait_until(f"New share's retention at {marked!r}", lambda: app.shown_text(combo) == marked, timeout=5)
+    app.step("compose-follows")
+
+    # The language, switched and back, from the Settings page.
+    target = "ja" if j.lang != "ja" else "en"
+    names = {"ja": "日本語", "en": "English"}
+    app.navigate(j.w["settings"])
+    app.press(names[target])
+    theirs = j.args.words[target]
+    app.find("push button", name=theirs["settings"], timeout=10)
+    app.step("language-switched")
+    app.press(names[j.lang])
+    app.find("push button", name=j.w["settings"], timeout=10)
+    app.step("language-back")
+
+
 def journey_tree(j):
     """Not a journey: prints the window's accessibility tree (roles, names, states, extents), for
     writing journeys."""
@@ -185,6 +235,7 @@ JOURNEYS = {
     "text_share": journey_text_share,
     "queue": journey_queue,
     "keyboard": journey_keyboard,
+    "settings": journey_settings,
     "tree": journey_tree,
 }
 
