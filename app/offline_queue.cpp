@@ -2,6 +2,7 @@
 
 #include "core/content.h"
 #include "core/error.h"
+#include "core/folder_lock.h"
 #include "core/local_kv_store.h"
 #include "core/mime.h"
 #include "core/share_queue.h"
@@ -10,7 +11,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLockFile>
 #include <algorithm>
 #include <cmath>
 
@@ -317,14 +317,13 @@ std::optional<QString> OfflineQueue::openPassword(const QueuedEntry& entry) {
 QCoro::Task<QueueFlushResult> OfflineQueue::flushQueue(
     std::function<QCoro::Task<std::shared_ptr<core::NorvShareClient>>()> getClient, QueueFlushOptions options) {
     // Two replays at once (the window and the CLI, or two CLIs) would each send the entries they read
-    // before the other removed them. The lock is held until the pass ends; a process that dies
-    // leaves a lock that the next replay finds stale and takes over.
-    std::unique_ptr<QLockFile> lock;
+    // before the other removed them. The lock is held until the pass ends; the kernel lets go of it when
+    // its process dies, so a replay killed at any moment keeps no later one out.
+    std::unique_ptr<core::FolderLock> lock;
     if (const QString lockPath = replayLockPath(); !lockPath.isEmpty()) {
-        lock = std::make_unique<QLockFile>(lockPath);
-        lock->setStaleLockTime(0); // a long upload is no sign of a dead holder: only a gone process is
-        if (!lock->tryLock(0)) {
-            if (lock->error() == QLockFile::LockFailedError)
+        lock = std::make_unique<core::FolderLock>(lockPath); // ends with its holder, however that ends
+        if (!lock->tryLock()) {
+            if (lock->errorString().isEmpty())
                 throw core::NorvShareError(
                     kReplayBusyCode,
                     textOr(QStringLiteral("queue.replayBusy"),

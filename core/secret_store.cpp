@@ -2,6 +2,7 @@
 
 #include "core/data_dir.h"
 #include "core/error.h"
+#include "core/folder_lock.h"
 
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
@@ -10,7 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QTemporaryFile>
 #include <qt6keychain/keychain.h>
 #include <sodium.h>
@@ -133,12 +133,12 @@ QCoro::Task<KeychainAnswer> writeKeychain(const QString& account, QByteArray key
 // ---- lock ----------------------------------------------------------------------------------
 
 // Polls instead of blocking: the holder may be this very process, waiting on the keychain in
-// another coroutine of the same event loop.
-QCoro::Task<> acquire(QLockFile* lock, QString path) {
+// another coroutine of the same event loop. The lock ends with its holder, so waiting out the deadline
+// means a live process really keeps it.
+QCoro::Task<> acquire(FolderLock* lock, QString path) {
     QDeadlineTimer deadline(kLockWait);
-    while (!lock->tryLock(0)) {
-        if (lock->error() != QLockFile::LockFailedError)
-            fail(QStringLiteral("internal"), QStringLiteral("cannot create the lock file %1").arg(path));
+    while (!lock->tryLock()) {
+        if (!lock->errorString().isEmpty()) fail(QStringLiteral("internal"), lock->errorString());
         if (deadline.hasExpired())
             fail(QStringLiteral("unavailable"),
                  QStringLiteral("the secret key of the data folder stayed locked by another process (%1)")
@@ -279,8 +279,7 @@ QCoro::Task<std::shared_ptr<SecretStore>> SecretStore::open(QString dataDir) {
 
     // Everything from "is there a key?" to "this is the key" happens under the folder's lock, so two
     // processes starting together on a fresh folder cannot each create their own key.
-    QLockFile lock(lockPath);
-    lock.setStaleLockTime(0); // only a dead holder's lock is stale; a keychain prompt may take long
+    FolderLock lock(lockPath);
     auto locked = acquire(&lock, lockPath);
     co_await locked;
 

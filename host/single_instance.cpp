@@ -197,20 +197,19 @@ bool SingleInstance::preparePaths() {
 SingleInstance::Role SingleInstance::start(const QStringList& arguments, const QString& workingDirectory,
                                            int waitMs) {
     if (!preparePaths()) return Role::Failed;
-    m_lock = std::make_unique<QLockFile>(m_lockPath);
-    // The instance may run for days: only a holder that is gone makes the lock stale, never its age.
-    m_lock->setStaleLockTime(0);
+    // The instance may run for days: the lock ends when its holder is gone, never by age.
+    m_lock = std::make_unique<core::FolderLock>(m_lockPath);
 
     const QByteArray message = encodeMessage(arguments, workingDirectory);
     QDeadlineTimer deadline(waitMs);
     for (;;) {
-        if (m_lock->tryLock(0)) {
+        if (m_lock->tryLock()) {
             if (!listen())
                 logLine(QStringLiteral("later starts cannot reach this instance: %1").arg(m_error));
             return Role::Primary;
         }
-        if (m_lock->error() != QLockFile::LockFailedError) {
-            m_error = QStringLiteral("cannot create the lock file %1").arg(m_lockPath);
+        if (!m_lock->errorString().isEmpty()) {
+            m_error = m_lock->errorString();
             return Role::Failed;
         }
         if (message.size() > kMaxMessageBytes) {

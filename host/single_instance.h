@@ -3,8 +3,9 @@
 // local socket; a later start hands its argument list and working directory to it and ends. The socket
 // lives in a folder only the user can enter, under a name made from the app id and the data folder, so
 // two users or two data folders never meet and nobody else can receive a forwarded sign-in link.
+#include "core/folder_lock.h"
+
 #include <QLocalServer>
-#include <QLockFile>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -65,7 +66,7 @@ private:
     QString m_socketPath;
     QString m_lockPath;
     QString m_error;
-    std::unique_ptr<QLockFile> m_lock;
+    std::unique_ptr<core::FolderLock> m_lock;
     std::unique_ptr<QLocalServer> m_server;
 };
 
