@@ -133,7 +133,8 @@ QVariant RecordsViewModel::data(const QModelIndex& index, int role) const {
         QString meta = t(lang, QStringLiteral("records.createdMeta"),
                          {{QStringLiteral("created"), formatDateTime(double(r.createdAt))},
                           {QStringLiteral("expires"), formatRelative(lang, double(r.expiresAt), now())}});
-        if (r.boundAt)
+        // Only a share that was anonymous was ever claimed.
+        if (r.boundAt && r.anonymous)
             meta += t(lang, QStringLiteral("records.boundMeta"),
                       {{QStringLiteral("time"), formatDateTime(double(*r.boundAt))}});
         return meta;

@@ -192,13 +192,16 @@ Item {
                     ToolTip.delay: 500
                 }
                 ListTag { text: item.kindText }
+                // A claim concerns anonymous shares only; an expiry concerns every share. Claimed, the
+                // share is the account's: it is no longer shown as anonymous.
                 ListTag {
                     objectName: "records.claimState"
+                    visible: item.anonymous || item.claimState === "expired"
                     text: item.claimText
                     tone: item.claimState === "bound" ? "accent"
                         : (item.claimState === "expired" || item.claimState === "failed") ? "warning" : "plain"
                 }
-                ListTag { visible: item.anonymous; text: page.tr("records.anonTag") }
+                ListTag { visible: item.anonymous && item.claimState !== "bound"; text: page.tr("records.anonTag") }
             }
             NLabel {
                 Layout.fillWidth: true

@@ -25,7 +25,9 @@ def load_words(build):
             "login": "settings.login", "queueLogin": "queue.signIn", "claim": "records.claim",
             "emptyQueue": "queue.empty", "planField": "settings.planField", "defaultExpires": "settings.defaultExpires",
             "thirtyDays": "expires.thirtyDays", "save": "settings.save", "defaultMark": "expires.defaultMark",
-            "expires": "compose.expires"}
+            "expires": "compose.expires", "loginContinue": "compose.loginContinue",
+            "claimStateBound": "records.claimStateBound", "anonTag": "records.anonTag",
+            "boundMeta": "records.boundMeta"}
     words = {}
     for lang in ("en", "ja", "de", "fr", "es", "ru", "zh"):
         with open(os.path.join(root, f"{lang}.json"), encoding="utf-8") as f:
@@ -210,6 +212,64 @@ def journey_settings(j):
     app.step("language-back")
 
 
+def journey_claim(j):
+    """Anonymous shares up to the quota, the next one refused with a sign-in offer, the sign-in through
+    the browser, the anonymous shares claimed, My records."""
+    import json
+    app = j.start_app()
+    for n in range(5):
+        app.cli("send", "--text", f"Anonymous note {n + 1}")
+    compose_text(j, "The sixth note, over the anonymous quota")
+    app.press(j.w["create"])
+    offer = app.button(j.w["loginContinue"], timeout=30)
+    app.step("quota-refused")
+    app.press(offer)
+    wait_until("the sign-in to complete", lambda: any(e.get("event") == "status" and e.get("loggedIn")
+                                                      for e in events(app)), timeout=30)
+    # The refusal asked for a sign-in; signed in, it is gone and the draft is still there.
+    wait_until("the sign-in offer gone", lambda: not app.find_all("push button", name=j.w["loginContinue"]), timeout=10)
+    body = app.find({"text", "entry", "paragraph"}, name=j.w["body"])
+    if "sixth note" not in app.text_of(body):
+        raise JourneyFailure(f"the draft was lost at sign-in: {app.text_of(body)!r}")
+    app.step("signed-in")
+    records = wait_until("the anonymous records claimed", lambda: (lambda r: r if r and all(
+        rec.get("claimState", rec.get("bindState")) not in ("local", "pending") for rec in r) else None)(
+        json.loads(app.cli("records", "--json").stdout).get("records", [])), timeout=30)
+    if len(records) < 5:
+        raise JourneyFailure(f"expected the five anonymous records, found {len(records)}")
+    # The sixth, now published to the account; then My records.
+    app.navigate(j.w["compose"])
+    app.press(j.w["create"])
+    app.button(j.w["copy"], timeout=30)
+    app.navigate(j.w["records"])
+    app.find("label", name=j.w["claimStateBound"], timeout=10)
+    app.step("records")
+    # A claimed share is the account's: not 'Anonymous' beside 'Claimed'; a share published signed in
+    # has no claim state at all.
+    if app.find_all("label", name=j.w["anonTag"]):
+        raise JourneyFailure("a claimed record is still tagged anonymous")
+    from desktop import rect
+    claimed_rows = {round(rect(n)[1] / 8) for n in app.find_all("label", name=j.w["claimStateBound"])}
+
+    def tagged(title):
+        y = round(rect(title)[1] / 8)
+        return any(abs(y - c) <= 2 for c in claimed_rows)
+    titles = app.find_all("label", contains="note")
+    own = [t for t in titles if "sixth" in t.name]
+    anonymous = [t for t in titles if t.name.startswith("Anonymous note")]
+    if not own or not anonymous:
+        raise JourneyFailure(f"the records are not in view: {[t.name for t in titles]}")
+    if any(tagged(t) for t in own):
+        raise JourneyFailure("the share published signed in shows a claim state")
+    claimed_words = j.w["boundMeta"].split("{time}")[0].strip(" ·・")
+    for title in own:
+        below = [n.name for n in app.find_all("label") if 0 < rect(n)[1] - rect(title)[1] < 40]
+        if any(claimed_words in text for text in below):
+            raise JourneyFailure(f"the share published signed in says it was claimed: {below}")
+    if not all(tagged(t) for t in anonymous):
+        raise JourneyFailure("a claimed anonymous share does not say it was claimed")
+
+
 def journey_tree(j):
     """Not a journey: prints the window's accessibility tree (roles, names, states, extents), for
     writing journeys."""
@@ -236,6 +296,7 @@ JOURNEYS = {
     "queue": journey_queue,
     "keyboard": journey_keyboard,
     "settings": journey_settings,
+    "claim": journey_claim,
     "tree": journey_tree,
 }
 
