@@ -8,6 +8,7 @@
 #include "core/text.h"
 
 #include <QClipboard>
+#include <QDateTime>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -322,7 +323,43 @@ int ComposeViewModel::progressPercent() const { return static_cast<int>(std::lro
 QString ComposeViewModel::createLabel() const {
     if (!m_sending) return tr(QStringLiteral("compose.create"));
     if (preparing()) return tr(QStringLiteral("compose.preparing"));
-    return tr(QStringLiteral("compose.uploading"), {{QStringLiteral("percent"), progressPercent()}});
+    // No figures in the button: its width (and the Cancel beside it) stays put while the bytes go out.
+    if (processing()) return tr(QStringLiteral("compose.processing"));
+    return tr(QStringLiteral("compose.uploadingShort"));
+}
+
+QString ComposeViewModel::progressDetail() const {
+    if (!m_sending || preparing() || m_total <= 0) return {};
+    if (processing()) return tr(QStringLiteral("compose.processingDetail"));
+    const double remaining = double(m_total - m_loaded);
+    QString left;
+    if (m_bytesPerSecond > 0) {
+        // Rounded up, to whole seconds under a minute and to whole minutes above.
+        const double seconds = remaining / m_bytesPerSecond;
+        left = formatDuration(locale(), seconds < 60 ? std::max(1.0, std::ceil(seconds)) : std::ceil(seconds / 60) * 60);
+    }
+    return tr(m_bytesPerSecond > 0 ? QStringLiteral("compose.progressDetail") : QStringLiteral("compose.progressBytes"),
+              {{QStringLiteral("sent"), formatBytes(double(m_loaded))},
+               {QStringLiteral("total"), formatBytes(double(m_total))},
+               {QStringLiteral("speed"), formatBytes(m_bytesPerSecond)},
+               {QStringLiteral("left"), left}});
+}
+
+void ComposeViewModel::setTransfer(std::int64_t loaded, std::int64_t total) {
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    if (total != m_total || loaded < m_loaded) {
+        // A new transfer.
+        m_bytesPerSecond = 0;
+        m_sampleAtMs = nowMs;
+        m_sampleBytes = loaded;
+    } else if (nowMs - m_sampleAtMs >= 250) {
+        const double instant = double(loaded - m_sampleBytes) * 1000.0 / double(nowMs - m_sampleAtMs);
+        m_bytesPerSecond = m_bytesPerSecond > 0 ? 0.7 * m_bytesPerSecond + 0.3 * instant : instant;
+        m_sampleAtMs = nowMs;
+        m_sampleBytes = loaded;
+    }
+    m_loaded = loaded;
+    m_total = total;
 }
 
 QString ComposeViewModel::lastError() const {
@@ -391,7 +428,15 @@ void ComposeViewModel::setSending(bool value) {
 }
 
 void ComposeViewModel::setProgress(const QString& phase, double value) {
-    if (m_phase == phase && m_progress == value) return;
+    if (phase.isEmpty()) {
+        m_loaded = m_total = 0;
+        m_bytesPerSecond = 0;
+    }
+    if (m_phase == phase && m_progress == value) {
+        // The same fraction can carry new bytes (a large file) or a new speed.
+        if (m_sending && !phase.isEmpty()) Q_EMIT progressChanged();
+        return;
+    }
     m_phase = phase;
     m_progress = value;
     Q_EMIT progressChanged();
@@ -530,6 +575,7 @@ QCoro::Task<> ComposeViewModel::doPublish() {
             if (!self) return;
             const double fraction =
                 progress.total > 0 ? std::min(1.0, static_cast<double>(progress.loaded) / progress.total) : 0.0;
+            if (progress.phase != QLatin1String("preparing")) self->setTransfer(progress.loaded, progress.total);
             // The checksum pass before the upload has no byte count to show.
             self->setProgress(progress.phase == QLatin1String("preparing") ? QStringLiteral("preparing")
                                                                            : QStringLiteral("uploading"),
@@ -563,7 +609,7 @@ QCoro::Task<> ComposeViewModel::doPublish() {
         }
         m_draftId = core::newUuid();
         setSending(false);
-        setProgress(QString(), m_progress);
+        setProgress(QString(), 0); // done: no bar is left behind
         notify(QStringLiteral("success"), tr(outcome->kind == QLatin1String("link") ? QStringLiteral("compose.createdLink")
                                                                                      : QStringLiteral("compose.createdFile")));
         Q_EMIT published();

@@ -83,6 +83,10 @@ class ComposeViewModel : public QObject {
     Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
     Q_PROPERTY(int progressPercent READ progressPercent NOTIFY progressChanged)
     Q_PROPERTY(QString createLabel READ createLabel NOTIFY progressChanged)
+    // Every byte went out and the service is still answering: it is storing the share.
+    Q_PROPERTY(bool processing READ processing NOTIFY progressChanged)
+    // Bytes sent of the total, speed and time left; or what the service is doing after the last byte.
+    Q_PROPERTY(QString progressDetail READ progressDetail NOTIFY progressChanged)
     Q_PROPERTY(QString lastError READ lastError NOTIFY lastErrorChanged)
     Q_PROPERTY(bool needsLogin READ needsLogin NOTIFY needsLoginChanged)
     Q_PROPERTY(bool hasResult READ hasResult NOTIFY resultChanged)
@@ -124,6 +128,8 @@ public:
     bool canSend() const;
     bool sending() const { return m_sending; }
     bool preparing() const { return m_sending && m_phase == QLatin1String("preparing"); }
+    bool processing() const { return m_sending && m_phase == QLatin1String("uploading") && m_total > 0 && m_loaded >= m_total; }
+    QString progressDetail() const;
     double progress() const { return m_progress; }
     int progressPercent() const;
     QString createLabel() const;
@@ -217,6 +223,13 @@ private:
     bool m_queueing = false; // a "save to queue" waits for the secret key
     bool m_prompting = false;
     QString m_phase;
+    // The upload's bytes and a smoothed speed, for the progress line.
+    std::int64_t m_loaded = 0;
+    std::int64_t m_total = 0;
+    double m_bytesPerSecond = 0;
+    qint64 m_sampleAtMs = 0;
+    std::int64_t m_sampleBytes = 0;
+    void setTransfer(std::int64_t loaded, std::int64_t total);
     double m_progress = 0;
     std::optional<ErrorState> m_error;
     bool m_needsLogin = false;

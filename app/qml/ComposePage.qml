@@ -353,23 +353,38 @@ Item {
                 font.pixelSize: Theme.toastFont
             }
 
-            // Progress: indeterminate while the files are read for their checksums, then bytes sent.
+            // Progress while publishing, and nothing once done: indeterminate while the files are read
+            // for their checksums and while the service stores the share after the last byte; between
+            // them the bytes sent, with the speed and the time left on the line below.
             Loader {
                 Layout.fillWidth: true
-                visible: page.busy || page.model.progress > 0
+                visible: page.busy
                 active: visible || item !== null
                 sourceComponent: Component {
-                    ProgressBar {
-                        objectName: "compose.progress"
-                        from: 0
-                        to: 1
-                        value: page.model.progress
-                        indeterminate: page.model.preparing
-                        palette.dark: Theme.accent
-                        palette.midlight: Theme.border
-                        Accessible.role: Accessible.ProgressBar
-                        Accessible.name: page.model.createLabel
-                        Accessible.description: page.model.preparing ? page.model.createLabel : page.model.progressPercent + "%"
+                    ColumnLayout {
+                        spacing: Theme.spacingXS
+                        ProgressBar {
+                            objectName: "compose.progress"
+                            Layout.fillWidth: true
+                            from: 0
+                            to: 1
+                            value: page.model.progress
+                            indeterminate: page.model.preparing || page.model.processing
+                            palette.dark: Theme.accent
+                            palette.midlight: Theme.border
+                            Accessible.role: Accessible.ProgressBar
+                            Accessible.name: page.model.createLabel
+                            Accessible.description: page.model.progressDetail !== "" ? page.model.progressDetail
+                                                                                     : page.model.createLabel
+                        }
+                        NLabel {
+                            objectName: "compose.progressDetail"
+                            Layout.fillWidth: true
+                            visible: text !== ""
+                            text: page.model.progressDetail
+                            color: Theme.dimText
+                            font.pixelSize: Theme.toastFont
+                        }
                     }
                 }
             }

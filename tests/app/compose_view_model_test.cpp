@@ -12,6 +12,7 @@
 #include "tests/support/run_task.h"
 
 #include <QFile>
+#include <algorithm>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -351,7 +352,7 @@ TEST_F(ComposeTest, APublishedShareShowsItsResultAndClearsWhatWasSent) {
     EXPECT_EQ(s(vm->resultKindText()), "File · Notes");
     EXPECT_EQ(s(vm->resultOwnerText()), "Anonymous (claimable after signing in) · Pending claim");
     EXPECT_EQ(s(vm->consoleButtonText()), "My files (console)");
-    EXPECT_EQ(vm->progressPercent(), 100);
+    EXPECT_EQ(vm->progressPercent(), 0) << "no progress is left behind once the share is published";
     EXPECT_FALSE(vm->sending());
     // The form is ready for the next share; the retention stays.
     EXPECT_TRUE(vm->title().isEmpty());
@@ -523,7 +524,8 @@ TEST_F(ComposeTest, CancelLeavesTheDraftAndNoError) {
         if (vm->preparing()) sawPreparing = true;
         if (!cancelled && vm->sending() && !vm->preparing() && vm->progress() > 0 && vm->progress() < 1) {
             cancelled = true;
-            EXPECT_EQ(s(vm->createLabel()).rfind("Uploading ", 0), 0u) << s(vm->createLabel());
+            EXPECT_EQ(s(vm->createLabel()), "Uploading…");
+            EXPECT_TRUE(vm->progressDetail().contains(QStringLiteral(" of "))) << s(vm->progressDetail());
             vm->cancel();
         }
     });
@@ -583,6 +585,53 @@ TEST(ComposeRefusal, AfterTheUploadLeavesTheDraftAndNoBarBehind) {
     EXPECT_FALSE(vm.sending());
     EXPECT_EQ(vm.text(), QStringLiteral("refused at the end"));
     EXPECT_EQ(vm.fileCount(), 1);
+}
+
+// The service answers slowly after the last byte: the page says the service is finishing instead of
+// standing at 100 %, shows bytes of the total while they go out, and leaves no bar once done.
+TEST(ComposeProgress, BytesWhileSendingThenFinishingThenNothing) {
+    test::InProcessService service;
+    test::FaultProxy proxy(service.port());
+    test::AppEnv env(proxy.apiBase());
+    runTask(env.app().start());
+    ComposeViewModel vm(env.app());
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("upload.bin"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(2 * 1024 * 1024, 'u'));
+    }
+    vm.attachPaths({path});
+    QStringList details;
+    QStringList labels;
+    bool sawFinishing = false;
+    QObject::connect(&vm, &ComposeViewModel::progressChanged, &vm, [&] {
+        if (!vm.sending() || vm.preparing()) return;
+        if (!details.contains(vm.progressDetail())) details << vm.progressDetail();
+        if (!labels.contains(vm.createLabel())) labels << vm.createLabel();
+        if (vm.processing()) {
+            sawFinishing = true;
+            EXPECT_EQ(vm.createLabel(), QStringLiteral("Finishing…"));
+            EXPECT_EQ(vm.progressDetail(), QStringLiteral("Everything is sent; the service is storing the share…"));
+        }
+    });
+    proxy.setFault(test::Fault::SlowDrip, "/api/v1/anon/docs");
+    runTask(vm.doPublish());
+    ASSERT_TRUE(vm.hasResult()) << vm.lastError().toStdString();
+    EXPECT_TRUE(sawFinishing) << "the wait for the service's answer was shown as uploading";
+    // While bytes went out: "<sent> of 2.0 MB", and the button's label never carried a changing figure.
+    EXPECT_TRUE(std::any_of(details.begin(), details.end(),
+                            [](const QString& d) { return d.contains(QStringLiteral(" of 2.0 MB")); }))
+        << details.join(u'|').toStdString();
+    for (const QString& label : labels)
+        EXPECT_TRUE(label == QStringLiteral("Uploading…") || label == QStringLiteral("Finishing…")) << label.toStdString();
+    // Done: nothing of the progress is left.
+    EXPECT_FALSE(vm.sending());
+    EXPECT_EQ(vm.progress(), 0);
+    EXPECT_FALSE(vm.processing());
+    EXPECT_EQ(vm.progressDetail(), QString());
+    EXPECT_EQ(vm.createLabel(), QStringLiteral("Create share"));
 }
 
 TEST_F(ComposeTest, FilesAttachedDuringTheUploadStayAttached) {

@@ -269,7 +269,7 @@ TEST_F(ComposePage, ALargeUploadShowsProgressAndCanBeCancelled) {
     QQuickItem* bar = item(QStringLiteral("compose.progress"));
     ASSERT_TRUE(bar);
     EXPECT_NEAR(bar->property("value").toDouble(), vm->progress(), 0.05);
-    EXPECT_TRUE(item(QStringLiteral("compose.create"))->property("text").toString().startsWith(QStringLiteral("Uploading ")));
+    EXPECT_EQ(item(QStringLiteral("compose.create"))->property("text").toString(), QStringLiteral("Uploading…"));
     // The busy page (spinner in the button, Cancel, progress bar) fits at both sizes, in a Latin and a CJK
     // language.
     for (const QString& locale : {QStringLiteral("en"), QStringLiteral("ja")}) {
