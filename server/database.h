@@ -22,6 +22,11 @@ public:
     using DatabaseError::DatabaseError;
 };
 
+// Keeps a database owner-only: called before SQLite opens it, it creates the file 0600 whatever the
+// umask (SQLite gives its -wal and -shm files the database's mode); called after, it also tightens a
+// database, -wal or -shm that was there before with a wider mode (an older version's, a copied one).
+void keepDatabasePrivate(const std::string& path);
+
 class Statement {
 public:
     Statement(sqlite3* db, std::string_view sql);

@@ -71,7 +71,12 @@ QString isoTime(int64_t ms) {
 }
 
 MemService::MemService(ShareService& share, const std::string& dataDir) : share_(share) {
-    store_ = std::make_unique<MemStore>((std::filesystem::path(dataDir) / "norv-mem.db").string());
+    // Memories are as private as shares: owner-only like the share database, in a folder made by the
+    // user too.
+    const std::string database = (std::filesystem::path(dataDir) / "norv-mem.db").string();
+    keepDatabasePrivate(database);
+    store_ = std::make_unique<MemStore>(database);
+    keepDatabasePrivate(database);
 }
 
 bool MemService::adminKeyMatches(const std::string& presented) const {

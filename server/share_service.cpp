@@ -70,14 +70,9 @@ ShareService::ShareService(ServiceOptions options) : options_(std::move(options)
         fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
     }
     const std::string database = (root / "norv-share.db").string();
-    if (const int fd = ::open(database.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+    keepDatabasePrivate(database);
     store_ = std::make_unique<Store>(database);
-    // SQLite makes its -wal and -shm files with the database's mode; tighten a database copied in too.
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        struct stat st {};
-        const std::string path = database + suffix;
-        if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
-    }
+    keepDatabasePrivate(database);
     signer_ = std::make_unique<TokenSigner>((root / "jwt.key").string());
 }
 

@@ -3,6 +3,8 @@
 // not wait for any of them.
 #include "server_fixture.h"
 
+#include "server/mem_service.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -332,29 +334,46 @@ TEST_F(DataFolderTest, UploadsInProgressSurviveTheTokenCommandAndAnotherServerSt
     EXPECT_TRUE(partialFiles().isEmpty());
 }
 
-TEST(DataFolder, AnExistingFolderGetsAnOwnerOnlyDatabaseAndFolders) {
+TEST(DataFolder, AnExistingFolderGetsOwnerOnlyDatabasesAndFolders) {
     QTemporaryDir dir;
     ASSERT_TRUE(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                       QFileDevice::ExeOwner | QFileDevice::ReadGroup |
                                                       QFileDevice::ExeGroup | QFileDevice::ReadOther |
                                                       QFileDevice::ExeOther));
+    // A memory database that an earlier version left readable by everyone.
+    {
+        QFile earlier(dir.filePath("norv-mem.db"));
+        ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+        earlier.close();
+        ASSERT_TRUE(earlier.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                           QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    }
     const mode_t previous = ::umask(022);
     {
         ShareService service(ServiceOptions{dir.path().toStdString(), {}, {}, {}});
+        MemService memories(service, dir.path().toStdString());
         service.store().ensureAccount("perm@example.com", std::nullopt, false, service.nowSeconds());
         const struct {
             const char* name;
             mode_t mode;
-        } expected[] = {{"norv-share.db", 0600},
-                        {"norv-share.db-wal", 0600},
-                        {"norv-share.db-shm", 0600},
-                        {"jwt.key", 0600},
-                        {"files", 0700},
-                        {"tmp", 0700}};
+        } expected[] = {{"norv-share.db", 0600},     {"norv-share.db-wal", 0600}, {"norv-share.db-shm", 0600},
+                        {"norv-mem.db", 0600},       {"norv-mem.db-wal", 0600},   {"norv-mem.db-shm", 0600},
+                        {"jwt.key", 0600},           {"files", 0700},             {"tmp", 0700}};
         for (const auto& e : expected) {
             struct stat st {};
             ASSERT_EQ(::stat(QFile::encodeName(dir.filePath(e.name)).constData(), &st), 0) << e.name;
             EXPECT_EQ(st.st_mode & 0777, e.mode) << e.name;
+        }
+    }
+    // A fresh memory database in an existing folder is owner-only from its first byte.
+    QTemporaryDir fresh;
+    {
+        ShareService service(ServiceOptions{fresh.path().toStdString(), {}, {}, {}});
+        MemService memories(service, fresh.path().toStdString());
+        for (const char* name : {"norv-mem.db", "norv-mem.db-wal", "norv-mem.db-shm"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(QFile::encodeName(fresh.filePath(name)).constData(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
         }
     }
     ::umask(previous);
