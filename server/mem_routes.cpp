@@ -388,9 +388,7 @@ QString displayName(QString name) {
     name = trimmed(name);
     const qsizetype slash = std::max(name.lastIndexOf('/'), name.lastIndexOf('\\'));
     if (slash >= 0) name = name.mid(slash + 1);
-    for (QChar& c : name)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F) c = '_';
-    return name;
+    return withVisibleCharacters(name);
 }
 
 std::string mimeTypeOf(const JsonBody& body, const QString& filename) {

@@ -89,15 +89,7 @@ std::string displayName(const std::string& raw) {
     QString name = decodeFormFileName(raw);
     const qsizetype cut = std::max(name.lastIndexOf('/'), name.lastIndexOf('\\'));
     if (cut >= 0) name = name.mid(cut + 1);
-    // Control characters, C1 controls included, and the bidirectional controls that would make a name
-    // read differently from what it is ("invoice\u202Efdp.exe").
-    for (QChar& c : name) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x061C || u == 0x200E || u == 0x200F ||
-            (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069))
-            c = '_';
-    }
-    name = trimmed(name);
+    name = trimmed(withVisibleCharacters(name));
     if (name.size() > 255) {
         name.truncate(255);
         if (name.back().isHighSurrogate()) name.chop(1);

@@ -203,6 +203,16 @@ QString trimmed(const QString& text) {
     return text.mid(begin, end - begin);
 }
 
+QString withVisibleCharacters(QString name) {
+    for (QChar& c : name) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x061C || u == 0x200E || u == 0x200F ||
+            (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069))
+            c = '_';
+    }
+    return name;
+}
+
 std::string validateTargetUrl(const JsonBody& body, const char* field) {
     const QJsonValue value = body.object().value(QLatin1String(field));
     if (value.isUndefined() || (value.isString() && trimmed(value.toString()).isEmpty()))

@@ -26,4 +26,9 @@ std::optional<std::string> normalizeEmail(const std::string& raw);
 // Trims the white space the client trims (ASCII and Unicode spaces, BOM).
 QString trimmed(const QString& text);
 
+// A file name as it is shown: control characters (C0, DEL and C1) and the bidirectional controls that
+// would make a name read differently from what it is ("invoice\u202Efdp.exe": U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069) each become "_". Shared by the share and the memory service.
+QString withVisibleCharacters(QString name);
+
 } // namespace norv::server

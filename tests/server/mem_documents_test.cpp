@@ -133,6 +133,35 @@ TEST_F(MemDocumentsTest, UploadListDetailSearchAndDelete) {
     EXPECT_EQ(r.json()["count"].toInt(), 1) << "the deleted document's chunks are gone";
 }
 
+// A document's name reads as what it is, in the memory service as in the share service: bidirectional
+// controls (which make "invoice\u202Efdp.txt" show as "invoicetxt.pdf") and control characters are shown
+// as "_" by both.
+TEST_F(MemDocumentsTest, NamesFollowTheShareServiceRule) {
+    const Tokens user = account("names@example.com");
+    const struct {
+        const char* raw;
+        const char* shown;
+    } names[] = {
+        {"invoice\u202Efdp.txt", "invoice_fdp.txt"},
+        {"\u202Aleft\u202B\u202C\u202D.md", "_left___.md"},
+        {"isolates \u2066a\u2067b\u2068c\u2069.txt", "isolates _a_b_c_.txt"},
+        {"marks\u200E\u200F\u061C.csv", "marks___.csv"},
+        {"next line\u0085 and csi\u009B.txt", "next line_ and csi_.txt"},
+        {"folder/inner\\\u202Ename.txt", "_name.txt"},
+        {"plain \u05E9\u05DC\u05D5\u05DD.txt", "plain \u05E9\u05DC\u05D5\u05DD.txt"},
+    };
+    for (const auto& name : names) {
+        const QString raw = QString::fromUtf8(name.raw);
+        SCOPED_TRACE(raw.toStdString());
+        const QJsonObject doc = uploadDoc(user.access, raw, "text");
+        EXPECT_EQ(doc["filename"].toString(), QString::fromUtf8(name.shown));
+        const Reply shared = upload("/api/v1/docs", raw.toStdString(), "text/plain", "text", {}, user.access);
+        ASSERT_EQ(shared.status, 200) << shared.body;
+        EXPECT_EQ(shared.json()["result"]["doc"]["filename"].toString(), doc["filename"].toString())
+            << "the share service shows it the same way";
+    }
+}
+
 TEST_F(MemDocumentsTest, RefusalsTable) {
     const Tokens user = account("doc-refusals@example.com");
     const Tokens other = account("doc-other@example.com");
