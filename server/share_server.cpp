@@ -89,6 +89,20 @@ ConnectionLimits limitsFor(const ServerOptions& options) {
     return limits;
 }
 
+// Refuses an address other than loopback unless remote access was asked for, and warns when it was.
+void checkListenAddress(const std::string& host, const char* option, bool allowRemote) {
+    if (isLoopbackHost(host)) return;
+    if (!allowRemote)
+        throw std::runtime_error("refusing to listen on " + host + " (" + option +
+                                 "), which is not a loopback address: anyone who can reach it signs in "
+                                 "as any account by typing an email (--allow-remote to do it anyway)");
+    std::fprintf(stderr,
+                 "norv-share-server: WARNING: listening on %s (%s), which is not a loopback address.\n"
+                 "norv-share-server: WARNING: anyone who can reach it can sign in as any ordinary "
+                 "account by typing its email address.\n",
+                 host.c_str(), option);
+}
+
 } // namespace
 
 ShareServer::ShareServer(ServerOptions options)
@@ -160,17 +174,10 @@ ShareServer::~ShareServer() {
 
 int ShareServer::start() {
     // Sign-in takes an email address only: reachable from other machines, anybody could sign in as anybody.
-    if (!isLoopbackHost(options_.host)) {
-        if (!options_.allowRemote)
-            throw std::runtime_error("refusing to listen on " + options_.host +
-                                     ", which is not a loopback address: anyone who can reach it signs in "
-                                     "as any account by typing an email (--allow-remote to do it anyway)");
-        std::fprintf(stderr,
-                     "norv-share-server: WARNING: listening on %s, which is not a loopback address.\n"
-                     "norv-share-server: WARNING: anyone who can reach it can sign in as any ordinary "
-                     "account by typing its email address.\n",
-                     options_.host.c_str());
-    }
+    // The memory listener takes the same accounts' tokens and keeps what they wrote, so it follows the
+    // same rule. Both are checked before either listens.
+    checkListenAddress(options_.host, "--listen", options_.allowRemote);
+    if (mem_) checkListenAddress(options_.mem.host, "--mem-listen", options_.allowRemote);
     port_ = http_->bindListening(options_.host, options_.port);
     service_->removeAbandonedUploads();
     const bool v6 = options_.host.find(':') != std::string::npos;

@@ -122,16 +122,30 @@ TEST(ProcessTest, DataSurvivesARestart) {
 }
 
 TEST(ProcessTest, ListensBeyondLoopbackOnlyWhenAskedTo) {
-    QTemporaryDir dir;
-    QProcess refused;
-    refused.start(serverExecutable(), {"--listen", "0.0.0.0:0", "--data", dir.path(), "--quiet"});
-    ASSERT_TRUE(refused.waitForFinished(10000));
-    EXPECT_EQ(refused.exitCode(), 1);
-    EXPECT_TRUE(refused.readAllStandardError().contains("not a loopback address"));
+    // The memory listener takes the share service's tokens: the same rule for both.
+    const struct {
+        const char* option;
+        QStringList args;
+    } listeners[] = {
+        {"--listen", {"--listen", "0.0.0.0:0"}},
+        {"--mem-listen", {"--listen", "127.0.0.1:0", "--mem-listen", "0.0.0.0:0"}},
+    };
+    for (const auto& listener : listeners) {
+        SCOPED_TRACE(listener.option);
+        QTemporaryDir dir;
+        QProcess refused;
+        refused.start(serverExecutable(), listener.args + QStringList{"--data", dir.path(), "--quiet"});
+        ASSERT_TRUE(refused.waitForFinished(10000));
+        EXPECT_EQ(refused.exitCode(), 1);
+        const QByteArray why = refused.readAllStandardError();
+        EXPECT_TRUE(why.contains("not a loopback address")) << why.constData();
+        EXPECT_TRUE(why.contains(listener.option)) << why.constData();
+        EXPECT_TRUE(refused.readAllStandardOutput().isEmpty()) << "nothing was served";
 
-    ServerProcess allowed(dir.path(), {"--listen", "0.0.0.0:0", "--allow-remote"});
-    ASSERT_TRUE(allowed.started()) << allowed.output().toStdString();
-    EXPECT_EQ(allowed.stop(SIGTERM), 0);
+        ServerProcess allowed(dir.path(), listener.args + QStringList{"--allow-remote"});
+        ASSERT_TRUE(allowed.started()) << allowed.output().toStdString();
+        EXPECT_EQ(allowed.stop(SIGTERM), 0);
+    }
 }
 
 } // namespace
