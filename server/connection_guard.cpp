@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <cerrno>
 #include <cstring>
@@ -34,6 +35,8 @@ struct GuardedServer::Connection {
     size_t requests = 0;
     size_t drained = 0;
     bool noLength = false;
+    // The query of a request line too long for the HTTP library, taken out of the line (see examineHead).
+    std::optional<std::string> setAsideQuery;
     bool closeRequested = false;
     bool broken = false;   // read or write failed or ran out of time: nothing more is sent
     bool peerDone = false; // the peer has closed its sending side
@@ -58,6 +61,10 @@ struct GuardedServer::Connection {
 namespace {
 
 thread_local GuardedServer::Connection* tlsConnection = nullptr;
+
+// The longest request line the HTTP library takes (its CPPHTTPLIB_REQUEST_URI_MAX_LENGTH, line end included),
+// with a margin.
+constexpr size_t kLibraryLineMax = 8000;
 
 // The listening thread hands each socket over at once instead of queueing it for a pool.
 class HandOverQueue : public httplib::TaskQueue {
@@ -398,7 +405,7 @@ bool GuardedServer::examineHead(const std::shared_ptr<Connection>& conn) {
         return true;
     }
     const std::string_view data = conn->view();
-    const size_t end = data.find("\r\n\r\n");
+    size_t end = data.find("\r\n\r\n");
     const size_t lineEnd = data.find("\r\n");
     const std::string_view requestLine = data.substr(0, lineEnd);
     const size_t sp1 = requestLine.find(' ');
@@ -446,6 +453,21 @@ bool GuardedServer::examineHead(const std::shared_ptr<Connection>& conn) {
             return true;
         }
     }
+    // The HTTP library refuses a request line longer than 8 KiB (414), yet a search of 1,000 CJK characters
+    // takes 9 KB once percent-encoded. A long line within the head limit gives its query to the request
+    // after the library has read the line (serve), so the routes see the same parameters either way.
+    conn->setAsideQuery.reset();
+    if (lineEnd + 2 > kLibraryLineMax) {
+        const size_t sp2 = target.find(' ');
+        const size_t mark = target.substr(0, sp2).find('?');
+        if (mark != std::string_view::npos) {
+            const size_t queryEnd = sp2 == std::string_view::npos ? target.size() : sp2;
+            conn->setAsideQuery = std::string(target.substr(mark + 1, queryEnd - mark - 1));
+            const size_t at = static_cast<size_t>(target.data() - data.data()) + mark;
+            conn->buffer.erase(conn->pos + at, queryEnd - mark);
+            end -= queryEnd - mark;
+        }
+    }
     // The library would read a body without a length until the client closes the connection, into memory.
     const bool mayHaveBody = method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
     conn->noLength = false;
@@ -470,7 +492,13 @@ void GuardedServer::serve(const std::shared_ptr<Connection>& conn) {
     GuardedStream stream(limits_, *conn);
     bool connectionClosed = false;
     tlsConnection = conn.get();
-    const bool ok = process_request(stream, closeConnection, connectionClosed, nullptr);
+    const bool ok = process_request(stream, closeConnection, connectionClosed, [&conn](httplib::Request& req) {
+        if (conn->setAsideQuery) {
+            httplib::detail::parse_query_text(*conn->setAsideQuery, req.params);
+            req.target += '?' + *conn->setAsideQuery;
+        }
+    });
+    conn->setAsideQuery.reset();
     tlsConnection = nullptr;
     conn->noLength = false;
     if (conn->broken) return; // dropped: the destructor closes it

@@ -87,6 +87,43 @@ TEST_F(MemSearchTest, AChineseQueryWithoutSpacesFindsTheChineseMemory) {
     EXPECT_EQ(page["query"].toString(), QString::fromUtf8("最喜欢的水果"));
 }
 
+// A search as long as allowed, in a script whose characters take 9 bytes each once percent-encoded (over
+// 8 KB of request line), is answered like any other, for memories and for documents; one character more is
+// refused for its length, never for the length of the line.
+TEST_F(MemSearchTest, TheLongestChineseAndJapaneseSearchesAreAnswered) {
+    const auto repeated = [](const char* phrase, int units) {
+        QString text;
+        while (text.size() < units)
+            text += QString::fromUtf8(phrase);
+        return text.left(units);
+    };
+    const QString chinese = repeated("我们明天在长江边上的茶馆见面，", 1000);
+    const QString japanese = repeated("明日は東京駅の近くの喫茶店で会いましょう。", 1000);
+    for (const QString& text : {chinese, japanese}) {
+        SCOPED_TRACE(text.left(8).toStdString());
+        ASSERT_GT(pct(text).size(), 8192u);
+        const QString id = remember(user.access, text)["id"].toString();
+        uploadDoc(user.access, "long.txt", text);
+
+        QJsonObject page = search(text, "&threshold=0.9");
+        EXPECT_EQ(page["query"].toString(), text);
+        ASSERT_EQ(page["count"].toInt(), 1);
+        EXPECT_EQ(page["results"][0]["id"].toString(), id);
+
+        Reply r = memGet("/documents/search?q=" + pct(text) + "&threshold=0.9", user.access);
+        ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+        EXPECT_EQ(r.json()["count"].toInt(), 1);
+        EXPECT_EQ(r.json()["results"][0]["filename"].toString(), "long.txt");
+
+        for (const char* route : {"/memories/search", "/documents/search"}) {
+            r = memGet(std::string(route) + "?q=" + pct(text + text.left(1)), user.access);
+            EXPECT_EQ(r.status, 400) << route << " " << r.body.substr(0, 300);
+            EXPECT_EQ(r.json()["error"].toString(), "VALIDATION_ERROR") << route;
+            EXPECT_EQ(r.json()["params"]["field"].toString(), "q") << route;
+        }
+    }
+}
+
 TEST_F(MemSearchTest, HitsAreOrderedCountedAndCountAsAccesses) {
     std::vector<QString> alpha;
     for (int i = 0; i < 5; ++i)
