@@ -15,8 +15,12 @@
 #include <stdexcept>
 
 #ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <linux/sockios.h>
 #endif
 
 namespace norv::core {
@@ -127,6 +131,11 @@ private:
     QTimer m_deadline; // the whole body
     QElapsedTimer m_sinceReport;
     bool m_reported = false;
+    // While the kernel still holds sent bytes, progress is read again on this beat.
+    QTimer m_wireBeat;
+    std::int64_t m_lastOnWire = 0;
+    std::int64_t kernelQueued() const;
+    void reportProgress();
 
     // Upload.
     qint64 m_headSize = 0;
@@ -164,6 +173,8 @@ void Exchange::start() {
     }
     m_timer.start(m_request.timeoutMs);
     m_sinceReport.start();
+    m_wireBeat.setInterval(kProgressIntervalMs);
+    connect(&m_wireBeat, &QTimer::timeout, this, [this] { reportProgress(); });
 
     const QUrl& url = m_request.url;
     const bool https = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
@@ -282,16 +293,38 @@ void Exchange::onBytesWritten(qint64 n) {
     if (sent > m_lastSent) {
         m_lastSent = sent;
         if (m_timer.isActive()) m_timer.start(m_request.timeoutMs);
-        // The first bytes out are reported at once (the bar leaves zero as soon as the upload moves),
-        // then at most every interval, and the end.
-        if (m_request.onProgress && m_total > 0 &&
-            (!m_reported || m_sinceReport.elapsed() >= kProgressIntervalMs || sent == m_total)) {
-            m_reported = true;
-            m_sinceReport.restart();
-            m_request.onProgress(sent, m_total);
-        }
+        reportProgress();
+        if (m_request.onProgress && m_total > 0 && !m_wireBeat.isActive()) m_wireBeat.start();
     }
     pump();
+}
+
+std::int64_t Exchange::kernelQueued() const {
+#ifdef Q_OS_LINUX
+    // Written to the socket is not sent: the kernel's send queue can hold megabytes on a fast link to a
+    // slow path, and counting them as sent stood the bar at 100 % for half the upload.
+    if (m_socket && m_socket->socketDescriptor() >= 0) {
+        int queued = 0;
+        if (::ioctl(static_cast<int>(m_socket->socketDescriptor()), SIOCOUTQ, &queued) == 0 && queued > 0)
+            return queued;
+    }
+#endif
+    return 0;
+}
+
+void Exchange::reportProgress() {
+    if (m_done || !m_request.onProgress || m_total <= 0) return;
+    const std::int64_t written = std::clamp<std::int64_t>(m_written - m_headSize, 0, m_total);
+    const std::int64_t onWire = std::clamp<std::int64_t>(written - kernelQueued(), 0, written);
+    if (onWire >= m_total) m_wireBeat.stop();
+    // The first report comes at once (the bar leaves zero as soon as the upload moves), then at most
+    // one an interval, and the end.
+    if (m_reported && onWire <= m_lastOnWire) return;
+    if (m_reported && onWire < m_total && m_sinceReport.elapsed() < kProgressIntervalMs) return;
+    m_reported = true;
+    m_lastOnWire = onWire;
+    m_sinceReport.restart();
+    m_request.onProgress(onWire, m_total);
 }
 
 void Exchange::onReadyRead() {
@@ -509,6 +542,11 @@ void Exchange::complete() {
         finish(stopped(true));
         return;
     }
+    // A whole answer after the whole body: the service has every byte, whatever the last beat read.
+    if (m_request.onProgress && m_total > 0 && m_lastOnWire < m_total && m_written - m_headSize >= m_total) {
+        m_lastOnWire = m_total;
+        m_request.onProgress(m_total, m_total);
+    }
     finish(std::nullopt);
 }
 
@@ -516,6 +554,7 @@ void Exchange::finish(std::optional<NorvShareError> error) {
     if (m_done) return;
     m_done = true;
     m_failure = std::move(error);
+    m_wireBeat.stop();
     m_timer.stop();
     m_idle.stop();
     m_deadline.stop();

@@ -98,6 +98,61 @@ class Service:
         return out[0], out[1]
 
 
+class Relay:
+    """A loopback relay in front of the service that passes what the app sends at a bounded rate, so
+    that an upload takes long enough to be watched. Threads of its own; it ends with the journey."""
+
+    def __init__(self, upstream_port, bytes_per_second):
+        import threading
+        self.upstream_port = upstream_port
+        self.rate = bytes_per_second
+        self.server = socket.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(16)
+        self.port = self.server.getsockname()[1]
+        self.closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    @property
+    def api_base(self):
+        return f"http://127.0.0.1:{self.port}/api/v1"
+
+    def _accept(self):
+        import threading
+        while not self.closed:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
+            threading.Thread(target=self._pipe, args=(client, upstream, self.rate), daemon=True).start()
+            threading.Thread(target=self._pipe, args=(upstream, client, None), daemon=True).start()
+
+    def _pipe(self, source, sink, rate):
+        chunk = 16 * 1024
+        try:
+            while True:
+                data = source.recv(chunk)
+                if not data:
+                    break
+                sink.sendall(data)
+                if rate:
+                    time.sleep(len(data) / rate)
+        except OSError:
+            pass
+        finally:
+            for s in (source, sink):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.closed = True
+        self.server.close()
+
+
 RECORDING_BROWSER = r"""#!/bin/sh
 # A browser that records what it was asked to open, and signs in at the stand-in's login page with the
 # e-mail address it was given, following the redirect back to the app as a person's browser would.

@@ -270,6 +270,71 @@ def journey_claim(j):
         raise JourneyFailure("a claimed anonymous share does not say it was claimed")
 
 
+def bytes_sent(detail):
+    """The bytes sent in a progress line such as '1.2 MB of 3.4 MB · …' (None for another text)."""
+    import re
+    match = re.match(r"\s*([\d.,]+)\s*(B|KB|MB|GB)\b", detail or "")
+    if not match:
+        return None
+    units = {"B": 1, "KB": 1e3, "MB": 1e6, "GB": 1e9}
+    return float(match.group(1).replace(",", ".")) * units[match.group(2)]
+
+
+def journey_files(j):
+    """Two files handed over on the command line, published through a slow link: the progress rises
+    and ends, the result comes into view, nothing of the progress stays."""
+    from desktop import Relay
+    folder = os.path.join(j.root, "files")
+    os.makedirs(folder)
+    paths = []
+    for name, size in (("site-plan.png", 3 * 1024 * 1024), ("notes.txt", 200 * 1024)):
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(os.urandom(size) if name.endswith(".png") else b"meeting notes\n" * (size // 14))
+        paths.append(path)
+    relay = Relay(j.service.port, 1024 * 1024)
+    try:
+        app = j.start_app(settings={"apiBase": relay.api_base}, args=paths)
+        wait_until("the two files attached", lambda: app.find_all("label", name="site-plan.png")
+                   and app.find_all("label", name="notes.txt"), timeout=15)
+        app.step("attached")
+        app.press(j.w["create"])
+        bar = app.find("progress bar", timeout=10)
+        values = []
+        errors = []
+
+        def progressed():
+            # Qt Quick's progress bar offers no value interface; its description says how far it is.
+            try:
+                if bar.description not in errors:
+                    errors.append(bar.description)
+                sent = bytes_sent(bar.description)
+                if sent is not None and (not values or values[-1] != sent):
+                    values.append(sent)
+            except Exception as error:
+                errors.append(repr(error))
+            return app.find_all("push button", name=j.w["copy"]) or None
+        deadline = time.monotonic() + 60
+        shot = False
+        while not progressed():
+            if not shot and len(values) >= 2:
+                app.step("uploading")
+                shot = True
+            if time.monotonic() > deadline:
+                raise JourneyFailure(f"the publish did not end; progress seen {values[-5:]}")
+            time.sleep(0.2)
+        rising = [v for v in values if v > 0]
+        if len(set(rising)) < 3 or rising != sorted(rising):
+            raise JourneyFailure(f"the progress did not rise step by step: {values} {errors[:3]}")
+        copy = app.button(j.w["copy"])
+        wait_until("the result in view", lambda: app.in_view(copy), timeout=5)
+        if app.find_all("progress bar"):
+            raise JourneyFailure("a progress bar stayed after the share was published")
+        app.step("published")
+    finally:
+        relay.close()
+
+
 def journey_tree(j):
     """Not a journey: prints the window's accessibility tree (roles, names, states, extents), for
     writing journeys."""
@@ -297,6 +362,7 @@ JOURNEYS = {
     "keyboard": journey_keyboard,
     "settings": journey_settings,
     "claim": journey_claim,
+    "files": journey_files,
     "tree": journey_tree,
 }
 
