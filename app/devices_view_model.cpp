@@ -13,6 +13,7 @@ namespace norv::app {
 namespace {
 constexpr int kTickMs = 1000;
 constexpr int kMinuteMs = 60'000;
+constexpr int kPairingWatchMs = 3000;
 const QString kRoute = QStringLiteral("devices");
 } // namespace
 
@@ -29,6 +30,8 @@ DevicesViewModel::DevicesViewModel(AppContext& context, Options options, QObject
     m_now = now();
     m_tick.setInterval(kTickMs);
     connect(&m_tick, &QTimer::timeout, this, &DevicesViewModel::tick);
+    m_pairingWatch.setInterval(kPairingWatchMs);
+    connect(&m_pairingWatch, &QTimer::timeout, this, [this] { watchPairing(); });
     m_minuteTick.setInterval(kMinuteMs);
     connect(&m_minuteTick, &QTimer::timeout, this, [this] {
         m_now = now();
@@ -191,6 +194,11 @@ void DevicesViewModel::updateTimers() {
         m_tick.stop();
     if (wasTicking != m_tick.isActive()) Q_EMIT tickingChanged();
 
+    if (live && !m_pairingWatch.isActive())
+        m_pairingWatch.start();
+    else if (!live)
+        m_pairingWatch.stop();
+
     const bool showsTimes = m_active && !m_devices.isEmpty();
     if (showsTimes && !m_minuteTick.isActive())
         m_minuteTick.start();
@@ -223,6 +231,43 @@ QCoro::Task<> DevicesViewModel::load() {
     setLoading(false);
 }
 
+QCoro::Task<> DevicesViewModel::watchPairing() {
+    if (m_watching || !hasCode() || !m_context.status()->loggedIn()) co_return;
+    QPointer<DevicesViewModel> self(this);
+    m_watching = true;
+    const QString code = m_code;
+    const quint64 generation = m_loadGeneration;
+    try {
+        auto clientTask = m_context.session().getClient();
+        std::shared_ptr<core::NorvShareClient> client = co_await clientTask;
+        if (!self) co_return;
+        auto listTask = client->listDevices();
+        const QList<core::DeviceInfo> devices = co_await listTask;
+        if (!self) co_return;
+        m_watching = false;
+        // A newer code, a load or a sign-out meanwhile has the last word.
+        if (code != m_code || generation != m_loadGeneration || m_loading) co_return;
+        if (!m_haveDevicesAtCode) {
+            for (const core::DeviceInfo& device : devices)
+                m_devicesAtCode.insert(device.id);
+            m_haveDevicesAtCode = true;
+            co_return;
+        }
+        QString paired;
+        for (const core::DeviceInfo& device : devices)
+            if (!m_devicesAtCode.contains(device.id)) paired = device.name;
+        if (paired.isNull()) co_return;
+        setDevices(devices);
+        // The code is spent: counting it down further would invite a second device to try it.
+        clearCode();
+        m_context.status()->notify(QStringLiteral("success"),
+                                   t(locale(), QStringLiteral("devices.paired"), {{QStringLiteral("name"), paired}}));
+    } catch (...) {
+        // A quiet check: a failure leaves the page as it is, and the next beat tries again.
+        if (self) m_watching = false;
+    }
+}
+
 void DevicesViewModel::generateCode() { doGenerateCode(); }
 
 QCoro::Task<> DevicesViewModel::doGenerateCode() {
@@ -245,6 +290,12 @@ QCoro::Task<> DevicesViewModel::doGenerateCode() {
         if (!m_active) co_return;
         m_code = result.code;
         m_expiresAt = result.expiresAt;
+        // The devices before the code, to tell the one that uses it; a list not read (yet) is read by
+        // the first check instead.
+        m_devicesAtCode.clear();
+        m_haveDevicesAtCode = !m_loading && m_error.isEmpty();
+        for (const core::DeviceInfo& device : m_devices)
+            m_devicesAtCode.insert(device.id);
         m_now = now();
         Q_EMIT pairCodeChanged();
         Q_EMIT countdownChanged();

@@ -84,6 +84,9 @@ public:
     QCoro::Task<> load();
     QCoro::Task<> doGenerateCode();
     QCoro::Task<> doRevoke(QString id);
+    // While a live code is shown: the device list read quietly, so a device that used the code appears
+    // (and the code, now spent, goes) without a Refresh.
+    QCoro::Task<> watchPairing();
 
 Q_SIGNALS:
     void loadingChanged();
@@ -123,6 +126,10 @@ private:
     quint64 m_loadGeneration = 0;
     QTimer m_tick;       // once a second while a live code is shown
     QTimer m_minuteTick; // relative "last seen" times while the page is shown
+    QTimer m_pairingWatch; // every few seconds while a live code is shown
+    QSet<QString> m_devicesAtCode; // the devices there were when the code was made
+    bool m_haveDevicesAtCode = false;
+    bool m_watching = false;
 };
 
 } // namespace norv::app

@@ -239,6 +239,26 @@ TEST_F(DevicesTest, PairClaimListRevoke) {
     EXPECT_EQ(model.count(), 1);
 }
 
+// A device that uses the shown code appears without a Refresh, and the spent code goes.
+TEST_F(DevicesTest, AUsedCodeIsNoticedWithoutARefresh) {
+    signIn();
+    DevicesViewModel& model = open();
+    runTask(model.load());
+    runTask(model.doGenerateCode());
+    ASSERT_TRUE(model.hasCode());
+    EXPECT_EQ(model.count(), 0);
+    // Nothing used yet: a check changes nothing.
+    runTask(model.watchPairing());
+    EXPECT_TRUE(model.hasCode());
+
+    claim(service, model.pairCode(), QStringLiteral("Kitchen display"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.count() == 1; }, 10'000)) << "the paired device never appeared";
+    EXPECT_FALSE(model.hasCode()) << "a used code is not counted down any more";
+    EXPECT_FALSE(model.ticking());
+    EXPECT_EQ(model.index(0).data(DevicesViewModel::NameRole).toString(), QStringLiteral("Kitchen display"));
+    EXPECT_EQ(toast(), QStringLiteral("“Kitchen display” is paired"));
+}
+
 TEST_F(DevicesTest, ALoadFailureShowsTheErrorUntilARetrySucceeds) {
     signIn();
     const HttpAnswer started =

@@ -421,6 +421,18 @@ class App:
                            if role(n) in CONTROL_ROLES and n.name and has_extents(n)} - set(names))
             raise JourneyFailure(f"no {what}; showing: {names[:80]}; scrolled away: {away[:40]}")
 
+    def dialog_button(self, name, timeout=WAIT):
+        """A button of a dialog the app opened (a window of its own beside the main one)."""
+        def look():
+            for window in children(self.app):
+                if window == self.window or not showing(window):
+                    continue
+                for node in self.all_nodes(window):
+                    if role(node) == "push button" and node.name == name:
+                        return node
+            return None
+        return wait_until(f"a dialog with a {name!r} button", look, timeout=timeout)
+
     def button(self, name, timeout=WAIT):
         return self.find({"push button", "toggle button", "check box", "radio button", "page tab"}, name=name,
                          timeout=timeout)

@@ -27,7 +27,7 @@ def load_words(build):
             "thirtyDays": "expires.thirtyDays", "save": "settings.save", "defaultMark": "expires.defaultMark",
             "expires": "compose.expires", "loginContinue": "compose.loginContinue",
             "claimStateBound": "records.claimStateBound", "anonTag": "records.anonTag",
-            "boundMeta": "records.boundMeta"}
+            "boundMeta": "records.boundMeta", "generateCode": "devices.generateCode", "revoke": "devices.revoke"}
     words = {}
     for lang in ("en", "ja", "de", "fr", "es", "ru", "zh"):
         with open(os.path.join(root, f"{lang}.json"), encoding="utf-8") as f:
@@ -335,6 +335,37 @@ def journey_files(j):
         relay.close()
 
 
+def journey_devices(j):
+    """Devices: a pairing code, used by a device over the API; the page shows the device without a
+    Refresh and drops the spent code; the device revoked after the confirmation."""
+    import json
+    import re
+    import urllib.request
+    app = j.start_app()
+    j.sign_in()
+    app.navigate(j.w["devices"])
+    app.press(j.w["generateCode"])
+    code_label = wait_until("a pairing code", lambda: next(
+        (n for n in app.find_all("label") if re.fullmatch(r"[A-Z0-9-]{4,16}", n.name or "")), None), timeout=15)
+    code = code_label.name
+    app.step("code-shown")
+    request = urllib.request.Request(
+        j.service.api_base + "/devices/pair/claim", method="POST",
+        data=json.dumps({"code": code, "name": "Hall display", "platform": "esp32"}).encode(),
+        headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        if answer.status != 200:
+            raise JourneyFailure(f"the device could not claim the code: {answer.status}")
+    app.find("label", name="Hall display", timeout=15)
+    if app.find_all("label", name=code):
+        raise JourneyFailure("the spent pairing code is still shown")
+    app.step("device-paired")
+    app.press(app.find("push button", name=j.w["revoke"] + " Hall display"))
+    app.press(app.dialog_button(j.w["revoke"]))
+    wait_until("the device gone", lambda: not app.find_all("label", name="Hall display"), timeout=15)
+    app.step("revoked")
+
+
 def journey_tree(j):
     """Not a journey: prints the window's accessibility tree (roles, names, states, extents), for
     writing journeys."""
@@ -363,6 +394,7 @@ JOURNEYS = {
     "settings": journey_settings,
     "claim": journey_claim,
     "files": journey_files,
+    "devices": journey_devices,
     "tree": journey_tree,
 }
 
