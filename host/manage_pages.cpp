@@ -111,6 +111,8 @@ manage::LinksManager* makeLinksManager(app::AppContext& ctx, ManageClients* clie
     app::Shell* shell = ctx.shell();
     deps.signIn = [shell] { shell->beginSignIn(); };
     deps.shortOrigin = clients->shortOrigin();
+    // Copy, Open and the QR code follow a change of service in Settings.
+    deps.currentShortOrigin = [clients] { return clients->shortOrigin(); };
     auto* manager = new manage::LinksManager(std::move(deps));
     manager->setLocale(shell->uiLocale());
     QObject::connect(shell, &app::Shell::uiLocaleChanged, manager, [manager, shell] { manager->setLocale(shell->uiLocale()); });

@@ -77,8 +77,8 @@ QString LinksManager::tr(const QString& key, const QVariantMap& params, const QS
     return tManager(locale.isEmpty() ? m_locale : locale, key, list);
 }
 
-QString LinksManager::shortUrl(const QString& slug) const { return shortLinkUrl(slug, m_shortOrigin); }
-QString LinksManager::shortLabel(const QString& slug) const { return shortLinkLabel(slug, m_shortOrigin); }
+QString LinksManager::shortUrl(const QString& slug) const { return shortLinkUrl(slug, shortOrigin()); }
+QString LinksManager::shortLabel(const QString& slug) const { return shortLinkLabel(slug, shortOrigin()); }
 
 QString LinksManager::render(const ManageMessage& message) const {
     if (message.isEmpty()) return QString();

@@ -30,6 +30,9 @@ struct LinksManagerDeps {
     // Current time in Unix milliseconds; the system clock when empty.
     std::function<double()> now;
     QString shortOrigin; // linkShortOrigin() when empty
+    // The short-link origin of the service in use now, asked at each use (the user may change the
+    // service while the page lives); shortOrigin when empty.
+    std::function<QString()> currentShortOrigin;
     int copiedMs = 2000;
 };
 
@@ -238,7 +241,7 @@ public:
 
     // For the list model and tests.
     double now() const;
-    const QString& shortOrigin() const { return m_shortOrigin; }
+    QString shortOrigin() const { return m_deps.currentShortOrigin ? m_deps.currentShortOrigin() : m_shortOrigin; }
     std::optional<QJsonObject> detailLink() const { return m_detailLink; }
     std::optional<QJsonObject> stats() const { return m_stats; }
     std::optional<QJsonObject> created() const { return m_created; }

@@ -5,6 +5,7 @@
 #include "tests/ui/page_checks.h"
 #include "tests/ui/ui_fixture.h"
 
+#include "app/settings.h"
 #include "host/manage_pages.h"
 #include "manage/links_api.h"
 #include "manage/links_manager.h"
@@ -409,6 +410,18 @@ TEST_F(LinksPage, DrivenLikeAUserFromCreationToDeletion) {
     // A user's page never reaches for the administrator routes.
     EXPECT_FALSE(sent.isEmpty());
     EXPECT_TRUE(adminRequests().isEmpty()) << adminRequests().join(' ').toStdString();
+}
+
+// Copy, Open and the QR code use the short-link origin of the service in use now, also after the service
+// changed in Settings while the page lived.
+TEST_F(LinksPage, ShortUrlsFollowAChangeOfService) {
+    open(true);
+    const QString before = model->shortUrl(QStringLiteral("abc"));
+    EXPECT_TRUE(before.startsWith(QStringLiteral("http://127.0.0.1:%1/").arg(service.port()))) << before.toStdString();
+    app::AppSettings settings = env->session().settings().load();
+    settings.apiBase = QStringLiteral("https://share.other.example/api/v1");
+    runTask(env->session().saveSettings(settings));
+    EXPECT_EQ(model->shortUrl(QStringLiteral("abc")), QStringLiteral("https://share.other.example/abc"));
 }
 
 TEST_F(LinksPage, AnAddressWithASlugOpensThatLinksDetails) {
