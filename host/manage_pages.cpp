@@ -124,8 +124,8 @@ manage::MemManager* makeMemManager(app::AppContext& ctx, ManageClients* clients,
     manage::MemManagerDeps deps;
     deps.api = [clients] { return clients->mem(); };
     app::Shell* shell = ctx.shell();
-    // The desktop starts a sign-in only from the settings page.
-    deps.signIn = [shell] { shell->navigate(QStringLiteral("/settings")); };
+    // The same as the links console's Sign in: the browser sign-in starts at once.
+    deps.signIn = [shell] { shell->beginSignIn(); };
     deps.picker = picker ? std::move(picker) : std::make_shared<DialogMemFilePicker>();
     auto* manager = new manage::MemManager(std::move(deps));
     manager->setLocale(shell->uiLocale());

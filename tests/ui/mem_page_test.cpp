@@ -176,9 +176,10 @@ TEST_F(MemPages, ALostSessionShowsTheSignInPrompt) {
     EXPECT_TRUE(prompt->isVisible());
     EXPECT_TRUE(visibleTexts(*window).contains(QStringLiteral("Sign in to manage memories and documents.")) ||
                 visibleTexts(*window).contains(m->tr("mem.loginRequired")));
+    // The same as the links console's Sign in: the browser sign-in starts, the page stays.
     clickItem(*window, item(QStringLiteral("mem.signInButton")));
-    settle();
-    EXPECT_EQ(env->app().shell()->route(), QStringLiteral("settings"));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !env->host().openedAuthUrls.isEmpty(); }, 10000));
+    EXPECT_EQ(env->app().shell()->route(), QStringLiteral("mem"));
 }
 
 TEST_F(MemPages, ARegularUserHasNoAdminEntryAndNeverAsksAnAdministratorRoute) {
