@@ -518,6 +518,29 @@ QCoro::Task<> ComposeViewModel::doPublish() {
     const ShareDraft draft = buildDraft();
     const QString sentText = m_text, sentUrl = m_url, sentTitle = m_title, sentPassword = m_password;
 
+    // Signed out, the service takes one document of a limited size: a larger file is refused here,
+    // before any byte is sent, with the limit and the way past it (signing in). Queueing it would not
+    // help, so the queue is not offered.
+    if (!loggedInShown) {
+        std::int64_t total = 0;
+        for (const QueuedFileRef& file : draft.files)
+            total += std::max<std::int64_t>(file.size, 0);
+        if (total > core::ANON_MAX_FILE_BYTES) {
+            const TextVars vars = {{QStringLiteral("name"), draft.files.size() == 1 ? draft.files.front().name : QString()},
+                                   {QStringLiteral("size"), formatBytes(static_cast<double>(total))},
+                                   {QStringLiteral("limit"), formatBytes(static_cast<double>(core::ANON_MAX_FILE_BYTES))}};
+            ErrorState state;
+            state.message = tr(draft.files.size() == 1 ? QStringLiteral("compose.fileTooLargeAnon")
+                                                       : QStringLiteral("compose.filesTooLargeAnon"),
+                               vars);
+            state.queueable = false;
+            setError(state);
+            setNeedsLogin(true);
+            notify(QStringLiteral("error"), state.message);
+            co_return;
+        }
+    }
+
     bool textCut = false;
     if (draft.text && core::utf8Bytes(core::normalizeWhitespace(*draft.text)) > core::MAX_TEXT_BYTES) {
         m_prompting = true;

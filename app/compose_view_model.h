@@ -88,6 +88,8 @@ class ComposeViewModel : public QObject {
     // Bytes sent of the total, speed and time left; or what the service is doing after the last byte.
     Q_PROPERTY(QString progressDetail READ progressDetail NOTIFY progressChanged)
     Q_PROPERTY(QString lastError READ lastError NOTIFY lastErrorChanged)
+    // The failed draft may be queued: a retry of it could succeed (not a file over the size limit).
+    Q_PROPERTY(bool failureQueueable READ failureQueueable NOTIFY lastErrorChanged)
     Q_PROPERTY(bool needsLogin READ needsLogin NOTIFY needsLoginChanged)
     Q_PROPERTY(bool hasResult READ hasResult NOTIFY resultChanged)
     Q_PROPERTY(QString resultHeading READ resultHeading NOTIFY resultChanged)
@@ -130,6 +132,7 @@ public:
     bool preparing() const { return m_sending && m_phase == QLatin1String("preparing"); }
     bool processing() const { return m_sending && m_phase == QLatin1String("uploading") && m_total > 0 && m_loaded >= m_total; }
     QString progressDetail() const;
+    bool failureQueueable() const { return m_error && m_error->queueable; }
     double progress() const { return m_progress; }
     int progressPercent() const;
     QString createLabel() const;
@@ -193,6 +196,7 @@ private:
         QString message;                       // shown as it is
         std::optional<core::Details> quota;    // a quota refusal: re-rendered in the current language
         bool loggedInAtFailure = false;
+        bool queueable = true; // false when a later retry of the same draft cannot succeed
     };
 
     QString locale() const;

@@ -423,7 +423,7 @@ Item {
                     onClicked: page.model.queueDraft()
                 }
                 Loader {
-                    visible: page.model.lastError !== ""
+                    visible: page.model.lastError !== "" && page.model.failureQueueable
                     active: visible || item !== null
                     width: item ? Math.min(item.implicitWidth, parent.width) : 0
                     sourceComponent: Component {

@@ -634,6 +634,26 @@ TEST(ComposeProgress, BytesWhileSendingThenFinishingThenNothing) {
     EXPECT_EQ(vm.createLabel(), QStringLiteral("Create share"));
 }
 
+// Signed out, a file over the anonymous limit is refused before a byte is sent: the message names the
+// size, the limit and the sign-in; the queue is not offered (a retry could not succeed). Signed in, the
+// same file goes.
+TEST_F(ComposeTest, AFileOverTheAnonymousLimitIsRefusedBeforeSending) {
+    const QString big = writeFile(QStringLiteral("site-video.mp4"), QByteArray(core::ANON_MAX_FILE_BYTES + 1024 * 1024, 'v'));
+    vm->attachPaths({big});
+    runTask(vm->doPublish());
+    EXPECT_FALSE(vm->hasResult());
+    EXPECT_EQ(s(vm->lastError()),
+              "“site-video.mp4” is 11 MB; signed out, a file may be at most 10 MB. Sign in to share larger files.");
+    EXPECT_TRUE(vm->needsLogin());
+    EXPECT_FALSE(vm->failureQueueable());
+    EXPECT_EQ(recordCount(), 0);
+    EXPECT_EQ(vm->fileCount(), 1) << "the draft stays";
+
+    signIn();
+    runTask(vm->doPublish());
+    ASSERT_TRUE(vm->hasResult()) << s(vm->lastError());
+}
+
 TEST_F(ComposeTest, FilesAttachedDuringTheUploadStayAttached) {
     signIn();
     const QString first = writeFile(QStringLiteral("first.bin"), QByteArray(4 * 1024 * 1024, 'f'));
