@@ -253,20 +253,22 @@ QCoro::Task<> RecordsViewModel::runClaim() {
     QPointer<RecordsViewModel> self(this);
     setBindLoading(true);
     std::optional<core::BindLocalReport> report;
+    QString failure;
     try {
         auto pass = m_context.binding()->bindAllLocalRecordsOnLogin(false);
         report = co_await pass;
     } catch (...) {
-        report.reset();
+        failure = errorMessage(std::current_exception());
     }
     if (!self) co_return;
-    // This toast replaces the pass's own; no report, or a pass that tried nothing, says nothing here.
-    if (report) {
-        if (report->bound > 0)
-            notify(QStringLiteral("success"), text(QStringLiteral("records.claimSuccess"), {{QStringLiteral("count"), report->bound}}));
-        else if (report->attempted > 0)
-            notify(QStringLiteral("info"), text(QStringLiteral("records.claimNone")));
-    }
+    // This toast replaces the pass's own. A press always gets an answer: what was claimed, that there
+    // was nothing to claim, or why the claim failed.
+    if (!report)
+        notify(QStringLiteral("error"), failure);
+    else if (report->bound > 0)
+        notify(QStringLiteral("success"), text(QStringLiteral("records.claimSuccess"), {{QStringLiteral("count"), report->bound}}));
+    else
+        notify(QStringLiteral("info"), text(QStringLiteral("records.claimNone")));
     auto loading = load();
     co_await loading;
     if (!self) co_return;

@@ -125,10 +125,11 @@ TEST(RecordsViewModel, AnonymousRecordsAreClaimedAfterSigningIn) {
     EXPECT_FALSE(vm.canClaim());
     EXPECT_EQ(reset.count(), 0) << "rows are updated in place, not reset";
 
-    // Nothing left: a second pass tries nothing and the page says nothing.
+    // Nothing left: a second press tries nothing and says so.
     e.env.app().status()->dismissToast();
     runTask(vm.runClaim());
-    EXPECT_EQ(e.env.app().status()->toastText(), QString());
+    EXPECT_EQ(e.env.app().status()->toastText(), t(QStringLiteral("en"), QStringLiteral("records.claimNone")));
+    EXPECT_EQ(e.env.app().status()->toastKind(), QStringLiteral("info"));
 }
 
 TEST(RecordsViewModel, TitlesKindsAndConsoleButtons) {
