@@ -29,9 +29,10 @@ AppContext::AppContext(HostCommands& host, AppContextOptions options, QObject* p
     sources.platform = [this]() { return m_session->resolvePlatform(); };
     m_status = new StatusStore(std::move(sources), this);
 
-    const QString initialLocale = detectUiLocale(
+    // The language the user chose, from the first frame on; the system's only when none was stored.
+    const QString initialLocale = peekStoredLocale(m_session->dataDir()).value_or(detectUiLocale(
         m_options.systemLanguage ? m_options.systemLanguage
-                                 : std::optional<QString>(QLocale::system().uiLanguages().join(QLatin1Char(','))));
+                                 : std::optional<QString>(QLocale::system().uiLanguages().join(QLatin1Char(',')))));
 
     m_binding = new Binding(*m_session, m_host, *m_status, [this] { return locale(); }, this);
 

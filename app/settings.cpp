@@ -5,13 +5,18 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/json_fields.h"
+#include "core/local_kv_store.h"
 #include "core/text.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QUrl>
 #include <cmath>
+#include <sqlite3.h>
 #include <stdexcept>
 
 namespace norv::app {
@@ -221,6 +226,31 @@ AppSettings settingsFromJson(const QJsonObject& o, const AppSettings& defaults) 
         s.defaultExpiresIn = static_cast<std::int64_t>(expires.toDouble());
     if (auto v = str("deviceId"); v && !v->isEmpty()) s.deviceId = *v;
     return s;
+}
+
+std::optional<QString> peekStoredLocale(const QString& dataDir) {
+    const QString path = QDir(dataDir).filePath(QString::fromLatin1(core::LocalKeyValueStore::kFileName));
+    if (dataDir.isEmpty() || !QFileInfo::exists(path)) return std::nullopt;
+    std::optional<QString> locale;
+    sqlite3* db = nullptr;
+    // Read-only and without a busy wait: a store another process is writing just leaves the system's
+    // language for the first frame; the stored one follows when the store opens.
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT value FROM kv WHERE key = ?1", -1, &statement, nullptr) == SQLITE_OK) {
+            const QByteArray key = kSettingsKey.toUtf8();
+            sqlite3_bind_text(statement, 1, key.constData(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(statement) == SQLITE_ROW) {
+                const QByteArray value(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
+                                       sqlite3_column_bytes(statement, 0));
+                const QString stored = QJsonDocument::fromJson(value).object().value(QLatin1String("locale")).toString();
+                if (isUiLocale(stored)) locale = stored;
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return locale;
 }
 
 std::optional<AppSettings> readStoredSettings(core::KeyValueStore& store, const std::optional<QString>& systemLanguage) {

@@ -73,6 +73,10 @@ AppSettings settingsFromJson(const QJsonObject& object, const AppSettings& defau
 // The stored record as load() reads it, without writing anything: nothing while none is stored or
 // the stored one is damaged. For a program that follows the desktop app's choices but makes none
 // (norv-share-cli). A failing store raises its NorvShareError.
+// The interface language stored in dataDir's settings, read without waiting and without writing, so that
+// the first frame already shows it; nothing when there is none (or the store is busy).
+std::optional<QString> peekStoredLocale(const QString& dataDir);
+
 std::optional<AppSettings> readStoredSettings(core::KeyValueStore& store,
                                               const std::optional<QString>& systemLanguage = std::nullopt);
 

@@ -297,6 +297,25 @@ TEST(Desktop, FirstStartTakesTheLanguageOfTheEnvironment) {
     EXPECT_EQ(settings.value(QStringLiteral("locale")).toString(), QStringLiteral("de")) << "the first start stores it";
 }
 
+// A language chosen earlier is the window's from its first frame: the environment's never shows first.
+TEST(Desktop, AStoredLanguageShowsFromTheFirstFrame) {
+    Desktop desktop(nullptr);
+    desktop.setEnv(QStringLiteral("LANG"), QStringLiteral("de_DE.UTF-8"));
+    {
+        norv::core::LocalKeyValueStore store(desktop.dataDir());
+        store.set(QStringLiteral("norv-share:settings:v1"), QStringLiteral(R"({"locale":"ja"})"));
+    }
+    QProcess& app = desktop.start();
+    ASSERT_TRUE(desktop.waitFor(isEvent("started"))) << app.readAllStandardError().toStdString();
+    QThread::msleep(300);
+    EXPECT_EQ(desktop.count([](const QJsonObject& e) {
+        return e.value(QStringLiteral("event")).toString() == QLatin1String("started") &&
+               e.value(QStringLiteral("locale")).toString() == QLatin1String("ja");
+    }), 1) << desktop.describeEvents().toStdString();
+    EXPECT_EQ(desktop.count(isEvent("locale")), 0) << "the language changed after the start:\n"
+                                                   << desktop.describeEvents().toStdString();
+}
+
 TEST(Desktop, ClosingTheWindowEndsTheAppWithStatusZero) {
     XDisplay display;
     ASSERT_TRUE(display.ready());
