@@ -91,6 +91,9 @@ public:
     // passwords and the administrator password). Times are the service's clock.
     AttemptLimiter& shareAttempts() { return shareAttempts_; }
     AttemptLimiter& addressAttempts() { return addressAttempts_; }
+    // Failed administrator passwords by account ("admin:<email>"), from any addresses: on loopback, or
+    // behind many addresses, a guesser is not slowed by the per-address count alone.
+    AttemptLimiter& adminAccountAttempts() { return adminAccountAttempts_; }
 
     // Removes files of expired shares and long-expired records.
     void sweep();
@@ -105,6 +108,7 @@ private:
     std::unique_ptr<TokenSigner> signer_;
     AttemptLimiter shareAttempts_{10, 1000, 15 * 60 * 1000};
     AttemptLimiter addressAttempts_{5, 1000, 15 * 60 * 1000};
+    AttemptLimiter adminAccountAttempts_{10, 1000, 15 * 60 * 1000};
 };
 
 // Reserved first path segments of the service's origin; never given out as slugs.

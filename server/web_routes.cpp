@@ -126,11 +126,15 @@ void refuseForeignPage(Response& res) {
 }
 
 // Seconds to wait before another password attempt from this address (and at this share, when given).
-int64_t attemptWait(ShareService& service, const Request& req, const std::optional<int64_t>& shareSeq) {
+// Seconds until the client may try a password again: its address's wait, and the share's or, for the
+// administrator password, the account's.
+int64_t attemptWait(ShareService& service, const Request& req, const std::optional<int64_t>& shareSeq,
+                    const std::optional<std::string>& adminAccount = std::nullopt) {
     const int64_t now = service.nowMs();
     int64_t wait = service.addressAttempts().waitMs("addr:" + req.remote_addr, now);
     if (shareSeq)
         wait = std::max(wait, service.shareAttempts().waitMs("share:" + std::to_string(*shareSeq), now));
+    if (adminAccount) wait = std::max(wait, service.adminAccountAttempts().waitMs(*adminAccount, now));
     return (wait + 999) / 1000;
 }
 
@@ -207,19 +211,24 @@ void submitSignIn(ShareService& service, const Request& req, Response& res, bool
     const std::string adminPassword = adminIt == form.end() ? std::string() : adminIt->second;
     bool admin = false;
     if (!adminPassword.empty()) {
-        if (const int64_t wait = attemptWait(service, req, std::nullopt); wait > 0)
+        // Counted by account as well as by address: guesses spread over many addresses still wait.
+        const std::string accountKey = "admin:" + *email;
+        if (const int64_t wait = attemptWait(service, req, std::nullopt, accountKey); wait > 0)
             return tooManyAttempts(res, wait);
         const auto existing =
             service.store().ensureAccount(*email, std::nullopt, false, service.nowSeconds());
         if (adminPassword.size() > 1024 || !service.mayBecomeAdmin(existing) ||
             !service.isAdminPassword(adminPassword)) {
-            service.addressAttempts().failed("addr:" + req.remote_addr, service.nowMs());
+            const int64_t now = service.nowMs();
+            service.addressAttempts().failed("addr:" + req.remote_addr, now);
+            service.adminAccountAttempts().failed(accountKey, now);
             return sendHtml(res, 403,
                             signInPage(signup, *r,
                                        "This administrator password is not right for this account.",
                                        rawEmail.substr(0, 254), service.hasAdminPassword()));
         }
         service.addressAttempts().succeeded("addr:" + req.remote_addr);
+        service.adminAccountAttempts().succeeded(accountKey);
         admin = true;
     }
 

@@ -297,6 +297,36 @@ TEST_F(AccountTest, AdministratorPasswordGuessesAreSlowedDown) {
     EXPECT_EQ(signIn({{"email", kAdminEmail}, {"admin_password", kAdminPassword}}).status, 303);
 }
 
+// A guesser with many addresses (any local user has all of 127.0.0.0/8) stays within each address's free
+// tries; the account's own count stops it after a few guesses, whatever address the next one comes from.
+TEST_F(AccountTest, AdministratorPasswordGuessesFromManyAddressesAreSlowedDownByAccount) {
+    const auto attempt = [&](const std::string& password, const std::string& from) {
+        const std::string body = httplib::detail::params_to_query_str(
+            {{"email", kAdminEmail}, {"redirect_uri", "norvshare://auth"}, {"admin_password", password}});
+        const std::string answer = rawExchange(
+            "POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nOrigin: " + origin() +
+                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body,
+            false, from.c_str());
+        const int status = answer.size() > 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
+        if (status == 429) EXPECT_NE(answer.find("\r\nRetry-After: "), std::string::npos);
+        return status;
+    };
+    std::map<int, int> answers;
+    for (int guess = 0; guess < 1000; ++guess) {
+        const std::string from = "127.0." + std::to_string(1 + guess % 200 / 100) + "." + std::to_string(1 + guess % 100);
+        ++answers[attempt("guess " + std::to_string(guess), from)];
+    }
+    EXPECT_EQ(answers[403] + answers[429], 1000) << "every guess answered, wrong or waiting";
+    EXPECT_GE(answers[403], 10);
+    EXPECT_LE(answers[403], 25) << "guesses evaluated while the account was waiting";
+
+    // The right password from an address never seen before waits too; once the wait is over it works.
+    EXPECT_EQ(attempt(kAdminPassword, "127.0.9.9"), 429);
+    advance(16 * 60);
+    EXPECT_EQ(attempt(kAdminPassword, "127.0.9.10"), 303);
+}
+
 TEST_F(AccountTest, SignInAndSignOutFormsAreTakenFromTheServicesOwnPagesOnly) {
     for (const char* foreign : {"https://evil.example", "null", "http://127.0.0.1:1"}) {
         const Reply refused = postForm("/login", {{"email", "attacker@example.com"}}, {{"Origin", foreign}});
