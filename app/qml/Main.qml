@@ -213,9 +213,27 @@ ApplicationWindow {
                         id: barLayout
                         spacing: Theme.spacingXS
                         Item {
-                            implicitWidth: barMark.implicitWidth + Theme.spacingS
+                            implicitWidth: barMark.implicitWidth + Theme.spacingS + 8
                             implicitHeight: barEntryHeight.implicitHeight
                             BrandMark { id: barMark; anchors.verticalCenter: parent.verticalCenter }
+                            // Signed in or not, as the wide sidebar's footer says it: a dot beside the mark
+                            // (the bar has no room for the words), named for a screen reader and on hover.
+                            Rectangle {
+                                objectName: "bar.status"
+                                x: barMark.x + barMark.width + 3
+                                y: barMark.y + barMark.height - height
+                                width: 8
+                                height: 8
+                                radius: 4
+                                color: window.status.loggedIn ? Theme.toastSuccessText : "transparent"
+                                border.width: window.status.loggedIn ? 0 : 1
+                                border.color: Theme.dimText
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: window.status.loggedIn ? window.tr("common.signedIn") : window.tr("common.signedOut")
+                                HoverHandler { id: statusHover }
+                                ToolTip.visible: statusHover.hovered
+                                ToolTip.text: Accessible.name
+                            }
                             // The height of one entry, for centring the mark in the first row.
                             NavEntry { id: barEntryHeight; visible: false; compact: true; text: "A" }
                         }

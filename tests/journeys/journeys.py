@@ -27,6 +27,7 @@ def load_words(build):
             "thirtyDays": "expires.thirtyDays", "save": "settings.save", "defaultMark": "expires.defaultMark",
             "expires": "compose.expires", "loginContinue": "compose.loginContinue",
             "claimStateBound": "records.claimStateBound", "anonTag": "records.anonTag",
+            "signedInFooter": "app.signedIn", "signedInShort": "common.signedIn",
             "boundMeta": "records.boundMeta", "generateCode": "devices.generateCode", "revoke": "devices.revoke"}
     words = {}
     for lang in ("en", "ja", "de", "fr", "es", "ru", "zh"):
@@ -228,6 +229,16 @@ def journey_claim(j):
                                                       for e in events(app)), timeout=30)
     # The refusal asked for a sign-in; signed in, it is gone and the draft is still there.
     wait_until("the sign-in offer gone", lambda: not app.find_all("push button", name=j.w["loginContinue"]), timeout=10)
+    # The window says so, at both sizes (a dot beside the mark in the narrow bar).
+    signed_in = {j.w["signedInFooter"], j.w["signedInShort"]}
+    from desktop import rect
+    wx, wy, _, _ = rect(app.window)
+
+    def in_chrome(node):  # the sidebar, or the narrow bar across the top (not a toast)
+        x, y, _, _ = rect(node)
+        return x - wx < 220 or y - wy < 80
+    wait_until("the signed-in state shown", lambda: any(n.name in signed_in and in_chrome(n) for n in app.all_nodes()),
+               timeout=10)
     body = app.find({"text", "entry", "paragraph"}, name=j.w["body"])
     if "sixth note" not in app.text_of(body):
         raise JourneyFailure(f"the draft was lost at sign-in: {app.text_of(body)!r}")
