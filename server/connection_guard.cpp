@@ -20,7 +20,7 @@ namespace norv::server {
 using Clock = std::chrono::steady_clock;
 
 struct GuardedServer::Connection {
-    enum class State { Idle, Head, Draining };
+    enum class State { Idle, Head, Body, Draining };
 
     GuardedServer* owner = nullptr;
     int fd = -1;
@@ -33,6 +33,7 @@ struct GuardedServer::Connection {
     Clock::time_point deadline;     // while with the poll thread
     Clock::time_point requestStart; // first byte of the current request
     size_t requests = 0;
+    size_t requestBytes = 0; // State::Body: the length of the whole request (head and body) in the buffer
     size_t drained = 0;
     bool noLength = false;
     // The query of a request line too long for the HTTP library, taken out of the line (see examineHead).
@@ -154,8 +155,9 @@ bool isLoopbackHost(const std::string& host) {
 // its answer.
 class GuardedStream : public httplib::Stream {
 public:
+    // What the poll thread already read of the request counts as received.
     GuardedStream(const ConnectionLimits& limits, GuardedServer::Connection& conn)
-        : limits_(limits), c_(conn) {}
+        : limits_(limits), c_(conn), received_(conn.unread()) {}
 
     bool is_readable() const override {
         return c_.unread() > 0 || (!c_.broken && waitFor(c_.fd, POLLIN, limits_.ioTimeout) > 0);
@@ -181,7 +183,7 @@ public:
             }
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-            if (!waitWithin(firstWrite_, sent_, POLLOUT)) break;
+            if (!waitWithin(firstWrite_, limits_.answerTimeout, sent_, limits_.minAnswerRate, POLLOUT)) break;
         }
         c_.broken = true;
         return -1;
@@ -211,17 +213,18 @@ private:
             if (n == 0) return false;
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-            if (!waitWithin(c_.requestStart, received_, POLLIN)) break;
+            if (!waitWithin(c_.requestStart, limits_.bodyTimeout, received_, limits_.minBodyRate, POLLIN)) break;
         }
         c_.broken = true;
         return false;
     }
 
-    // Waits for the socket within the deadline: the request time limit, extended by one second for each
-    // minBodyRate bytes moved so far, and at most ioTimeout at a stretch.
-    bool waitWithin(Clock::time_point start, size_t moved, short events) const {
-        const auto earned = std::chrono::seconds(moved / std::max<size_t>(limits_.minBodyRate, 1));
-        const auto deadline = start + limits_.requestTimeout + earned;
+    // Waits for the socket within the deadline: the time limit from `start`, extended by one second for each
+    // `rate` bytes moved so far, and at most ioTimeout at a stretch.
+    bool waitWithin(Clock::time_point start, std::chrono::milliseconds limit, size_t moved, size_t rate,
+                    short events) const {
+        const auto earned = std::chrono::seconds(moved / std::max<size_t>(rate, 1));
+        const auto deadline = start + limit + earned;
         const auto now = Clock::now();
         if (now >= deadline) return false;
         const auto wait = std::min<Clock::duration>(deadline - now, limits_.ioTimeout);
@@ -230,8 +233,8 @@ private:
 
     const ConnectionLimits& limits_;
     GuardedServer::Connection& c_;
-    Clock::time_point firstWrite_{};
     size_t received_ = 0;
+    Clock::time_point firstWrite_{};
     size_t sent_ = 0;
 };
 
@@ -241,6 +244,9 @@ GuardedServer::GuardedServer(ConnectionLimits limits) : limits_(std::move(limits
             return method == "DELETE";
         };
     if (!limits_.errorBody) limits_.errorBody = defaultErrorBody;
+    const size_t workers = std::max<size_t>(limits_.workers, 1);
+    maxServedPerAddress_ = limits_.maxServedPerAddress > 0 ? std::min(limits_.maxServedPerAddress, workers)
+                                                           : std::max<size_t>(workers / 2, 1);
     new_task_queue = [] { return new HandOverQueue; };
     if (::pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot create a pipe");
     workers_ = std::make_unique<httplib::ThreadPool>(std::max<size_t>(limits_.workers, 1));
@@ -379,14 +385,16 @@ bool GuardedServer::readHead(const std::shared_ptr<Connection>& conn) {
                 conn->deadline = conn->requestStart + limits_.headTimeout;
             }
             conn->buffer.append(chunk, static_cast<size_t>(n));
-            // Enough to see whether the head fits; the rest waits in the socket.
-            if (conn->unread() > limits_.maxHeadBytes) return true;
+            // Enough to see whether the head fits, or the whole body; the rest waits in the socket.
+            if (conn->state == Connection::State::Body ? conn->unread() >= conn->requestBytes
+                                                       : conn->unread() > limits_.maxHeadBytes)
+                return true;
             continue;
         }
         if (n == 0) {
             // A client may send its request and close its side at once: it still gets its answer.
             conn->peerDone = true;
-            return conn->state == Connection::State::Head;
+            return conn->state == Connection::State::Head || conn->state == Connection::State::Body;
         }
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -422,6 +430,7 @@ bool GuardedServer::examineHead(const std::shared_ptr<Connection>& conn) {
     const std::string_view head = data.substr(0, end + 2);
 
     size_t fields = 0;
+    bool expectsContinue = false;
     std::vector<std::string_view> lengths, codings;
     for (size_t at = lineEnd + 2; at < head.size();) {
         const size_t next = head.find("\r\n", at);
@@ -433,6 +442,7 @@ bool GuardedServer::examineHead(const std::shared_ptr<Connection>& conn) {
         const std::string name = lower(line.substr(0, colon));
         if (name == "content-length") lengths.push_back(trim(line.substr(colon + 1)));
         if (name == "transfer-encoding") codings.push_back(trim(line.substr(colon + 1)));
+        if (name == "expect") expectsContinue = true;
     }
     if (fields > limits_.maxHeaderCount) {
         refuse(conn, 431, "The request has too many header fields", method, path);
@@ -453,6 +463,7 @@ bool GuardedServer::examineHead(const std::shared_ptr<Connection>& conn) {
             return true;
         }
     }
+    const size_t bodyLength = lengths.empty() ? 0 : std::stoull(std::string(lengths.front()));
     // The HTTP library refuses a request line longer than 8 KiB (414), yet a search of 1,000 CJK characters
     // takes 9 KB once percent-encoded. A long line within the head limit gives its query to the request
     // after the library has read the line (serve), so the routes see the same parameters either way.
@@ -479,11 +490,66 @@ bool GuardedServer::examineHead(const std::shared_ptr<Connection>& conn) {
         conn->buffer.insert(conn->pos + end + 2, "Content-Length: 0\r\n");
         conn->noLength = true;
     }
-    workers_->enqueue([this, conn] { serve(conn); });
+    // A small body is waited for here, where waiting costs no worker. (A client that asks to be told to go
+    // on first gets that answer from the library, so its request goes on at once.)
+    if (bodyLength > 0 && bodyLength <= limits_.maxPolledBody && !expectsContinue) {
+        conn->state = Connection::State::Body;
+        conn->requestBytes = end + 4 + bodyLength;
+        return examineBody(conn);
+    }
+    dispatch(conn);
     return false;
 }
 
+bool GuardedServer::examineBody(const std::shared_ptr<Connection>& conn) {
+    if (conn->unread() >= conn->requestBytes) {
+        dispatch(conn);
+        return false;
+    }
+    // The same deadline as a worker reading the body would keep: a trickle never stretches it.
+    conn->deadline = conn->requestStart + limits_.bodyTimeout +
+                     std::chrono::seconds(conn->unread() / std::max<size_t>(limits_.minBodyRate, 1));
+    return true;
+}
+
+void GuardedServer::dispatch(std::shared_ptr<Connection> conn) {
+    {
+        std::lock_guard lock(mutex_);
+        size_t& served = servedPerAddress_[conn->remoteIp];
+        if (served >= maxServedPerAddress_) {
+            parked_[conn->remoteIp].push_back(std::move(conn));
+            return;
+        }
+        ++served;
+    }
+    workers_->enqueue([this, conn] { serve(conn); });
+}
+
+void GuardedServer::served(const std::string& address) {
+    std::shared_ptr<Connection> next, dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = parked_.find(address); it != parked_.end()) {
+            (stopped_ ? dropped : next) = std::move(it->second.front());
+            it->second.pop_front();
+            if (it->second.empty()) parked_.erase(it);
+        }
+        if (!next) {
+            if (const auto it = servedPerAddress_.find(address); it != servedPerAddress_.end() && --it->second == 0)
+                servedPerAddress_.erase(it);
+        }
+    }
+    // The worker's place goes to the address's next request (released outside the lock: a dropped
+    // connection's destructor takes it).
+    if (next) workers_->enqueue([this, next] { serve(next); });
+}
+
 void GuardedServer::serve(const std::shared_ptr<Connection>& conn) {
+    struct Done {
+        GuardedServer* server;
+        std::string address;
+        ~Done() { server->served(address); }
+    } done{this, conn->remoteIp};
     bool closeConnection = ++conn->requests >= limits_.maxRequestsPerConnection;
     {
         std::lock_guard lock(mutex_);
@@ -545,10 +611,10 @@ void GuardedServer::pollLoop() {
             waiting.push_back(std::move(conn));
         }
         if (stopping) {
-            // Idle and finished connections end now; a head on its way gets until the end of the grace
+            // Idle and finished connections end now; a request on its way gets until the end of the grace
             // period.
             std::erase_if(waiting, [&](const std::shared_ptr<Connection>& c) {
-                return c->state != Connection::State::Head;
+                return c->state != Connection::State::Head && c->state != Connection::State::Body;
             });
             for (auto& c : waiting)
                 c->deadline = std::min(c->deadline, graceEnd);
@@ -576,12 +642,16 @@ void GuardedServer::pollLoop() {
             auto& conn = waiting[i];
             if (fds[i + 1].revents) {
                 if (!readHead(conn)) continue; // ended by the peer, or drained enough
-                if (conn->state != Connection::State::Draining && !examineHead(conn)) continue;
+                if (conn->state == Connection::State::Body ? !examineBody(conn)
+                    : conn->state != Connection::State::Draining && !examineHead(conn))
+                    continue;
                 if (conn->peerDone) continue; // nothing more will come
             }
             if (now >= conn->deadline) {
-                if (conn->state == Connection::State::Head) {
-                    refuse(conn, 408, "The request head did not arrive in time");
+                if (conn->state == Connection::State::Head || conn->state == Connection::State::Body) {
+                    refuse(conn, 408,
+                           conn->state == Connection::State::Head ? "The request head did not arrive in time"
+                                                                  : "The request body did not arrive in time");
                     still.push_back(std::move(conn));
                 }
                 continue;
@@ -611,6 +681,12 @@ void GuardedServer::stopGracefully() {
             ::shutdown(conn->fd, SHUT_RDWR);
         stopped_ = true;
     }
+    std::map<std::string, std::deque<std::shared_ptr<Connection>>> unserved;
+    {
+        std::lock_guard lock(mutex_);
+        unserved.swap(parked_);
+    }
+    unserved.clear();
     wake();
     if (poller_.joinable()) poller_.join();
     workers_->shutdown();

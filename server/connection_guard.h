@@ -22,15 +22,25 @@ struct ConnectionLimits {
     using ms = std::chrono::milliseconds;
     ms idleTimeout{2000};           // wait for the next request on an open connection
     ms headTimeout{10000};          // first byte of a request to the end of its head
-    ms requestTimeout{60000};       // first byte of a request to the end of its body, extended by minBodyRate
-    size_t minBodyRate = 16 * 1024; // every this many bytes received (or sent) buy one more second
-    ms ioTimeout{15000};            // longest wait for a single read or write
-    size_t maxHeadBytes = 64 * 1024; // request line and header fields together
+    // First byte of a request to the end of its body, extended by one second for every minBodyRate bytes
+    // of the request received: a body that trickles is cut off, whatever the pace of its bytes.
+    ms bodyTimeout{10000};
+    size_t minBodyRate = 4 * 1024;
+    ms answerTimeout{60000};          // first byte of an answer to its last, extended by minAnswerRate
+    size_t minAnswerRate = 16 * 1024; // every this many bytes sent buy one more second
+    ms ioTimeout{15000};              // longest wait for a single read or write
+    size_t maxHeadBytes = 64 * 1024;  // request line and header fields together
     size_t maxHeaderCount = 100;
+    // Bodies up to this size arrive whole, read by the poll thread, before a worker takes the request: a
+    // slow small body holds no worker.
+    size_t maxPolledBody = 256 * 1024;
     size_t maxRequestsPerConnection = 100;
     size_t maxConnectionsPerAddress = 64;
     size_t maxConnections = 512;
     size_t workers = 64; // requests served at the same time
+    // Requests of one address served at the same time (0: half the workers); its further complete
+    // requests wait their turn, so that one address always leaves workers for others.
+    size_t maxServedPerAddress = 0;
     ms stopGrace{5000};  // how long a stop waits for requests in progress
     // Whether a request may come without Content-Length or chunked encoding (its body is then empty).
     // Others are refused with 411. Default: DELETE only.
@@ -50,8 +60,10 @@ bool isLoopbackHost(const std::string& host);
 // data read ahead of a request is lost (pipelining), and a stop waits for every connection. Instead:
 //  * accepted sockets go to one poll thread, which reads request heads as they trickle in, with a head size
 //    and field count cap (431), a head deadline (408) and per-address and total connection caps (503);
-//  * only a complete head goes to a worker, which hands the library a stream over the connection's buffer
-//    (so pipelined requests are kept) that enforces the request deadline while the body is read;
+//  * a small body is read there too; only a complete request (or the complete head of a large body) goes to
+//    a worker, which hands the library a stream over the connection's buffer (so pipelined requests are
+//    kept) that enforces the body deadline while the rest of a large body is read;
+//  * one address gets at most its share of the workers at a time; its other complete requests wait;
 //  * between requests the connection goes back to the poll thread, so idle connections hold no thread;
 //  * stopGracefully() closes idle connections at once and cuts off the rest after the grace period.
 // Bind with the base class, call widenBacklog(), run listen_after_bind() on a thread, and stop with
@@ -90,6 +102,12 @@ private:
     bool readHead(const std::shared_ptr<Connection>& conn);
     // Looks at the buffer: dispatches a complete head, refuses a bad one. False when the connection ended.
     bool examineHead(const std::shared_ptr<Connection>& conn);
+    // Looks at a body on its way: dispatches the request once the body is whole. False when dispatched.
+    bool examineBody(const std::shared_ptr<Connection>& conn);
+    // Hands a complete request to a worker, or parks it while its address has its share of the workers.
+    void dispatch(std::shared_ptr<Connection> conn);
+    // A worker is done with a request of this address: the next parked one of the address takes its place.
+    void served(const std::string& address);
     void serve(const std::shared_ptr<Connection>& conn);
     void refuse(const std::shared_ptr<Connection>& conn, int status, const std::string& message,
                 const std::string& method = {}, const std::string& path = {});
@@ -104,6 +122,9 @@ private:
     std::condition_variable drained_;
     std::set<Connection*> open_;
     std::map<std::string, size_t> perAddress_;
+    size_t maxServedPerAddress_ = 1;
+    std::map<std::string, size_t> servedPerAddress_;
+    std::map<std::string, std::deque<std::shared_ptr<Connection>>> parked_;
     std::deque<std::shared_ptr<Connection>> incoming_;
     bool stopping_ = false;
     bool stopped_ = false;

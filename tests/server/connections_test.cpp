@@ -15,7 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace norv::server::test {
@@ -54,6 +56,17 @@ public:
         return true;
     }
     void halfClose() { ::shutdown(fd_, SHUT_WR); }
+    // Reads what has arrived without waiting; true once the service has closed the connection.
+    bool closedYet(std::string& out) {
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) return false;
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return true;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
     // Reads until the service closes the connection or `limit` passes; `closed` tells which.
     std::string readAll(std::chrono::milliseconds limit, bool* closed = nullptr) {
         std::string out;
@@ -90,7 +103,7 @@ class ConnectionsTest : public ServerTest {
 protected:
     void configure(ServerOptions& options) override {
         options.limits.headTimeout = 600ms;
-        options.limits.requestTimeout = 1500ms;
+        options.limits.bodyTimeout = 1500ms;
         options.limits.minBodyRate = 1 << 20;
         options.limits.maxConnectionsPerAddress = 4;
         options.limits.stopGrace = 1000ms;
@@ -218,6 +231,104 @@ TEST_F(ConnectionsTest, ASlowBodyIsCutOffAtTheRequestDeadline) {
     EXPECT_EQ(timedHealth().first, 200);
 }
 
+// Slow bodies at the listeners' real limits (64 workers for shares, 16 for memories): 64 connections from
+// one address on each listener send a head and then a body byte every 300 ms, small bodies that the poll
+// thread reads and large ones that a worker reads. Health checks from another address keep being answered
+// within a second, and every dripping request is cut off at the body deadline (10 s from its first byte,
+// plus what its bytes earn), not kept for a minute.
+class SlowBodiesTest : public ServerTest {
+protected:
+    void configure(ServerOptions& options) override {
+        options.threads = 64;
+        options.mem.enabled = true;
+        options.mem.port = 0;
+        options.mem.threads = 16;
+        options.mem.adminKey = "slow-bodies-admin-key";
+    }
+};
+
+TEST_F(SlowBodiesTest, DrippingBodiesFromOneAddressHoldNeitherListener) {
+    const int memPort = server_->memPort();
+    ASSERT_GT(memPort, 0);
+    const struct {
+        const char* what;
+        int port;
+        std::string head;
+    } groups[] = {
+        {"share, small body", port(),
+         "POST /api/v1/anon/links HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+         "Content-Length: 1000\r\n\r\n{"},
+        {"share, upload", port(),
+         "POST /api/v1/anon/docs HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XX\r\n"
+         "Content-Length: 5000000\r\n\r\n-"},
+        {"memory, small body", memPort,
+         "POST /api/v1/memories HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+         "Content-Length: 1000\r\n\r\n{"},
+        {"memory, document", memPort,
+         "POST /api/v1/documents HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+         "Content-Length: 3000000\r\n\r\n{"},
+    };
+    struct Drip {
+        const char* group;
+        bool small;
+        std::unique_ptr<Raw> raw;
+        Clock::time_point started;
+        std::optional<Clock::duration> lasted;
+        std::string answer;
+    };
+    std::vector<Drip> drips;
+    for (const auto& group : groups) {
+        for (int i = 0; i < 64; ++i) {
+            Drip drip{group.what, std::string(group.what).find("small") != std::string::npos,
+                      std::make_unique<Raw>(group.port, "127.0.5.1"), Clock::now(), std::nullopt, {}};
+            ASSERT_TRUE(drip.raw->connected()) << group.what;
+            ASSERT_TRUE(drip.raw->send(group.head)) << group.what;
+            drips.push_back(std::move(drip));
+        }
+    }
+    const auto dripOnce = [&] {
+        for (Drip& drip : drips) {
+            if (drip.lasted) continue;
+            if (drip.raw->closedYet(drip.answer)) {
+                drip.lasted = Clock::now() - drip.started;
+                continue;
+            }
+            drip.raw->send(" ");
+        }
+    };
+
+    const auto health = [](int port) {
+        const auto started = Clock::now();
+        Raw raw(port, "127.0.5.2");
+        raw.send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        const std::string answer = raw.readAll(5000ms);
+        return std::make_pair(answer.rfind("HTTP/1.1 200", 0) == 0, Clock::now() - started);
+    };
+    for (int round = 0; round < 10; ++round) {
+        dripOnce();
+        for (const int listener : {port(), memPort}) {
+            const auto [ok, took] = health(listener);
+            EXPECT_TRUE(ok) << "round " << round << " on port " << listener;
+            EXPECT_LT(took, 1000ms) << "round " << round << " on port " << listener;
+        }
+        std::this_thread::sleep_for(300ms);
+    }
+
+    const auto giveUp = Clock::now() + 25s;
+    while (Clock::now() < giveUp &&
+           std::any_of(drips.begin(), drips.end(), [](const Drip& d) { return !d.lasted.has_value(); })) {
+        dripOnce();
+        std::this_thread::sleep_for(300ms);
+    }
+    for (const Drip& drip : drips) {
+        ASSERT_TRUE(drip.lasted.has_value()) << drip.group << ": still open after 25 s of dripping";
+        EXPECT_LT(*drip.lasted, 14s) << drip.group;
+        if (drip.small) EXPECT_EQ(drip.answer.rfind("HTTP/1.1 408", 0), 0u) << drip.group << drip.answer;
+    }
+    EXPECT_TRUE(health(port()).first);
+    EXPECT_TRUE(health(memPort).first);
+}
+
 TEST_F(ConnectionsTest, OneAddressHasALimitedNumberOfConnections) {
     std::vector<std::unique_ptr<Raw>> open;
     for (int i = 0; i < 4; ++i) {
@@ -295,7 +406,8 @@ protected:
 };
 
 TEST_F(DataFolderTest, UploadsInProgressSurviveTheTokenCommandAndAnotherServerStarting) {
-    const std::string file(200000, 'p');
+    // Larger than the bodies the poll thread reads whole, so that the upload is under way in a worker.
+    const std::string file(600000, 'p');
     const std::string head =
         "--XX\r\nContent-Disposition: form-data; name=\"file\"; filename=\"slow.txt\"\r\n"
         "Content-Type: text/plain\r\n\r\n";
@@ -304,7 +416,7 @@ TEST_F(DataFolderTest, UploadsInProgressSurviveTheTokenCommandAndAnotherServerSt
     ASSERT_TRUE(raw.send("POST /api/v1/anon/docs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                          "Content-Type: multipart/form-data; boundary=XX\r\nContent-Length: " +
                          std::to_string(head.size() + file.size() + tail.size()) + "\r\n\r\n" + head +
-                         file.substr(0, 100000)));
+                         file.substr(0, 300000)));
     for (int i = 0; i < 100 && partialFiles().isEmpty(); ++i)
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(partialFiles().size(), 1);
@@ -328,7 +440,7 @@ TEST_F(DataFolderTest, UploadsInProgressSurviveTheTokenCommandAndAnotherServerSt
     EXPECT_EQ(partialFiles().size(), 1);
     EXPECT_FALSE(partialFiles().contains("stale.part"));
 
-    ASSERT_TRUE(raw.send(file.substr(100000) + tail));
+    ASSERT_TRUE(raw.send(file.substr(300000) + tail));
     const std::string answer = raw.readAll(5000ms);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
     EXPECT_TRUE(partialFiles().isEmpty());
