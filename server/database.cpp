@@ -15,8 +15,14 @@ namespace {
 } // namespace
 
 void keepDatabasePrivate(const std::string& path) {
-    if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0)
-        ::close(fd);
+    // Only a file that is not there yet is opened (to make it 0600): closing a descriptor of a database
+    // this process has open in SQLite drops SQLite's POSIX locks on it, and another process's writes
+    // (a token minted by 'norv-share-server token' while the service runs) were then not seen.
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) != 0) {
+        if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0)
+            ::close(fd);
+    }
     for (const char* suffix : {"", "-wal", "-shm"}) {
         struct stat st {};
         const std::string file = path + suffix;
