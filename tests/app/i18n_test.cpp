@@ -198,7 +198,7 @@ TEST(Catalog, GivenChineseTextsStandAsTheyAre) {
     for (const auto& [key, text] : given)
         EXPECT_EQ(s(catalogText(QStringLiteral("zh"), QString::fromUtf8(key)).value_or(QString())), text)
             << key;
-    EXPECT_EQ(messageKeys().size(), 268);
+    EXPECT_EQ(messageKeys().size(), 276);
     EXPECT_FALSE(catalogText(QStringLiteral("pt"), QStringLiteral("common.loading")).has_value());
 }
 
