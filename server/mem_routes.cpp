@@ -207,8 +207,7 @@ void createMemory(MemService& mem, const Request& req, Response& res) {
     row.id = "mem_" + randomId(20);
     row.uid = account.uid;
     row.content = content.toStdString();
-    const std::vector<std::string> terms = mem::textTerms(content);
-    row.terms = mem::joinTerms(terms);
+    row.terms = mem::joinTerms(mem::textTerms(content));
     row.memoryType = enumField(body, "memory_type", kMemoryTypes).value_or("semantic");
     row.importancePpm = importanceField(body).value_or(500000);
     row.ttlLevel = enumField(body, "ttl_level", kTtlLevels).value_or("working");
@@ -216,31 +215,11 @@ void createMemory(MemService& mem, const Request& req, Response& res) {
     row.ttlSince = row.createdAt = row.updatedAt = row.contentSince = now;
     row.expiresAt = expiryOf(row.ttlLevel, now);
 
-    // Older memories of the same owner and type that say the same thing (score >= 0.9 both ways) are
-    // superseded by the new one.
-    const std::vector<std::string> query = mem::queryTerms(content);
-    const auto supersede = [&](const std::vector<MemoryRow>& candidates) {
-        std::vector<std::vector<std::string>> sets;
-        sets.reserve(candidates.size());
-        for (const MemoryRow& c : candidates)
-            sets.push_back(mem::splitTerms(c.terms));
-        std::vector<const std::vector<std::string>*> corpus;
-        for (const auto& s : sets)
-            corpus.push_back(&s);
-        corpus.push_back(&terms);
-        const mem::Scorer forward(query, corpus);
-        std::vector<std::string> older;
-        for (size_t i = 0; i < candidates.size(); ++i) {
-            if (forward.score(sets[i]) < kDuplicateScore) continue;
-            const mem::Scorer back(mem::queryTerms(q(candidates[i].content)), corpus);
-            if (back.score(terms) >= kDuplicateScore) older.push_back(candidates[i].id);
-        }
-        return older;
-    };
-
     const MemQuota& quota = memQuotaFor(mem.share().planOf(account).id);
     int64_t count = 0;
-    if (!mem.store().insertMemory(row, quota.memories, now, &count, supersede))
+    // Older memories of the same owner and type that say the same thing (score >= 0.9 both ways) are
+    // superseded by the new one.
+    if (!mem.store().insertMemory(row, quota.memories, now, &count, kDuplicateScore))
         throw ApiError{429, "MEMORY_LIMIT_REACHED", "The plan's memory limit is reached",
                        QJsonObject{{"limit", static_cast<double>(quota.memories)},
                                    {"count", static_cast<double>(count)}}};
@@ -332,42 +311,23 @@ void searchMemories(MemService& mem, const Request& req, Response& res) {
     const double threshold = thresholdQuery(req, 0.5);
     const int64_t now = mem.nowMs();
 
-    std::vector<MemoryRow> rows = mem.store().searchableMemories(account.uid, type, now);
-    std::vector<std::vector<std::string>> sets;
-    sets.reserve(rows.size());
-    for (const MemoryRow& row : rows)
-        sets.push_back(mem::splitTerms(row.terms));
-    std::vector<const std::vector<std::string>*> corpus;
-    for (const auto& s : sets)
-        corpus.push_back(&s);
-    const mem::Scorer scorer(mem::queryTerms(text), corpus);
-
-    std::vector<std::pair<double, size_t>> hits;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const double score = scorer.score(sets[i]);
-        if (score > 0 && score >= threshold) hits.emplace_back(score, i);
-    }
-    std::sort(hits.begin(), hits.end(), [&](const auto& a, const auto& b) {
-        if (a.first != b.first) return a.first > b.first;
-        return rows[a.second].seq > rows[b.second].seq;
-    });
-    const int64_t count = static_cast<int64_t>(hits.size());
-    if (static_cast<int>(hits.size()) > limit) hits.resize(static_cast<size_t>(limit));
+    const MemoryHits hits = mem.store().searchMemories(account.uid, type, mem::queryTerms(text), threshold, limit, now);
 
     // Hits count as accesses.
     std::vector<std::string> ids;
-    for (const auto& hit : hits)
-        ids.push_back(rows[hit.second].id);
+    for (const MemoryRow& row : hits.rows)
+        ids.push_back(row.id);
     mem.store().touchMemories(ids, now);
     QJsonArray results;
-    for (const auto& [score, i] : hits) {
-        MemoryRow row = rows[i];
+    for (size_t i = 0; i < hits.rows.size(); ++i) {
+        MemoryRow row = hits.rows[i];
         row.accessCount += 1;
         row.lastAccessedAt = now;
         QJsonObject record = mem.memoryRecord(row);
-        record.insert("score", std::round(score * 1e6) / 1e6);
+        record.insert("score", std::round(hits.scores[i] * 1e6) / 1e6);
         results.append(record);
     }
+    const int64_t count = hits.count;
     sendJson(res, 200,
              QJsonObject{{"results", results},
                          {"count", static_cast<double>(count)},
@@ -489,34 +449,17 @@ void searchDocuments(MemService& mem, const Request& req, Response& res) {
     const int limit = static_cast<int>(intQuery(req, "limit", 1, 100, 10));
     const double threshold = thresholdQuery(req, 0.4);
 
-    std::vector<ChunkRow> chunks = mem.store().searchableChunks(account.uid);
-    std::vector<std::vector<std::string>> sets;
-    sets.reserve(chunks.size());
-    for (const ChunkRow& chunk : chunks)
-        sets.push_back(mem::splitTerms(chunk.terms));
-    std::vector<const std::vector<std::string>*> corpus;
-    for (const auto& s : sets)
-        corpus.push_back(&s);
-    const mem::Scorer scorer(mem::queryTerms(text), corpus);
-    std::vector<std::pair<double, size_t>> hits;
-    for (size_t i = 0; i < chunks.size(); ++i) {
-        const double score = scorer.score(sets[i]);
-        if (score > 0 && score >= threshold) hits.emplace_back(score, i);
-    }
-    // Equal scores keep the listing order: newer documents first, then by chunk.
-    std::stable_sort(hits.begin(), hits.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    const int64_t count = static_cast<int64_t>(hits.size());
-    if (static_cast<int>(hits.size()) > limit) hits.resize(static_cast<size_t>(limit));
+    const ChunkHits hits = mem.store().searchChunks(account.uid, mem::queryTerms(text), threshold, limit);
+    const int64_t count = hits.count;
     QJsonArray results;
-    for (const auto& [score, i] : hits) {
-        const ChunkRow& c = chunks[i];
+    for (size_t i = 0; i < hits.rows.size(); ++i) {
+        const ChunkRow& c = hits.rows[i];
         results.append(QJsonObject{{"document_id", q(c.documentId)},
                                    {"filename", q(c.filename)},
                                    {"chunk_id", q(c.id)},
                                    {"chunk_index", static_cast<double>(c.chunkIndex)},
                                    {"content", q(c.content)},
-                                   {"score", std::round(score * 1e6) / 1e6}});
+                                   {"score", std::round(hits.scores[i] * 1e6) / 1e6}});
     }
     sendJson(res, 200,
              QJsonObject{{"results", results},

@@ -1,5 +1,11 @@
 #include "server/mem_store.h"
 
+#include "server/mem_text.h"
+
+#include <QString>
+
+#include <algorithm>
+
 namespace norv::server {
 
 namespace {
@@ -167,33 +173,71 @@ void MemStore::migrate() {
     tx.commit();
 }
 
-bool MemStore::insertMemory(
-    const MemoryRow& row, int64_t limit, int64_t nowMs, int64_t* count,
-    const std::function<std::vector<std::string>(const std::vector<MemoryRow>&)>& supersede) {
-    std::lock_guard lock(mutex_);
-    Database::Transaction tx(db_);
-    auto c = db_.prepare(std::string("SELECT COUNT(*) FROM memories WHERE ") + kLive + " AND uid = ?2");
-    c.bind(1, nowMs).bind(2, row.uid);
-    c.step();
-    const int64_t existing = c.integer(0);
-    if (count) *count = existing;
-    if (existing >= limit) return false;
+bool MemStore::insertMemory(const MemoryRow& row, int64_t limit, int64_t nowMs, int64_t* count,
+                            double duplicateScore, std::vector<std::string>* superseded) {
+    const auto account = slot(row.uid);
+    {
+        std::unique_lock write(account->lock);
+        if (!account->memories) buildMemories(*account, row.uid, nowMs);
+        mem::TermIndex& index = *account->memories;
+        // The index holds every memory of the owner that has not expired (the account's lock keeps it so).
+        const std::vector<char> live = index.select(
+            [&](const mem::TermIndex::Text& t) { return !t.expiresAt || *t.expiresAt > nowMs; });
+        const auto existing = static_cast<int64_t>(std::count(live.begin(), live.end(), 1));
+        if (count) *count = existing;
+        if (existing >= limit) return false;
 
-    std::vector<MemoryRow> candidates;
-    auto s = db_.prepare(std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " + kLive +
-                         " AND uid = ?2 AND memory_type = ?3 AND superseded_by IS NULL");
-    s.bind(1, nowMs).bind(2, row.uid).bind(3, row.memoryType);
-    while (s.step())
-        candidates.push_back(readMemory(s));
-    insertMemoryRow(db_, row);
-    if (supersede) {
-        for (const std::string& older : supersede(candidates))
-            db_.prepare("UPDATE memories SET superseded_by = ?1 WHERE id = ?2 AND version_of IS NULL")
-                .bind(1, row.id)
-                .bind(2, older)
-                .run();
+        // The corpus of both comparisons: the owner's active memories of the type, and the new one.
+        const std::vector<mem::TermIndex::Key> keys = mem::TermIndex::keysOf(mem::splitTerms(row.terms));
+        const std::vector<const std::vector<mem::TermIndex::Key>*> withNew{&keys};
+        const std::vector<char> candidates = index.select([&](const mem::TermIndex::Text& t) {
+            return !t.superseded && t.type == row.memoryType && (!t.expiresAt || *t.expiresAt > nowMs);
+        });
+        scoring(row.uid);
+        const auto forward = index.weigh(mem::queryTerms(QString::fromStdString(row.content)), candidates, withNew);
+        auto close = index.hits(forward, candidates, duplicateScore);
+        std::sort(close.begin(), close.end(), [&](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first > b.first;
+            return index.text(a.second).seq > index.text(b.second).seq;
+        });
+        if (close.size() > kMaxDuplicateCandidates) close.resize(kMaxDuplicateCandidates);
+        std::vector<std::pair<int64_t, std::string>> older; // seq, id
+        for (const auto& [score, i] : close) {
+            const int64_t seq = index.text(i).seq;
+            const auto other = memoryBySeq(seq, nowMs);
+            if (!other) continue;
+            const auto back = index.weigh(mem::queryTerms(QString::fromStdString(other->content)), candidates, withNew);
+            if (mem::TermIndex::score(back, keys) >= duplicateScore) older.emplace_back(seq, other->id);
+        }
+
+        int64_t seq = 0;
+        {
+            std::lock_guard lock(mutex_);
+            Database::Transaction tx(db_);
+            insertMemoryRow(db_, row);
+            for (const auto& [olderSeq, id] : older)
+                db_.prepare("UPDATE memories SET superseded_by = ?1 WHERE seq = ?2 AND version_of IS NULL")
+                    .bind(1, row.id)
+                    .bind(2, olderSeq)
+                    .run();
+            auto created = db_.prepare("SELECT seq FROM memories WHERE id = ?1");
+            created.bind(1, row.id);
+            created.step();
+            seq = created.integer(0);
+            tx.commit();
+        }
+        mem::TermIndex::Text text;
+        text.seq = seq;
+        text.type = row.memoryType;
+        text.expiresAt = row.expiresAt;
+        index.add(std::move(text), std::string_view(row.terms));
+        for (const auto& [olderSeq, id] : older) {
+            if (auto* t = index.find(olderSeq)) t->superseded = true;
+            if (superseded) superseded->push_back(id);
+        }
+        indexChanged(*account);
     }
-    tx.commit();
+    trimIndexes();
     return true;
 }
 
@@ -242,21 +286,84 @@ std::vector<MemoryRow> MemStore::pageMemories(const MemoryFilter& filter, std::o
     return out;
 }
 
-std::vector<MemoryRow> MemStore::searchableMemories(const std::string& uid,
-                                                    const std::optional<std::string>& type, int64_t nowMs) {
-    std::lock_guard lock(mutex_);
-    auto s = db_.prepare(std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " + kLive +
-                         " AND uid = ?2 AND superseded_by IS NULL" + (type ? " AND memory_type = ?3" : ""));
-    s.bind(1, nowMs).bind(2, uid);
-    if (type) s.bind(3, *type);
-    std::vector<MemoryRow> out;
-    while (s.step())
-        out.push_back(readMemory(s));
+MemoryHits MemStore::searchMemories(const std::string& uid, const std::optional<std::string>& type,
+                                    const std::vector<std::string>& query, double threshold, int limit,
+                                    int64_t nowMs) {
+    const auto account = slot(uid);
+    MemoryHits out;
+    std::vector<std::pair<double, int64_t>> best; // score, seq
+    {
+        std::shared_lock read(account->lock);
+        while (!account->memories) {
+            read.unlock();
+            {
+                std::unique_lock build(account->lock);
+                if (!account->memories) buildMemories(*account, uid, nowMs);
+            }
+            read.lock();
+        }
+        const mem::TermIndex& index = *account->memories;
+        const std::vector<char> searched = index.select([&](const mem::TermIndex::Text& t) {
+            return !t.superseded && (!t.expiresAt || *t.expiresAt > nowMs) && (!type || t.type == *type);
+        });
+        scoring(uid);
+        auto hits = index.hits(index.weigh(query, searched, {}), searched, threshold);
+        out.count = static_cast<int64_t>(hits.size());
+        const auto better = [&](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first > b.first;
+            return index.text(a.second).seq > index.text(b.second).seq;
+        };
+        const size_t keep = std::min(hits.size(), static_cast<size_t>(std::max(limit, 0)));
+        std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(), better);
+        for (size_t i = 0; i < keep; ++i)
+            best.emplace_back(hits[i].first, index.text(hits[i].second).seq);
+    }
+    trimIndexes();
+    for (const auto& [score, seq] : best) {
+        // Deleted meanwhile: left out.
+        if (auto row = memoryBySeq(seq, nowMs)) {
+            out.rows.push_back(std::move(*row));
+            out.scores.push_back(score);
+        }
+    }
     return out;
 }
 
-void MemStore::updateMemory(const MemoryRow& row, const std::optional<MemoryRow>& previous) {
+std::optional<MemoryRow> MemStore::memoryBySeq(int64_t seq, int64_t nowMs) {
     std::lock_guard lock(mutex_);
+    auto s = db_.prepare(std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " + kLive +
+                         " AND seq = ?2");
+    s.bind(1, nowMs).bind(2, seq);
+    if (!s.step()) return std::nullopt;
+    return readMemory(s);
+}
+
+void MemStore::updateMemory(const MemoryRow& row, const std::optional<MemoryRow>& previous) {
+    const auto account = slot(row.uid);
+    std::unique_lock write(account->lock);
+    {
+        std::lock_guard lock(mutex_);
+        writeMemoryUpdate(row, previous);
+    }
+    if (!account->memories) return;
+    if (previous) {
+        // New content: the memory is indexed again under its row.
+        mem::TermIndex::Text text;
+        text.seq = row.seq;
+        text.type = row.memoryType;
+        // A duplicate check may have superseded it since the caller read the row: the index knows.
+        const auto* before = account->memories->find(row.seq);
+        text.superseded = before ? before->superseded : row.supersededBy.has_value();
+        text.expiresAt = row.expiresAt;
+        account->memories->add(std::move(text), std::string_view(row.terms));
+    } else if (auto* text = account->memories->find(row.seq)) {
+        text->type = row.memoryType;
+        text->expiresAt = row.expiresAt;
+    }
+    indexChanged(*account);
+}
+
+void MemStore::writeMemoryUpdate(const MemoryRow& row, const std::optional<MemoryRow>& previous) {
     Database::Transaction tx(db_);
     if (previous) {
         // The version that pointed at the memory now points at the snapshot taken of its successor.
@@ -316,12 +423,31 @@ std::vector<MemoryRow> MemStore::versions(const std::string& id, int64_t nowMs) 
 }
 
 bool MemStore::deleteMemory(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    Database::Transaction tx(db_);
-    db_.prepare("DELETE FROM memories WHERE id = ?1 AND version_of IS NULL").bind(1, id).run();
-    const bool deleted = db_.changes() > 0;
-    if (deleted) db_.prepare("DELETE FROM memories WHERE version_of = ?1").bind(1, id).run();
-    tx.commit();
+    std::string uid;
+    int64_t seq = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto s = db_.prepare("SELECT uid, seq FROM memories WHERE id = ?1 AND version_of IS NULL");
+        s.bind(1, id);
+        if (!s.step()) return false;
+        uid = s.text(0);
+        seq = s.integer(1);
+    }
+    const auto account = slot(uid);
+    std::unique_lock write(account->lock);
+    bool deleted = false;
+    {
+        std::lock_guard lock(mutex_);
+        Database::Transaction tx(db_);
+        db_.prepare("DELETE FROM memories WHERE id = ?1 AND version_of IS NULL").bind(1, id).run();
+        deleted = db_.changes() > 0;
+        if (deleted) db_.prepare("DELETE FROM memories WHERE version_of = ?1").bind(1, id).run();
+        tx.commit();
+    }
+    if (account->memories) {
+        account->memories->remove(seq);
+        indexChanged(*account);
+    }
     return deleted;
 }
 
@@ -350,7 +476,39 @@ MemoryCounts MemStore::memoryCounts(const std::optional<std::string>& uid, int64
 
 MemStore::DocInsert MemStore::insertDocument(const DocumentRow& doc, const std::vector<ChunkRow>& chunks,
                                              int64_t countLimit, int64_t charLimit, int64_t* used) {
-    std::lock_guard lock(mutex_);
+    const auto account = slot(doc.uid);
+    {
+        std::unique_lock write(account->lock);
+        std::vector<std::pair<mem::TermIndex::Text, std::string>> added;
+        {
+            std::lock_guard lock(mutex_);
+            const DocInsert result = writeDocument(doc, chunks, countLimit, charLimit, used);
+            if (result != DocInsert::Inserted) return result;
+            if (account->chunks) {
+                auto s = db_.prepare("SELECT c.seq, d.seq, c.chunk_index, c.terms FROM chunks c JOIN documents d "
+                                     "ON d.id = c.document_id WHERE c.document_id = ?1");
+                s.bind(1, doc.id);
+                while (s.step()) {
+                    mem::TermIndex::Text text;
+                    text.seq = s.integer(0);
+                    text.order = s.integer(1);
+                    text.position = s.integer(2);
+                    added.emplace_back(std::move(text), s.text(3));
+                }
+            }
+        }
+        if (account->chunks) {
+            for (auto& [text, terms] : added)
+                account->chunks->add(std::move(text), std::string_view(terms));
+            indexChanged(*account);
+        }
+    }
+    trimIndexes();
+    return DocInsert::Inserted;
+}
+
+MemStore::DocInsert MemStore::writeDocument(const DocumentRow& doc, const std::vector<ChunkRow>& chunks,
+                                            int64_t countLimit, int64_t charLimit, int64_t* used) {
     Database::Transaction tx(db_);
     auto c = db_.prepare("SELECT COUNT(*), COALESCE(SUM(char_count), 0) FROM documents WHERE uid = ?1");
     c.bind(1, doc.uid);
@@ -453,36 +611,90 @@ int64_t MemStore::countDocuments(const std::optional<std::string>& uid) {
     return s.integer(0);
 }
 
-std::vector<ChunkRow> MemStore::searchableChunks(const std::string& uid) {
+ChunkHits MemStore::searchChunks(const std::string& uid, const std::vector<std::string>& query, double threshold,
+                                int limit) {
+    const auto account = slot(uid);
+    ChunkHits out;
+    std::vector<std::pair<double, int64_t>> best; // score, chunk row
+    {
+        std::shared_lock read(account->lock);
+        while (!account->chunks) {
+            read.unlock();
+            {
+                std::unique_lock build(account->lock);
+                if (!account->chunks) buildChunks(*account, uid);
+            }
+            read.lock();
+        }
+        const mem::TermIndex& index = *account->chunks;
+        const std::vector<char> searched = index.select([](const mem::TermIndex::Text&) { return true; });
+        scoring(uid);
+        auto hits = index.hits(index.weigh(query, searched, {}), searched, threshold);
+        out.count = static_cast<int64_t>(hits.size());
+        const auto better = [&](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first > b.first;
+            const auto& x = index.text(a.second);
+            const auto& y = index.text(b.second);
+            if (x.order != y.order) return x.order > y.order;
+            return x.position < y.position;
+        };
+        const size_t keep = std::min(hits.size(), static_cast<size_t>(std::max(limit, 0)));
+        std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(), better);
+        for (size_t i = 0; i < keep; ++i)
+            best.emplace_back(hits[i].first, index.text(hits[i].second).seq);
+    }
+    trimIndexes();
     std::lock_guard lock(mutex_);
-    auto s = db_.prepare("SELECT c.id, c.document_id, c.chunk_index, c.content, c.terms, c.token_count, "
-                         "c.created_at, d.filename FROM chunks c JOIN documents d ON d.id = c.document_id "
-                         "WHERE c.uid = ?1 ORDER BY d.seq DESC, c.chunk_index");
-    s.bind(1, uid);
-    std::vector<ChunkRow> out;
-    while (s.step()) {
+    for (const auto& [score, seq] : best) {
+        auto s = db_.prepare("SELECT c.id, c.document_id, c.chunk_index, c.content, c.token_count, c.created_at, "
+                             "d.filename FROM chunks c JOIN documents d ON d.id = c.document_id WHERE c.seq = ?1");
+        s.bind(1, seq);
+        if (!s.step()) continue; // deleted meanwhile
         ChunkRow c;
         c.id = s.text(0);
         c.documentId = s.text(1);
         c.uid = uid;
         c.chunkIndex = s.integer(2);
         c.content = s.text(3);
-        c.terms = s.text(4);
-        c.tokenCount = s.integer(5);
-        c.createdAt = s.integer(6);
-        c.filename = s.text(7);
-        out.push_back(std::move(c));
+        c.tokenCount = s.integer(4);
+        c.createdAt = s.integer(5);
+        c.filename = s.text(6);
+        out.rows.push_back(std::move(c));
+        out.scores.push_back(score);
     }
     return out;
 }
 
 bool MemStore::deleteDocument(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    Database::Transaction tx(db_);
-    db_.prepare("DELETE FROM chunks WHERE document_id = ?1").bind(1, id).run();
-    db_.prepare("DELETE FROM documents WHERE id = ?1").bind(1, id).run();
-    const bool deleted = db_.changes() > 0;
-    tx.commit();
+    std::string uid;
+    {
+        std::lock_guard lock(mutex_);
+        auto s = db_.prepare("SELECT uid FROM documents WHERE id = ?1");
+        s.bind(1, id);
+        if (!s.step()) return false;
+        uid = s.text(0);
+    }
+    const auto account = slot(uid);
+    std::unique_lock write(account->lock);
+    std::vector<int64_t> gone;
+    bool deleted = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto s = db_.prepare("SELECT seq FROM chunks WHERE document_id = ?1");
+        s.bind(1, id);
+        while (s.step())
+            gone.push_back(s.integer(0));
+        Database::Transaction tx(db_);
+        db_.prepare("DELETE FROM chunks WHERE document_id = ?1").bind(1, id).run();
+        db_.prepare("DELETE FROM documents WHERE id = ?1").bind(1, id).run();
+        deleted = db_.changes() > 0;
+        tx.commit();
+    }
+    if (account->chunks) {
+        for (const int64_t seq : gone)
+            account->chunks->remove(seq);
+        indexChanged(*account);
+    }
     return deleted;
 }
 
@@ -500,6 +712,119 @@ int64_t MemStore::purgeExpired(int64_t nowMs) {
     const int64_t removed = db_.changes();
     tx.commit();
     return removed;
+}
+
+// ---- search indexes -----------------------------------------------------------------------------------
+
+std::shared_ptr<MemStore::SearchSlot> MemStore::slot(const std::string& uid) {
+    std::lock_guard lock(slotsMutex_);
+    auto& slot = slots_[uid];
+    if (!slot) slot = std::make_shared<SearchSlot>();
+    slot->lastUse = ++useClock_;
+    return slot;
+}
+
+void MemStore::buildMemories(SearchSlot& slot, const std::string& uid, int64_t nowMs) {
+    auto index = std::make_unique<mem::TermIndex>();
+    int64_t after = 0;
+    for (;;) {
+        // Short batches: other accounts' statements get the connection in between.
+        std::vector<std::pair<mem::TermIndex::Text, std::string>> batch;
+        {
+            std::lock_guard lock(mutex_);
+            auto s = db_.prepare("SELECT seq, memory_type, superseded_by IS NOT NULL, expires_at, terms FROM memories "
+                                 "WHERE uid = ?1 AND version_of IS NULL AND (expires_at IS NULL OR expires_at > ?2) "
+                                 "AND seq > ?3 ORDER BY seq LIMIT 2000");
+            s.bind(1, uid).bind(2, nowMs).bind(3, after);
+            while (s.step()) {
+                mem::TermIndex::Text text;
+                text.seq = s.integer(0);
+                text.type = s.text(1);
+                text.superseded = s.integer(2) != 0;
+                text.expiresAt = s.optInteger(3);
+                batch.emplace_back(std::move(text), s.text(4));
+            }
+        }
+        if (batch.empty()) break;
+        after = batch.back().first.seq;
+        for (auto& [text, terms] : batch)
+            index->load(std::move(text), std::string_view(terms));
+    }
+    index->loaded();
+    slot.memories = std::move(index);
+    indexChanged(slot);
+}
+
+void MemStore::buildChunks(SearchSlot& slot, const std::string& uid) {
+    auto index = std::make_unique<mem::TermIndex>();
+    int64_t after = 0;
+    for (;;) {
+        std::vector<std::pair<mem::TermIndex::Text, std::string>> batch;
+        {
+            std::lock_guard lock(mutex_);
+            auto s = db_.prepare("SELECT c.seq, d.seq, c.chunk_index, c.terms FROM chunks c JOIN documents d ON "
+                                 "d.id = c.document_id WHERE c.uid = ?1 AND c.seq > ?2 ORDER BY c.seq LIMIT 2000");
+            s.bind(1, uid).bind(2, after);
+            while (s.step()) {
+                mem::TermIndex::Text text;
+                text.seq = s.integer(0);
+                text.order = s.integer(1);
+                text.position = s.integer(2);
+                batch.emplace_back(std::move(text), s.text(3));
+            }
+        }
+        if (batch.empty()) break;
+        after = batch.back().first.seq;
+        for (auto& [text, terms] : batch)
+            index->load(std::move(text), std::string_view(terms));
+    }
+    index->loaded();
+    slot.chunks = std::move(index);
+    indexChanged(slot);
+}
+
+void MemStore::indexChanged(SearchSlot& slot) {
+    // An index whose removed texts outweigh the others is built again on its next use.
+    for (auto* index : {&slot.memories, &slot.chunks})
+        if (*index && (*index)->removed() > 1000 && (*index)->removed() * 2 > (*index)->size()) index->reset();
+    slot.bytes = (slot.memories ? slot.memories->bytes() : 0) + (slot.chunks ? slot.chunks->bytes() : 0);
+}
+
+void MemStore::trimIndexes() {
+    std::vector<std::shared_ptr<SearchSlot>> byAge;
+    size_t total = 0;
+    {
+        std::lock_guard lock(slotsMutex_);
+        for (const auto& [uid, slot] : slots_) {
+            total += slot->bytes;
+            if (slot->bytes > 0) byAge.push_back(slot);
+        }
+    }
+    if (total <= kIndexBudget) return;
+    std::sort(byAge.begin(), byAge.end(), [](const auto& a, const auto& b) { return a->lastUse < b->lastUse; });
+    // The most recently used index stays, whatever its size.
+    for (size_t i = 0; i + 1 < byAge.size() && total > kIndexBudget; ++i) {
+        std::unique_lock write(byAge[i]->lock, std::try_to_lock);
+        if (!write.owns_lock()) continue; // in use: it may go next time
+        total -= byAge[i]->bytes;
+        byAge[i]->memories.reset();
+        byAge[i]->chunks.reset();
+        byAge[i]->bytes = 0;
+    }
+}
+
+void MemStore::setScoringHook(std::function<void(const std::string& uid)> hook) {
+    std::lock_guard lock(slotsMutex_);
+    scoringHook_ = std::move(hook);
+}
+
+void MemStore::scoring(const std::string& uid) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(slotsMutex_);
+        hook = scoringHook_;
+    }
+    if (hook) hook(uid);
 }
 
 } // namespace norv::server

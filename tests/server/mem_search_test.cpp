@@ -5,10 +5,18 @@
 
 #include "server/mem_text.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <random>
+#include <thread>
 
 namespace norv::server::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 class MemSearchTest : public MemTest {
 protected:
@@ -192,6 +200,197 @@ TEST(MemTextTest, ScoresAreIdfWeightedSharesOfTheQuery) {
     EXPECT_EQ(mem::queryTerms(QString::fromUtf8("北京烤鸭")),
               (std::vector<std::string>{"京烤", "北京", "烤鸭"}));
     EXPECT_EQ(mem::textTerms(QString::fromUtf8("北京")), (std::vector<std::string>{"京", "北", "北京"}));
+}
+
+// The search index gives exactly the scores of the reference scorer over the same texts: random texts of a
+// small vocabulary (so that terms repeat), some removed or replaced, random filters, queries and an extra text
+// that counts in the corpus without being indexed.
+TEST(MemIndexTest, ScoresAreTheReferenceScorersOverEveryText) {
+    std::mt19937 random(20240611);
+    const std::vector<std::string> vocabulary{"alpha", "beta", "gamma", "delta", "eps", "zeta", "eta", "theta",
+                                              "北京", "京烤", "烤鸭", "東京", "天気", "晴れ", "x", "y"};
+    const auto someTerms = [&](int most) {
+        std::vector<std::string> terms;
+        const int n = 1 + static_cast<int>(random() % static_cast<unsigned>(most));
+        for (int i = 0; i < n; ++i)
+            terms.push_back(vocabulary[random() % vocabulary.size()]);
+        std::sort(terms.begin(), terms.end());
+        terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+        return terms;
+    };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        mem::TermIndex index;
+        std::map<int64_t, std::vector<std::string>> texts; // what the index should hold, by row
+        const int count = 1 + static_cast<int>(random() % 60);
+        for (int64_t seq = 1; seq <= count; ++seq) {
+            texts[seq] = someTerms(6);
+            mem::TermIndex::Text text;
+            text.seq = seq;
+            text.type = seq % 3 ? "semantic" : "episodic";
+            if (seq % 2)
+                index.add(text, texts[seq]);
+            else
+                index.add(text, std::string_view(mem::joinTerms(texts[seq]))); // as the store keeps them
+        }
+        for (int change = 0; change < count / 3; ++change) {
+            const int64_t seq = 1 + static_cast<int64_t>(random() % static_cast<unsigned>(count));
+            if (random() % 2) {
+                index.remove(seq);
+                texts.erase(seq);
+            } else {
+                texts[seq] = someTerms(6);
+                mem::TermIndex::Text text;
+                text.seq = seq;
+                text.type = "semantic";
+                index.add(text, texts[seq]);
+            }
+        }
+        const bool onlySemantic = random() % 2;
+        const std::vector<char> searched = index.select(
+            [&](const mem::TermIndex::Text& t) { return !onlySemantic || t.type == "semantic"; });
+        std::vector<const std::vector<std::string>*> corpus;
+        std::map<int64_t, const std::vector<std::string>*> bySeq;
+        for (const auto& [seq, terms] : texts) {
+            const auto* t = index.find(seq);
+            ASSERT_NE(t, nullptr);
+            if (onlySemantic && t->type != "semantic") continue;
+            corpus.push_back(&terms);
+            bySeq[seq] = &terms;
+        }
+        const std::vector<std::string> extra = someTerms(4);
+        const std::vector<mem::TermIndex::Key> extraKeys = mem::TermIndex::keysOf(extra);
+        const bool withExtra = random() % 2;
+        std::vector<const std::vector<mem::TermIndex::Key>*> extras;
+        if (withExtra) {
+            extras.push_back(&extraKeys);
+            corpus.push_back(&extra);
+        }
+        const std::vector<std::string> query = someTerms(5);
+        const mem::Scorer reference(query, corpus);
+        const double threshold = (random() % 5) / 5.0;
+        const auto weights = index.weigh(query, searched, extras);
+        std::map<int64_t, double> found;
+        for (const auto& [score, i] : index.hits(weights, searched, threshold))
+            found[index.text(i).seq] = score;
+        std::map<int64_t, double> expected;
+        for (const auto& [seq, terms] : bySeq) {
+            const double score = reference.score(*terms);
+            if (score > 0 && score >= threshold) expected[seq] = score;
+        }
+        EXPECT_EQ(found, expected);
+        EXPECT_EQ(mem::TermIndex::score(weights, extraKeys), reference.score(extra));
+    }
+}
+
+// One account's scoring holds up no other account: while an account's duplicate check, then its search, is
+// held in the middle of scoring, another account creates, lists, searches and uploads as usual.
+TEST_F(MemSearchTest, AnAccountsScoringHoldsUpNoOtherAccount) {
+    MemStore& store = server_->memServer()->service().store();
+    const Tokens other = account("mem-search-other@example.com");
+    httplib::Client cli = memClient();
+    cli.set_read_timeout(10, 0);
+    const auto answer = [&](const httplib::Result& r) { return r ? r->status : 0; };
+
+    const std::function<int()> heldWork[] = {
+        [&] { return memPost("/memories", QJsonObject{{"content", "held while scoring"}}, user.access).status; },
+        [&] { return memGet("/memories/search?q=favorite", user.access).status; },
+        [&] { return memGet("/documents/search?q=favorite", user.access).status; },
+    };
+    const int heldStatus[] = {201, 200, 200};
+    for (size_t w = 0; w < std::size(heldWork); ++w) {
+        SCOPED_TRACE(w);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false, release = false;
+        store.setScoringHook([&](const std::string& uid) {
+            if (uid != user.uid) return;
+            std::unique_lock lock(mutex);
+            held = true;
+            changed.notify_all();
+            changed.wait_for(lock, 30s, [&] { return release; });
+        });
+        int status = 0;
+        std::thread holder([&] { status = heldWork[w](); });
+        bool reached = false;
+        {
+            std::unique_lock lock(mutex);
+            reached = changed.wait_for(lock, 30s, [&] { return held; });
+        }
+        EXPECT_TRUE(reached) << "the held request reaches scoring";
+        if (reached) {
+            EXPECT_EQ(answer(cli.Post("/api/v1/memories", auth(other.access),
+                                      text(QJsonObject{{"content", QString("My favorite color is %1").arg(w)}}),
+                                      "application/json")),
+                      201);
+            EXPECT_EQ(answer(cli.Get("/api/v1/memories/search?q=favorite", auth(other.access))), 200);
+            EXPECT_EQ(answer(cli.Get("/api/v1/memories", auth(other.access))), 200);
+            EXPECT_EQ(answer(cli.Post("/api/v1/documents", auth(other.access),
+                                      text(QJsonObject{{"filename", "n.txt"}, {"content", "favorite notes"}}),
+                                      "application/json")),
+                      201);
+            EXPECT_EQ(answer(cli.Get("/api/v1/documents/search?q=favorite", auth(other.access))), 200);
+            // The held account's reads that score nothing go on too.
+            EXPECT_EQ(answer(cli.Get("/api/v1/memories/stats", auth(user.access))), 200);
+        }
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        changed.notify_all();
+        holder.join();
+        EXPECT_EQ(status, heldStatus[w]);
+        store.setScoringHook({});
+    }
+}
+
+// The index follows every change: new content, type, level and expiry, deletion, supersession, documents
+// deleted, and an administrator's deletion.
+TEST_F(MemSearchTest, SearchesFollowEveryChange) {
+    const auto ids = [&](const std::string& path, const std::string& token = {}) {
+        std::vector<QString> out;
+        const Reply r = memGet(path, token.empty() ? user.access : token);
+        EXPECT_EQ(r.status, 200) << r.body;
+        for (const QJsonValue& hit : r.json()["results"].toArray())
+            out.push_back(hit[hit["document_id"].isString() ? "chunk_id" : "id"].toString());
+        return out;
+    };
+    const QString id = remember(user.access, "Quarterly report draft lives in the shared folder")["id"].toString();
+    const std::string one = "/memories/" + id.toStdString();
+    EXPECT_EQ(ids("/memories/search?q=quarterly"), std::vector<QString>{id});
+
+    ASSERT_EQ(memPatch(one, QJsonObject{{"content", "Annual budget sheet lives in the finance folder"}}, user.access).status, 200);
+    EXPECT_TRUE(ids("/memories/search?q=quarterly").empty()) << "old words are gone";
+    EXPECT_EQ(ids("/memories/search?q=annual%20budget"), std::vector<QString>{id});
+
+    ASSERT_EQ(memPatch(one, QJsonObject{{"memory_type", "procedural"}}, user.access).status, 200);
+    EXPECT_TRUE(ids("/memories/search?q=annual%20budget&type=semantic").empty());
+    EXPECT_EQ(ids("/memories/search?q=annual%20budget&type=procedural"), std::vector<QString>{id});
+
+    ASSERT_EQ(memPatch(one, QJsonObject{{"ttl_level", "buffer"}}, user.access).status, 200);
+    advance(25 * 3600);
+    user = account("mem-search@example.com"); // the earlier token has expired too
+    EXPECT_TRUE(ids("/memories/search?q=annual%20budget").empty()) << "expired";
+
+    const QString kept = remember(user.access, "Parking spot number is 42 on level B")["id"].toString();
+    const QString newer = remember(user.access, "parking spot number is 42 on level b")["id"].toString();
+    EXPECT_EQ(ids("/memories/search?q=parking%20spot"), std::vector<QString>{newer}) << "the older one is superseded";
+    ASSERT_EQ(memDel("/memories/" + newer.toStdString(), user.access).status, 200);
+    EXPECT_TRUE(ids("/memories/search?q=parking%20spot").empty()) << "deleted; the superseded one stays out";
+    (void)kept;
+
+    const QString admin = remember(user.access, "Dentist appointment on Tuesday")["id"].toString();
+    ASSERT_EQ(reply(memClient().Delete("/api/v1/admin/memories/" + admin.toStdString(),
+                                       {{kMemAdminKeyHeader, kTestMemAdminKey}})).status,
+              200);
+    EXPECT_TRUE(ids("/memories/search?q=dentist").empty()) << "deleted by an administrator";
+
+    const QJsonObject doc = uploadDoc(user.access, "trip.txt", "Flight to Lisbon leaves at nine");
+    EXPECT_EQ(ids("/documents/search?q=lisbon").size(), 1u);
+    ASSERT_EQ(memDel("/documents/" + doc["id"].toString().toStdString(), user.access).status, 200);
+    EXPECT_TRUE(ids("/documents/search?q=lisbon").empty());
+    uploadDoc(user.access, "later.txt", "Train to Lisbon leaves at ten");
+    EXPECT_EQ(ids("/documents/search?q=lisbon").size(), 1u) << "a document uploaded after the index was made";
 }
 
 } // namespace
