@@ -9,6 +9,7 @@
 #include <QJsonObject>
 
 #include <cmath>
+#include <stdexcept>
 
 namespace norv::app {
 
@@ -108,18 +109,29 @@ QString consoleLabel(const QString& locale, const QString& kind) {
                                                    : QStringLiteral("format.consoleDocs"));
 }
 
+QString errorMessage(const QString& locale, const core::NorvShareError& error) {
+    return errorText(locale, error);
+}
+
+QString errorMessage(const QString& locale, const std::exception& error) {
+    if (auto* norv = dynamic_cast<const core::NorvShareError*>(&error)) return errorText(locale, *norv);
+    return errorText(locale, core::toError(std::make_exception_ptr(std::runtime_error(error.what()))));
+}
+
+QString errorMessage(const QString& locale, const std::exception_ptr& error) {
+    return errorText(locale, error);
+}
+
 QString errorMessage(const core::NorvShareError& error) {
-    return error.message();
+    return errorMessage(interfaceLanguage(), error);
 }
 
 QString errorMessage(const std::exception& error) {
-    if (auto* norv = dynamic_cast<const core::NorvShareError*>(&error)) return norv->message();
-    return QString::fromUtf8(error.what());
+    return errorMessage(interfaceLanguage(), error);
 }
 
 QString errorMessage(const std::exception_ptr& error) {
-    if (!error) return QStringLiteral("null");
-    return core::toError(error).message();
+    return errorMessage(interfaceLanguage(), error);
 }
 
 QString errorMessage(const QString& error) {

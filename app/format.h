@@ -34,8 +34,13 @@ QString recordTitle(const QString& locale, const QString& kind, const QString& t
 // Name of the web console page that lists shares of this kind.
 QString consoleLabel(const QString& locale, const QString& kind);
 
-// The text to show for a failure: the error's own message, a string as it is, anything else as JSON.
-// Messages are shown as they come; the application does not map error codes to catalog texts.
+// The text to show for a failure, in locale: a NorvShareError worded by the catalog (app::errorText),
+// any other exception as an unexpected failure (its own text goes to the log), a string as it is,
+// any other JSON value as JSON.
+QString errorMessage(const QString& locale, const core::NorvShareError& error);
+QString errorMessage(const QString& locale, const std::exception& error);
+QString errorMessage(const QString& locale, const std::exception_ptr& error);
+// The same in the program's interface language (app::interfaceLanguage()), for callers that hold none.
 QString errorMessage(const core::NorvShareError& error);
 QString errorMessage(const std::exception& error);
 QString errorMessage(const std::exception_ptr& error);

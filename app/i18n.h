@@ -6,7 +6,15 @@
 #include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
+#include <exception>
+#include <memory>
 #include <optional>
+
+namespace norv::core {
+class NorvShareError;
+class ShareWording;
+struct ShareWarning;
+} // namespace norv::core
 
 namespace norv::app {
 
@@ -52,6 +60,29 @@ QString selectPluralForm(const QString& locale, const QString& text, double coun
 QString interpolate(QString text, const TextVars& vars);
 // A placeholder value as text: numbers in plain decimal notation, without grouping.
 QString valueText(const QVariant& value);
+
+// The language of this program's texts where no view names one: the window's interface language (the
+// desktop host sets it on every switch), the CLI's. Setting it also makes what this program's shares
+// carry follow that language (core::setDefaultShareWording). English until set.
+void setInterfaceLanguage(const QString& locale);
+UiLocale interfaceLanguage();
+
+// What the user reads about a failure, in locale. A failure of this program is worded by its reason
+// ("error.<reason>", with "error.cause.<cause>" as its {error}); a refusal of the service by its code
+// (the code of its HTTP status for codes the catalog does not know); a failure that has neither is
+// already worded (by the code that raised it) and shows its message. A foreign exception reads as an
+// unexpected failure.
+QString errorText(const QString& locale, const core::NorvShareError& error);
+QString errorText(const QString& locale, const std::exception_ptr& error);
+// The catalog key errorText words a failure with; nothing when the failure shows its own message.
+std::optional<QString> errorTextKey(const core::NorvShareError& error);
+// A warning of normalization ("warning.<reason>"), in locale.
+QString warningText(const QString& locale, const core::ShareWarning& warning);
+// A file size in the language's number format and units ("5.5 MB", "5,5 Mo"), rounded as
+// core::formatBytes rounds.
+QString formatSize(const QString& locale, double bytes);
+// The words of what a share carries, from the catalog in locale.
+std::shared_ptr<const core::ShareWording> shareWording(const QString& locale);
 
 // All keys of the application catalog, in catalog order.
 const QStringList& messageKeys();

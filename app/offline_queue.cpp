@@ -1,5 +1,6 @@
 #include "app/offline_queue.h"
 
+#include "app/i18n.h"
 #include "core/content.h"
 #include "core/error.h"
 #include "core/folder_lock.h"
@@ -379,14 +380,15 @@ QCoro::Task<QueueFlushResult> OfflineQueue::flushQueue(
             auto sending = client->send(toShareInput(draft), send);
             published = co_await sending;
         } catch (const core::NorvShareError& e) {
-            failure = e.message();
+            // Kept and shown as the user's words, not the developers'.
+            failure = errorText(interfaceLanguage(), e);
             signInRefused = e.code() == QLatin1String("AUTH_REQUIRED");
             if (e.aborted()) {
                 result.attempted -= static_cast<int>(due.size()) - index;
                 break;
             }
-        } catch (const std::exception& e) {
-            failure = QString::fromUtf8(e.what());
+        } catch (const std::exception&) {
+            failure = errorText(interfaceLanguage(), std::current_exception());
         }
 
         if (published) {
@@ -395,7 +397,8 @@ QCoro::Task<QueueFlushResult> OfflineQueue::flushQueue(
                 // Only the version that was sent: a draft queued again meanwhile stays.
                 removeQueued(entry.clientShareId, entry.createdAt);
             } catch (const core::NorvShareError& e) {
-                result.removalErrors.append(entry.clientShareId + QStringLiteral(": ") + e.message());
+                result.removalErrors.append(entry.clientShareId + QStringLiteral(": ") +
+                                            errorText(interfaceLanguage(), e));
             }
             if (options.onPublished) options.onPublished(entry, *published);
             continue;

@@ -1,14 +1,18 @@
 #include "cli/cli.h"
 
+#include "app/i18n.h"
+#include "app/settings.h"
 #include "cli/endpoints.h"
+#include "cli/language.h"
+#include "cli/log.h"
 #include "cli/progress.h"
 #include "cli/session.h"
-#include "app/settings.h"
 #include "core/content.h"
 #include "core/data_dir.h"
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/mime.h"
+#include "core/share_queue.h"
 #include "core/text.h"
 
 #include <QCommandLineParser>
@@ -34,6 +38,20 @@ namespace {
 using core::NorvShareError;
 
 constexpr char kProgram[] = "norv-share-cli";
+
+QString program() {
+    return QLatin1String(kProgram);
+}
+
+// A text of the catalog in the language of this run.
+QString say(const QString& key, const app::TextVars& vars = {}) {
+    return app::t(app::interfaceLanguage(), key, vars);
+}
+
+// What the user reads about a failure, in the language of this run.
+QString failureText(const NorvShareError& e) {
+    return app::errorText(app::interfaceLanguage(), e);
+}
 
 // ---- output ---------------------------------------------------------------------------------
 
@@ -69,10 +87,12 @@ QString shown(const QString& text) {
     return core::escapeControls(text);
 }
 
+// A failure for scripts: the code and reason to decide on, the text worded for the user.
 QJsonObject errorJson(const NorvShareError& e) {
     QJsonObject o{{QStringLiteral("code"), e.code()},
-                  {QStringLiteral("message"), e.message()},
+                  {QStringLiteral("message"), failureText(e)},
                   {QStringLiteral("retryable"), e.retryable()}};
+    if (!e.reason().isEmpty()) o.insert(QStringLiteral("reason"), e.reason());
     if (e.status() != 0) o.insert(QStringLiteral("status"), e.status());
     if (e.serverCode()) o.insert(QStringLiteral("serviceCode"), *e.serverCode());
     if (e.details() && !e.details()->isEmpty()) {
@@ -109,7 +129,7 @@ bool stdinIsTerminal() {
 QByteArray readStandardInput() {
     QFile in;
     if (!in.open(stdin, QIODevice::ReadOnly))
-        throw NorvShareError(QStringLiteral("internal"), QStringLiteral("cannot read standard input"), 0,
+        throw NorvShareError(QStringLiteral("internal"), say(QStringLiteral("cli.error.stdinUnreadable")), 0,
                              false);
     return in.readAll();
 }
@@ -183,167 +203,166 @@ struct CommandSpec {
 };
 
 QCommandLineOption helpOption() {
-    return QCommandLineOption({QStringLiteral("h"), opt::help}, QStringLiteral("Show this help."));
+    return QCommandLineOption({QStringLiteral("h"), opt::help}, say(QStringLiteral("cli.option.help")));
 }
 QCommandLineOption apiBaseOption() {
-    return QCommandLineOption(opt::apiBase,
-                              QStringLiteral("API base of the service (default: $%1, else the build's: %2). "
-                                             "Share pages, console and token refresh follow its origin.")
-                                  .arg(QLatin1String(kApiBaseEnv), core::defaultApiBase()),
-                              QStringLiteral("URL"));
+    return QCommandLineOption(
+        opt::apiBase,
+        say(QStringLiteral("cli.option.apiBase"), {{QStringLiteral("variable"), QLatin1String(kApiBaseEnv)},
+                                                   {QStringLiteral("default"), core::defaultApiBase()}}),
+        QStringLiteral("URL"));
 }
-QCommandLineOption jsonOption(const QString& what) {
-    return QCommandLineOption(opt::json,
-                              QStringLiteral("Print %1 as JSON; a failure as {\"error\": {...}}.").arg(what));
+QCommandLineOption jsonOption() {
+    return QCommandLineOption(opt::json, say(QStringLiteral("cli.option.json")));
 }
 
-const QList<CommandSpec>& commands() {
-    static const QList<CommandSpec> list{
+// How long a failed draft of the offline queue waits after each failure, in the language's words.
+QString replayWaits() {
+    QStringList waits;
+    for (std::int64_t failures = 1; failures <= 4; ++failures) {
+        const qint64 minutes = core::replayBackoffMs(failures) / 60000;
+        waits << (minutes % 60 == 0
+                      ? say(QStringLiteral("format.durationHours"), {{QStringLiteral("count"), minutes / 60}})
+                      : say(QStringLiteral("format.durationMinutes"), {{QStringLiteral("count"), minutes}}));
+    }
+    return waits.join(say(QStringLiteral("share.message.detailSeparator")));
+}
+
+// The commands with their texts in the language of this run.
+QList<CommandSpec> commands() {
+    const auto text = [](const char* key, const app::TextVars& vars = {}) {
+        return say(QLatin1String(key), vars);
+    };
+    return {
         {QStringLiteral("send"),
          QStringLiteral("[FILE...]"),
-         QStringLiteral("Publish one share and print its short URL."),
-         QStringLiteral(
-             "Publishes a text, a link, files or a mix of them as one share. Without a sign-in the\n"
-             "share is anonymous (24 hours, at most 5 active per address). Files are streamed from\n"
-             "disk; several files, or a file of a type the service does not take, go as one ZIP."),
-         {QCommandLineOption(opt::text, QStringLiteral("Body text."), QStringLiteral("T")),
-          QCommandLineOption(opt::url, QStringLiteral("A link to share."), QStringLiteral("U")),
-          QCommandLineOption(opt::title, QStringLiteral("Title."), QStringLiteral("T")),
-          QCommandLineOption(opt::expiresIn, QStringLiteral("Retention in seconds (signed in only)."),
-                             QStringLiteral("SECONDS")),
-          QCommandLineOption(opt::password,
-                             QStringLiteral("Access password (signed in only). Visible to other local users "
-                                            "in the process list: prefer --password-stdin."),
-                             QStringLiteral("P")),
-          QCommandLineOption(
-              opt::passwordStdin,
-              QStringLiteral("Read the access password from the first line of standard input.")),
-          QCommandLineOption(opt::queueOnFailure,
-                             QStringLiteral("When the publication fails, put the draft into the offline queue "
-                                            "(shared with the desktop app) for a later 'queue replay'.")),
-          apiBaseOption(), jsonOption(QStringLiteral("the publish result")), helpOption()},
+         text("cli.send.summary"),
+         text("cli.send.description", {{QStringLiteral("hours"), core::ANON_TTL_SECONDS / 3600},
+                                       {QStringLiteral("limit"), core::ANON_QUOTA_LIMIT}}),
+         {QCommandLineOption(opt::text, text("cli.option.text"), QStringLiteral("T")),
+          QCommandLineOption(opt::url, text("cli.option.url"), QStringLiteral("U")),
+          QCommandLineOption(opt::title, text("cli.option.title"), QStringLiteral("T")),
+          QCommandLineOption(opt::expiresIn, text("cli.option.expiresIn"), QStringLiteral("SECONDS")),
+          QCommandLineOption(opt::password, text("cli.option.password"), QStringLiteral("P")),
+          QCommandLineOption(opt::passwordStdin, text("cli.option.passwordStdin")),
+          QCommandLineOption(opt::queueOnFailure, text("cli.option.queueOnFailure")), apiBaseOption(),
+          jsonOption(), helpOption()},
          true},
         {QStringLiteral("records"),
          QString(),
-         QStringLiteral("List the local records of the current account, newest first."),
-         QStringLiteral("Lists this machine's records of published shares that the current account may see:\n"
-                        "the anonymous ones and, when signed in, the account's own. One line per record:\n"
-                        "short URL, kind, scope, claim state, expiry (UTC) and title, separated by tabs."),
-         {jsonOption(QStringLiteral("{subject, records}")), helpOption()}},
+         text("cli.records.summary"),
+         text("cli.records.description"),
+         {jsonOption(), helpOption()}},
         {QStringLiteral("claim"),
          QString(),
-         QStringLiteral("Claim this machine's anonymous shares for the signed-in account."),
-         QStringLiteral("Sends the claim tokens of the anonymous records to the service, which moves those\n"
-                        "shares to the signed-in account, and prints the counts. Refused claims are final;\n"
-                        "claims that got no answer are retried by a later run, with a growing wait."),
-         {apiBaseOption(), jsonOption(QStringLiteral("the claim report")), helpOption()}},
+         text("cli.claim.summary"),
+         text("cli.claim.description"),
+         {apiBaseOption(), jsonOption(), helpOption()}},
         {QStringLiteral("login"),
          QString(),
-         QStringLiteral("Sign in with an access token read from standard input."),
-         QStringLiteral(
-             "Reads the access token from the first line of standard input and, optionally, the\n"
-             "refresh token from the second, and stores them sealed in the data folder, where the\n"
-             "desktop app finds them too. The tokens belong to the service of the API base: other\n"
-             "services are never sent them."),
-         {QCommandLineOption(opt::withToken,
-                             QStringLiteral("Read the tokens from standard input (required).")),
-          QCommandLineOption(
-              opt::refreshToken,
-              QStringLiteral("Refresh token. Visible to other local users in the process list: "
-                             "prefer the second line of standard input."),
-              QStringLiteral("R")),
-          QCommandLineOption(opt::expiresIn,
-                             QStringLiteral("Lifetime of the access token in seconds; 0 or absent: unknown."),
-                             QStringLiteral("S")),
+         text("cli.login.summary"),
+         text("cli.login.description"),
+         {QCommandLineOption(opt::withToken, text("cli.option.withToken")),
+          QCommandLineOption(opt::refreshToken, text("cli.option.refreshToken"), QStringLiteral("R")),
+          QCommandLineOption(opt::expiresIn, text("cli.option.tokenLifetime"), QStringLiteral("S")),
           apiBaseOption(), helpOption()}},
         {QStringLiteral("logout"),
          QString(),
-         QStringLiteral("Sign out: delete the stored tokens."),
-         QStringLiteral("Deletes the stored token set. Local records stay."),
+         text("cli.logout.summary"),
+         text("cli.logout.description"),
          {helpOption()}},
         {QStringLiteral("me"),
          QString(),
-         QStringLiteral("Show the signed-in account's plan and usage."),
-         QStringLiteral("Asks the service for the account's plan, its limits and its usage."),
-         {apiBaseOption(), jsonOption(QStringLiteral("the service's answer")), helpOption()}},
+         text("cli.me.summary"),
+         text("cli.me.description"),
+         {apiBaseOption(), jsonOption(), helpOption()}},
         {QStringLiteral("queue list"),
          QString(),
-         QStringLiteral("List the drafts of the offline queue, oldest first."),
-         QStringLiteral("Lists the offline queue that this program shares with the desktop app. One line per\n"
-                        "draft: id, queued (UTC), failed attempts, next attempt (UTC, or \"due\"), what it is\n"
-                        "and the last error, separated by tabs. Passwords are never shown."),
-         {jsonOption(QStringLiteral("{entries}")), helpOption()}},
+         text("cli.queueList.summary"),
+         text("cli.queueList.description"),
+         {jsonOption(), helpOption()}},
         {QStringLiteral("queue replay"),
          QString(),
-         QStringLiteral("Publish the due drafts of the offline queue (needs a sign-in)."),
-         QStringLiteral("Publishes the drafts whose next attempt is due, one after another, as the signed-in\n"
-                        "account. A published draft leaves the queue and gets a local record; a failed one\n"
-                        "stays and waits 5 minutes, 15 minutes, 1 hour, then 6 hours before it is due again.\n"
-                        "Only one replay runs at a time, here or in the desktop app."),
-         {QCommandLineOption(opt::all, QStringLiteral("Every draft, due or not (the desktop app's \"Retry all\").")),
-          apiBaseOption(), jsonOption(QStringLiteral("the counts and each outcome")), helpOption()}},
+         text("cli.queueReplay.summary"),
+         text("cli.queueReplay.description", {{QStringLiteral("waits"), replayWaits()}}),
+         {QCommandLineOption(opt::all, text("cli.option.all")), apiBaseOption(), jsonOption(), helpOption()}},
         {QStringLiteral("queue remove"),
          QStringLiteral("ID"),
-         QStringLiteral("Remove one draft from the offline queue."),
-         QStringLiteral("Removes the draft with this id (the first column of 'queue list')."),
+         text("cli.queueRemove.summary"),
+         text("cli.queueRemove.description"),
          {helpOption()}},
         {QStringLiteral("queue clear"),
          QString(),
-         QStringLiteral("Remove every draft from the offline queue."),
-         QStringLiteral("Removes every draft of the offline queue, the desktop app's included. Asks first on a\n"
-                        "terminal; without one, --yes is required."),
-         {QCommandLineOption(opt::yes, QStringLiteral("Do not ask.")), helpOption()}},
+         text("cli.queueClear.summary"),
+         text("cli.queueClear.description"),
+         {QCommandLineOption(opt::yes, text("cli.option.yes")), helpOption()}},
         {QStringLiteral("config"),
          QString(),
-         QStringLiteral("Show the service addresses in use and where each comes from."),
-         QStringLiteral("Shows the data folder and the service addresses this program uses, each with its\n"
-                        "source: flag (--api-base), environment (NORV_SHARE_API_BASE), settings (the desktop\n"
-                        "app's stored settings) or default (the build's)."),
-         {apiBaseOption(), jsonOption(QStringLiteral("the addresses and their sources")), helpOption()}},
+         text("cli.config.summary"),
+         text("cli.config.description", {{QStringLiteral("variable"), QLatin1String(kApiBaseEnv)}}),
+         {apiBaseOption(), jsonOption(), helpOption()}},
     };
-    return list;
 }
 
-const CommandSpec* findCommand(const QString& name) {
+std::optional<CommandSpec> findCommand(const QString& name) {
     for (const CommandSpec& spec : commands())
-        if (spec.name == name) return &spec;
-    return nullptr;
+        if (spec.name == name) return spec;
+    return std::nullopt;
+}
+
+// Rows of two columns, the first padded to the widest (in characters; the names are ASCII).
+QString columns(const QList<QPair<QString, QString>>& rows) {
+    qsizetype width = 0;
+    for (const auto& [left, right] : rows)
+        width = std::max(width, left.size());
+    QString text;
+    for (const auto& [left, right] : rows)
+        text += QStringLiteral("  %1  %2\n").arg(left, -int(width)).arg(right);
+    return text;
 }
 
 QString generalHelp() {
-    QString text = QStringLiteral("Usage: %1 <command> [options]\n\n"
-                                  "The headless front end of Norv Share.\n\nCommands:\n")
-                       .arg(QLatin1String(kProgram));
+    QList<QPair<QString, QString>> rows;
     for (const CommandSpec& spec : commands())
-        text += QStringLiteral("  %1%2\n").arg(spec.name, -14).arg(spec.summary);
-    text += QStringLiteral("\nRun '%1 <command> --help' for a command's options.\n"
-                           "Exit status: 0 success, 1 refused or failed, 2 bad usage.")
-                .arg(QLatin1String(kProgram));
-    return text;
+        rows.append({spec.name, spec.summary});
+    return say(QStringLiteral("cli.help.usage"), {{QStringLiteral("program"), program()}}) +
+           QStringLiteral("\n\n") + say(QStringLiteral("cli.help.about")) + QStringLiteral("\n\n") +
+           say(QStringLiteral("cli.help.commands")) + QLatin1Char('\n') + columns(rows) + QLatin1Char('\n') +
+           say(QStringLiteral("cli.help.commandHelp"), {{QStringLiteral("program"), program()}}) +
+           QLatin1Char('\n') + say(QStringLiteral("cli.help.language")) + QLatin1Char('\n') +
+           say(QStringLiteral("cli.help.exitStatus"));
 }
 
 QString queueHelp() {
-    QString text = QStringLiteral("Usage: %1 queue <subcommand> [options]\n\n"
-                                  "The offline queue, shared with the desktop app: drafts whose publication failed\n"
-                                  "(see 'send --queue-on-failure'), kept with their files' paths, replayed later.\n\n"
-                                  "Subcommands:\n")
-                       .arg(QLatin1String(kProgram));
+    QList<QPair<QString, QString>> rows;
     for (const CommandSpec& spec : commands())
-        if (spec.name.startsWith(QLatin1String("queue ")))
-            text += QStringLiteral("  %1%2\n").arg(spec.name.mid(6), -8).arg(spec.summary);
-    text += QStringLiteral("\nRun '%1 queue <subcommand> --help' for its options.").arg(QLatin1String(kProgram));
-    return text;
+        if (spec.name.startsWith(QLatin1String("queue "))) rows.append({spec.name.mid(6), spec.summary});
+    return say(QStringLiteral("cli.help.queueUsage"), {{QStringLiteral("program"), program()}}) +
+           QStringLiteral("\n\n") + say(QStringLiteral("cli.help.queueAbout")) + QStringLiteral("\n\n") +
+           say(QStringLiteral("cli.help.subcommands")) + QLatin1Char('\n') + columns(rows) +
+           QLatin1Char('\n') +
+           say(QStringLiteral("cli.help.subcommandHelp"), {{QStringLiteral("program"), program()}});
 }
 
-QString commandHelp(const CommandSpec& spec, const QCommandLineParser& parser) {
-    QString text = QStringLiteral("Usage: %1 %2 [options]").arg(QLatin1String(kProgram), spec.name);
+QString commandHelp(const CommandSpec& spec) {
+    QString text = say(QStringLiteral("cli.help.commandUsage"),
+                       {{QStringLiteral("program"), program()}, {QStringLiteral("command"), spec.name}});
     if (!spec.arguments.isEmpty()) text += QLatin1Char(' ') + spec.arguments;
     text += QStringLiteral("\n\n") + spec.description + QStringLiteral("\n\n");
-    // The parser's own text lists the options; its first lines describe a program, not a command.
-    const QString generated = parser.helpText();
-    const qsizetype at = generated.indexOf(QStringLiteral("Options:"));
-    if (at >= 0) text += generated.mid(at).trimmed();
-    return text;
+    QList<QPair<QString, QString>> rows;
+    for (const QCommandLineOption& option : spec.options) {
+        QStringList names;
+        for (const QString& name : option.names())
+            names << (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+        QString left = names.join(QStringLiteral(", "));
+        if (!option.valueName().isEmpty()) left += QStringLiteral(" <%1>").arg(option.valueName());
+        rows.append({left, option.description()});
+    }
+    text += say(QStringLiteral("cli.help.options")) + QLatin1Char('\n') + columns(rows);
+    if (spec.takesFiles)
+        text += QLatin1Char('\n') + say(QStringLiteral("cli.help.arguments")) + QLatin1Char('\n') +
+                columns({{spec.arguments, say(QStringLiteral("cli.help.files"))}});
+    return text.trimmed();
 }
 
 // ---- parsed invocations -----------------------------------------------------------------------
@@ -358,7 +377,8 @@ struct Parsed {
     std::optional<QString> single(const QString& name) const {
         if (!isSet(name)) return std::nullopt;
         const QStringList values = parser->values(name);
-        if (values.size() > 1) throw UsageError(QStringLiteral("--%1 was given more than once").arg(name));
+        if (values.size() > 1)
+            throw UsageError(say(QStringLiteral("cli.usage.repeated"), {{QStringLiteral("option"), name}}));
         return values.first();
     }
     bool json() const { return isSet(opt::json); }
@@ -367,8 +387,11 @@ struct Parsed {
     std::optional<Addresses> chosen() const {
         try {
             return chosenAddresses(single(opt::apiBase));
-        } catch (const std::invalid_argument& e) {
-            throw UsageError(QString::fromStdString(e.what()));
+        } catch (const NorvShareError& e) {
+            if (e.reason() != core::reason::apiBaseInvalid) throw;
+            throw UsageError(say(QStringLiteral("cli.usage.apiBase"),
+                                 {{QStringLiteral("variable"), QLatin1String(kApiBaseEnv)},
+                                  {QStringLiteral("error"), failureText(e)}}));
         }
     }
 };
@@ -379,9 +402,11 @@ double secondsOption(const QString& name, const QString& value, bool allowZero, 
     bool ok = false;
     const double seconds = value.trimmed().toDouble(&ok);
     if (!ok || !std::isfinite(seconds) || seconds < 0 || (!allowZero && seconds == 0) || seconds > maximum)
-        throw UsageError(QStringLiteral("--%1 needs a number of seconds from %2 to %3, not \"%4\"")
-                             .arg(name, allowZero ? QStringLiteral("0") : QStringLiteral("1"),
-                                  core::jsonNumberText(maximum), value));
+        throw UsageError(say(QStringLiteral("cli.usage.seconds"),
+                             {{QStringLiteral("option"), name},
+                              {QStringLiteral("min"), allowZero ? QStringLiteral("0") : QStringLiteral("1")},
+                              {QStringLiteral("max"), core::jsonNumberText(maximum)},
+                              {QStringLiteral("value"), value}}));
     return seconds;
 }
 
@@ -394,9 +419,10 @@ QCoro::Task<> noteForeignSignIn(Session& session) {
     auto reading = session.auth().getTokens();
     const std::optional<core::AuthTokens> tokens = co_await reading;
     if (tokens && !session.auth().issuedHere(*tokens))
-        err(QStringLiteral("note: the stored sign-in belongs to %1, not to %2; it is not used here")
-                .arg(shown(tokens->origin.value_or(session.auth().options().legacyOrigin)),
-                     shown(session.auth().options().origin)));
+        err(say(QStringLiteral("cli.note.foreignSignIn"),
+                {{QStringLiteral("stored"),
+                  shown(tokens->origin.value_or(session.auth().options().legacyOrigin))},
+                 {QStringLiteral("current"), shown(session.auth().options().origin)}}));
 }
 
 // ---- send -------------------------------------------------------------------------------------
@@ -423,11 +449,10 @@ SendArgs parseSend(const Parsed& p) {
         a.expiresIn = secondsOption(opt::expiresIn, *value, false, kMaxRetentionSeconds);
     a.password = p.single(opt::password);
     a.passwordFromStdin = p.isSet(opt::passwordStdin);
-    if (a.password && a.passwordFromStdin)
-        throw UsageError(QStringLiteral("--password and --password-stdin exclude each other"));
+    if (a.password && a.passwordFromStdin) throw UsageError(say(QStringLiteral("cli.usage.passwordTwice")));
     a.files = p.parser->positionalArguments();
     if (!a.text && !a.url && a.files.isEmpty())
-        throw UsageError(QStringLiteral("nothing to share: give --text, --url or files"));
+        throw UsageError(say(QStringLiteral("cli.usage.nothingToShare")));
     a.json = p.json();
     a.queueOnFailure = p.isSet(opt::queueOnFailure);
     a.chosen = p.chosen();
@@ -446,20 +471,19 @@ QCoro::Task<core::PublishResult> publishInput(Session& session, core::ShareInput
     if (input.password) {
         auto checking = session.auth().isLoggedIn();
         if (!co_await checking)
-            throw NorvShareError(
-                QStringLiteral("invalid_request"),
-                QStringLiteral("a password needs a signed-in account: anonymous shares cannot be "
-                               "protected (run '%1 login --with-token' first)")
-                    .arg(QLatin1String(kProgram)),
-                0, false);
+            throw NorvShareError(QStringLiteral("invalid_request"),
+                                 say(QStringLiteral("cli.error.passwordNeedsSignIn"),
+                                     {{QStringLiteral("program"), program()}}),
+                                 0, false);
     }
 
     auto noting = noteForeignSignIn(session);
     co_await noting;
     auto preparing = client.prepareForAccount(input);
     core::PreparedShare prepared = co_await preparing;
-    for (const QString& warning : prepared.warnings)
-        err(QStringLiteral("warning: ") + shown(warning));
+    for (const core::ShareWarning& warning : prepared.warnings)
+        err(say(QStringLiteral("cli.warning"),
+                {{QStringLiteral("text"), shown(app::warningText(app::interfaceLanguage(), warning))}}));
 
     ProgressBar bar(stderr, stderrIsTerminal());
     core::SendOptions options;
@@ -543,27 +567,28 @@ QCoro::Task<int> sendCommand(SendArgs a) {
     try {
         auto checking = session->auth().isLoggedIn();
         signedIn = co_await checking;
-    } catch (const NorvShareError&) {
+    } catch (const NorvShareError& e) {
+        // Queued as a signed-out draft would be; a later replay signs in anyway.
+        qCInfo(lcCli).noquote() << "the sign-in could not be read for the queued draft:"
+                                << core::logText(e.message());
         signedIn = false;
     }
     NorvShareError reported = *failure;
     std::optional<app::QueuedEntry> queued;
     std::optional<QString> notQueued;
     try {
-        queued = session->queue().enqueueQueued(draftOf(a, password, signedIn),
-                                                failure->message().isEmpty() ? std::nullopt
-                                                                             : std::optional<QString>(failure->message()));
+        queued = session->queue().enqueueQueued(draftOf(a, password, signedIn), failureText(*failure));
     } catch (...) {
-        notQueued = core::toError(std::current_exception()).message();
+        notQueued = failureText(core::toError(std::current_exception()));
     }
     reported.setDetail(QStringLiteral("queued"), queued ? QStringLiteral("true") : QStringLiteral("false"));
-    err(shown(reported.message().isEmpty() ? reported.code() : reported.message()));
+    err(shown(failureText(reported)));
     if (queued)
-        err(QStringLiteral("queued in the offline queue as %1: 'norv-share-cli queue replay' (or the desktop app) "
-                           "publishes it later, signed in")
-                .arg(queued->clientShareId));
+        err(say(QStringLiteral("cli.queued"),
+                {{QStringLiteral("id"), queued->clientShareId}, {QStringLiteral("program"), program()}}));
     else
-        err(QStringLiteral("not queued: %1").arg(shown(notQueued.value_or(QString()))));
+        err(say(QStringLiteral("cli.notQueued"),
+                {{QStringLiteral("error"), shown(notQueued.value_or(QString()))}}));
     if (a.json) {
         QJsonObject answer{{QStringLiteral("error"), errorJson(reported)}};
         if (queued) answer.insert(QStringLiteral("queued"), QJsonObject{{QStringLiteral("clientShareId"), queued->clientShareId}});
@@ -622,15 +647,16 @@ QCoro::Task<int> claimCommand(bool json, std::optional<Addresses> chosen) {
     if (json) {
         out(compact(report.toJson()));
     } else {
-        QString line = QStringLiteral("attempted %1, bound %2, failed %3")
-                           .arg(report.attempted)
-                           .arg(report.bound)
-                           .arg(report.failed);
-        if (report.reason) line += QStringLiteral(" (%1)").arg(shown(*report.reason));
-        out(line);
+        app::TextVars counts{{QStringLiteral("attempted"), report.attempted},
+                             {QStringLiteral("bound"), report.bound},
+                             {QStringLiteral("failed"), report.failed}};
+        if (report.reason) counts.append({QStringLiteral("reason"), shown(*report.reason)});
+        out(say(report.reason ? QStringLiteral("cli.claim.reportWithReason")
+                              : QStringLiteral("cli.claim.report"),
+                counts));
     }
     if (report.reason == QLatin1String("not_logged_in")) {
-        err(QStringLiteral("not signed in: run '%1 login --with-token' first").arg(QLatin1String(kProgram)));
+        err(say(QStringLiteral("cli.claim.signInFirst"), {{QStringLiteral("program"), program()}}));
         co_return kExitFailed;
     }
     co_return kExitOk;
@@ -645,10 +671,7 @@ struct LoginArgs {
 };
 
 LoginArgs parseLogin(const Parsed& p) {
-    if (!p.isSet(opt::withToken))
-        throw UsageError(
-            QStringLiteral("the CLI signs in only with --with-token (a token on standard input); "
-                           "browser sign-in belongs to the desktop app"));
+    if (!p.isSet(opt::withToken)) throw UsageError(say(QStringLiteral("cli.usage.loginWithToken")));
     LoginArgs a;
     a.refreshToken = p.single(opt::refreshToken);
     if (const auto value = p.single(opt::expiresIn))
@@ -664,24 +687,19 @@ bool hasWhiteSpace(const QString& text) {
 }
 
 QCoro::Task<int> loginCommand(LoginArgs a) {
-    if (stdinIsTerminal())
-        err(QStringLiteral(
-            "Paste the access token (and the refresh token on a second line), then press Ctrl-D:"));
+    if (stdinIsTerminal()) err(say(QStringLiteral("cli.login.paste")));
     QStringList lines;
     for (const QString& line : QString::fromUtf8(readSecretInput()).split(QLatin1Char('\n'))) {
         const QString token = line.trimmed();
         if (!token.isEmpty()) lines.append(token);
     }
     if (lines.isEmpty())
-        throw NorvShareError(QStringLiteral("invalid_request"), QStringLiteral("The token must not be empty"),
-                             0, false);
+        throw NorvShareError(QStringLiteral("invalid_request"), say(QStringLiteral("error.emptyToken")), 0,
+                             false);
     if (lines.size() > 2)
-        throw NorvShareError(
-            QStringLiteral("invalid_request"),
-            QStringLiteral("standard input holds more than an access token and a refresh token"), 0, false);
-    if (lines.size() == 2 && a.refreshToken)
-        throw UsageError(
-            QStringLiteral("the refresh token came both on standard input and with --refresh-token"));
+        throw NorvShareError(QStringLiteral("invalid_request"), say(QStringLiteral("cli.error.tooManyLines")),
+                             0, false);
+    if (lines.size() == 2 && a.refreshToken) throw UsageError(say(QStringLiteral("cli.usage.refreshTwice")));
 
     core::AuthTokens tokens;
     tokens.accessToken = lines[0];
@@ -690,8 +708,7 @@ QCoro::Task<int> loginCommand(LoginArgs a) {
     for (const QString& token : {tokens.accessToken, refresh})
         if (hasWhiteSpace(token))
             throw NorvShareError(QStringLiteral("invalid_request"),
-                                 QStringLiteral("a token is one word without spaces or control characters"),
-                                 0, false);
+                                 say(QStringLiteral("cli.error.tokenWithSpaces")), 0, false);
     if (a.expiresIn > 0)
         tokens.expiresAt = core::systemNowMs() + static_cast<std::int64_t>(std::llround(a.expiresIn * 1000));
 
@@ -701,7 +718,8 @@ QCoro::Task<int> loginCommand(LoginArgs a) {
     auto storing = session->auth().setTokens(tokens);
     co_await storing;
     const std::optional<QString> subject = core::tokenSubject(tokens.accessToken);
-    out(subject ? QStringLiteral("signed in as account %1").arg(shown(*subject)) : QStringLiteral("signed in"));
+    out(subject ? say(QStringLiteral("cli.signedInAs"), {{QStringLiteral("account"), shown(*subject)}})
+                : say(QStringLiteral("cli.signedIn")));
     co_return kExitOk;
 }
 
@@ -710,7 +728,7 @@ QCoro::Task<int> logoutCommand() {
     std::unique_ptr<Session> session = co_await opening;
     auto clearing = session->auth().clear();
     co_await clearing;
-    out(QStringLiteral("signed out"));
+    out(say(QStringLiteral("cli.signedOut")));
     co_return kExitOk;
 }
 
@@ -728,14 +746,18 @@ QCoro::Task<int> meCommand(bool json, std::optional<Addresses> chosen) {
         co_return kExitOk;
     }
     const QString email = me.raw.value(QStringLiteral("email")).toString();
-    if (!email.isEmpty()) out(QStringLiteral("account: %1").arg(shown(email)));
-    out(QStringLiteral("plan: %1%2")
-            .arg(shown(me.plan), me.planName ? QStringLiteral(" (%1)").arg(shown(*me.planName)) : QString()));
+    if (!email.isEmpty())
+        out(say(QStringLiteral("cli.me.account"), {{QStringLiteral("email"), shown(email)}}));
+    out(me.planName
+            ? say(QStringLiteral("cli.me.planWithName"),
+                  {{QStringLiteral("plan"), shown(me.plan)}, {QStringLiteral("name"), shown(*me.planName)}})
+            : say(QStringLiteral("cli.me.plan"), {{QStringLiteral("plan"), shown(me.plan)}}));
     for (auto it = me.usage.cbegin(); it != me.usage.cend(); ++it)
-        out(QStringLiteral("%1: %2 of %3")
-                .arg(shown(it.key()))
-                .arg(it.value().used)
-                .arg(it.value().limit ? QString::number(*it.value().limit) : QStringLiteral("unlimited")));
+        out(say(QStringLiteral("cli.me.usage"),
+                {{QStringLiteral("name"), shown(it.key())},
+                 {QStringLiteral("used"), QString::number(it.value().used)},
+                 {QStringLiteral("limit"), it.value().limit ? QString::number(*it.value().limit)
+                                                            : say(QStringLiteral("common.unlimited"))}}));
     co_return kExitOk;
 }
 
@@ -749,8 +771,10 @@ QString draftSummary(const app::QueuedEntry& e) {
     if (e.url && !e.url->trimmed().isEmpty()) return e.url->trimmed();
     if (!e.files.isEmpty())
         return e.files.size() == 1 ? e.files.first().name
-                                   : QStringLiteral("%1 (+%2 files)").arg(e.files.first().name).arg(e.files.size() - 1);
-    return QStringLiteral("(empty draft)");
+                                   : say(QStringLiteral("cli.draft.files"),
+                                         {{QStringLiteral("first"), e.files.first().name},
+                                          {QStringLiteral("count"), qint64(e.files.size() - 1)}});
+    return say(QStringLiteral("cli.draft.empty"));
 }
 
 QString oneLine(QString text) {
@@ -796,7 +820,9 @@ QCoro::Task<int> queueListCommand(bool json) {
 bool tokenSetStored(core::KeyValueStore& store) {
     try {
         return store.get(kAuthStoragePrefix + core::kAuthKey).has_value();
-    } catch (const NorvShareError&) {
+    } catch (const NorvShareError& e) {
+        // Unreadable is not signed out: the replay goes on and the next send says what is wrong.
+        qCInfo(lcCli).noquote() << "the token set could not be looked at:" << core::logText(e.message());
         return true;
     }
 }
@@ -810,11 +836,10 @@ QCoro::Task<int> queueReplayCommand(bool all, bool json, std::optional<Addresses
     // entry is charged an attempt.
     auto checking = session->auth().isLoggedIn();
     if (!co_await checking)
-        throw NorvShareError(QStringLiteral("AUTH_REQUIRED"),
-                             QStringLiteral("not signed in: the offline queue is replayed as your account (run "
-                                            "'%1 login --with-token' first); nothing was sent")
-                                 .arg(QLatin1String(kProgram)),
-                             0, false);
+        throw NorvShareError(
+            QStringLiteral("AUTH_REQUIRED"),
+            say(QStringLiteral("cli.error.replayNeedsSignIn"), {{QStringLiteral("program"), program()}}), 0,
+            false);
 
     app::OfflineQueue& queue = session->queue();
     QMap<QString, QString> summaries;
@@ -856,9 +881,7 @@ QCoro::Task<int> queueReplayCommand(bool all, bool json, std::optional<Addresses
     bar.finish();
 
     for (const QString& removal : result.removalErrors)
-        err(QStringLiteral("published but still queued (the store refused its removal; remove it before the "
-                           "next replay): %1")
-                .arg(shown(removal)));
+        err(say(QStringLiteral("cli.replay.removalFailed"), {{QStringLiteral("error"), shown(removal)}}));
     if (json) {
         out(compact(QJsonObject{{QStringLiteral("attempted"), result.attempted},
                                 {QStringLiteral("succeeded"), result.succeeded},
@@ -867,11 +890,10 @@ QCoro::Task<int> queueReplayCommand(bool all, bool json, std::optional<Addresses
                                 {QStringLiteral("published"), published},
                                 {QStringLiteral("failures"), failures}}));
     } else {
-        out(QStringLiteral("attempted %1, published %2, failed %3, remaining %4")
-                .arg(result.attempted)
-                .arg(result.succeeded)
-                .arg(result.failed)
-                .arg(result.remaining));
+        out(say(QStringLiteral("cli.replay.report"), {{QStringLiteral("attempted"), result.attempted},
+                                                      {QStringLiteral("published"), result.succeeded},
+                                                      {QStringLiteral("failed"), result.failed},
+                                                      {QStringLiteral("remaining"), result.remaining}}));
     }
     co_return result.failed == 0 && result.removalErrors.isEmpty() ? kExitOk : kExitFailed;
 }
@@ -881,10 +903,10 @@ QCoro::Task<int> queueRemoveCommand(QString id) {
     std::unique_ptr<Session> session = co_await opening;
     if (!session->queue().removeQueued(id))
         throw NorvShareError(QStringLiteral("not_found"),
-                             QStringLiteral("no queued draft has the id %1 (see '%2 queue list')")
-                                 .arg(shown(id), QLatin1String(kProgram)),
+                             say(QStringLiteral("cli.error.noSuchDraft"),
+                                 {{QStringLiteral("id"), shown(id)}, {QStringLiteral("program"), program()}}),
                              0, false);
-    out(QStringLiteral("removed %1").arg(shown(id)));
+    out(say(QStringLiteral("cli.removed"), {{QStringLiteral("id"), shown(id)}}));
     co_return kExitOk;
 }
 
@@ -894,24 +916,27 @@ QCoro::Task<int> queueClearCommand(bool yes) {
     app::OfflineQueue& queue = session->queue();
     const QList<app::QueuedEntry> entries = queue.listQueued();
     if (entries.isEmpty()) {
-        out(QStringLiteral("the offline queue is empty"));
+        out(say(QStringLiteral("cli.queue.empty")));
         co_return kExitOk;
     }
     if (!yes) {
-        err(QStringLiteral("Remove all %1 drafts of the offline queue (the desktop app's too)? This cannot be "
-                           "undone. [y/N] ")
-                .arg(entries.size()));
+        err(say(QStringLiteral("cli.queue.clearQuestion"),
+                {{QStringLiteral("count"), qint64(entries.size())}}));
         QFile in;
-        QByteArray answer;
-        if (in.open(stdin, QIODevice::ReadOnly)) answer = in.readLine(64).trimmed().toLower();
-        if (answer != "y" && answer != "yes") {
-            err(QStringLiteral("nothing was removed"));
+        QString answer;
+        if (in.open(stdin, QIODevice::ReadOnly))
+            answer = QString::fromUtf8(in.readLine(64)).trimmed().toLower();
+        QStringList yesAnswers;
+        for (const QString& word : say(QStringLiteral("cli.queue.yesAnswers")).split(QLatin1Char(',')))
+            yesAnswers << word.trimmed().toLower();
+        if (answer.isEmpty() || !yesAnswers.contains(answer)) {
+            err(say(QStringLiteral("cli.queue.nothingRemoved")));
             co_return kExitFailed;
         }
     }
     // Exactly the drafts that were counted: one queued meanwhile (by the desktop app, say) stays.
     const int removed = queue.removeEntries(entries);
-    out(QStringLiteral("removed %1 drafts").arg(removed));
+    out(say(QStringLiteral("cli.queue.removedCount"), {{QStringLiteral("count"), removed}}));
     co_return kExitOk;
 }
 
@@ -931,13 +956,14 @@ QCoro::Task<int> configCommand(bool json, std::optional<Addresses> chosen) {
         QString value;
         QString source;
     };
-    const QList<Row> rows{{QStringLiteral("apiBase"), QStringLiteral("API base"), e.apiBase, addresses.apiBaseSource},
-                          {QStringLiteral("sharePageBase"), QStringLiteral("share pages"), e.sharePageBase,
+    const QList<Row> rows{{QStringLiteral("apiBase"), say(QStringLiteral("cli.config.apiBase")), e.apiBase,
                            addresses.apiBaseSource},
-                          {QStringLiteral("consoleBase"), QStringLiteral("console"), e.consoleBase,
-                           addresses.apiBaseSource},
-                          {QStringLiteral("refreshUrl"), QStringLiteral("token refresh"), e.refreshUrl,
-                           addresses.refreshUrlSource}};
+                          {QStringLiteral("sharePageBase"), say(QStringLiteral("cli.config.sharePages")),
+                           e.sharePageBase, addresses.apiBaseSource},
+                          {QStringLiteral("consoleBase"), say(QStringLiteral("cli.config.console")),
+                           e.consoleBase, addresses.apiBaseSource},
+                          {QStringLiteral("refreshUrl"), say(QStringLiteral("cli.config.refresh")),
+                           e.refreshUrl, addresses.refreshUrlSource}};
     if (json) {
         QJsonObject o{{QStringLiteral("dataDir"), dataDir}};
         for (const Row& row : rows)
@@ -945,9 +971,10 @@ QCoro::Task<int> configCommand(bool json, std::optional<Addresses> chosen) {
         out(compact(o));
         co_return kExitOk;
     }
-    out(QStringLiteral("data folder\t%1").arg(shown(dataDir)));
+    out(say(QStringLiteral("cli.config.dataFolder")) + QLatin1Char('\t') + shown(dataDir));
     for (const Row& row : rows)
-        out(QStringLiteral("%1\t%2\t(%3)").arg(row.label, shown(row.value), row.source));
+        out(QStringLiteral("%1\t%2\t(%3)")
+                .arg(row.label, shown(row.value), say(QStringLiteral("cli.source.") + row.source)));
     co_return kExitOk;
 }
 
@@ -959,18 +986,16 @@ void reportUsage(const QString& command, const QString& text) {
     const QString who =
         command.isEmpty() ? QLatin1String(kProgram) : QLatin1String(kProgram) + QLatin1Char(' ') + command;
     err(QStringLiteral("%1: %2").arg(who, text));
-    err(QStringLiteral("Try '%1 --help'.").arg(who));
+    err(say(QStringLiteral("cli.usage.tryHelp"), {{QStringLiteral("command"), who}}));
 }
 
 int reportFailure(const NorvShareError& e, bool json) {
     if (e.code() == core::kSignInUnreadableCode) {
-        err(QStringLiteral("the stored sign-in cannot be read (%1); nothing was sent. Run '%2 logout' to "
-                           "clear it, then sign in again.")
-                .arg(shown(e.message()), QLatin1String(kProgram)));
+        err(say(QStringLiteral("cli.error.signInUnreadable"), {{QStringLiteral("program"), program()}}));
         if (json) out(compact(QJsonObject{{QStringLiteral("error"), errorJson(e)}}));
         return kExitFailed;
     }
-    err(shown(e.message().isEmpty() ? e.code() : e.message()));
+    err(shown(failureText(e)));
     if (json) out(compact(QJsonObject{{QStringLiteral("error"), errorJson(e)}}));
     return kExitFailed;
 }
@@ -1002,8 +1027,8 @@ int runCommand(Command command, const QString& name, bool json) {
 Command commandFor(const Parsed& p) {
     const QString& name = p.spec->name;
     if (!p.spec->takesFiles && p.spec->arguments.isEmpty() && !p.parser->positionalArguments().isEmpty())
-        throw UsageError(
-            QStringLiteral("unexpected argument \"%1\"").arg(p.parser->positionalArguments().first()));
+        throw UsageError(say(QStringLiteral("cli.usage.unexpectedArgument"),
+                             {{QStringLiteral("value"), p.parser->positionalArguments().first()}}));
     if (name == QLatin1String("send")) {
         SendArgs a = parseSend(p);
         return [a] { return sendCommand(a); };
@@ -1035,15 +1060,14 @@ Command commandFor(const Parsed& p) {
     if (name == QLatin1String("queue remove")) {
         const QStringList ids = p.parser->positionalArguments();
         if (ids.size() != 1 || ids.first().trimmed().isEmpty())
-            throw UsageError(QStringLiteral("queue remove takes exactly one ID (see 'queue list')"));
+            throw UsageError(say(QStringLiteral("cli.usage.removeOneId")));
         const QString id = ids.first().trimmed();
         return [id] { return queueRemoveCommand(id); };
     }
     if (name == QLatin1String("queue clear")) {
         const bool yes = p.isSet(opt::yes);
         // Without a terminal nobody can answer the question: a script says --yes.
-        if (!yes && !stdinIsTerminal())
-            throw UsageError(QStringLiteral("queue clear asks first on a terminal; give --yes to clear without asking"));
+        if (!yes && !stdinIsTerminal()) throw UsageError(say(QStringLiteral("cli.usage.clearNeedsYes")));
         return [yes] { return queueClearCommand(yes); };
     }
     if (name == QLatin1String("config")) {
@@ -1056,28 +1080,58 @@ Command commandFor(const Parsed& p) {
         const std::optional<Addresses> chosen = p.chosen();
         return [json, chosen] { return meCommand(json, chosen); };
     }
-    throw UsageError(QStringLiteral("unknown command \"%1\"").arg(name));
+    throw UsageError(say(QStringLiteral("cli.usage.unknownCommand"), {{QStringLiteral("name"), name}}));
 }
 
 } // namespace
 
+// Takes "--lang CODE" or "--lang=CODE" out of the arguments (options end at "--"). Nothing when not
+// given; an empty text when given without a value.
+std::optional<QString> takeLanguage(QStringList& args) {
+    std::optional<QString> value;
+    for (qsizetype i = 0; i < args.size();) {
+        const QString& arg = args.at(i);
+        if (arg == QLatin1String("--")) break;
+        if (arg == QLatin1String("--lang")) {
+            value = i + 1 < args.size() ? args.at(i + 1) : QString();
+            args.remove(i, i + 1 < args.size() ? 2 : 1);
+        } else if (arg.startsWith(QLatin1String("--lang="))) {
+            value = arg.mid(7);
+            args.remove(i);
+        } else {
+            ++i;
+        }
+    }
+    return value;
+}
+
 int run(const QStringList& arguments) {
-    const QStringList args = arguments.mid(1);
-    if (args.isEmpty()) {
-        reportUsage(QString(), QStringLiteral("no command given"));
+    QStringList args = arguments.mid(1);
+    // The language comes first: every text of the run, a usage error included, is in it.
+    const std::optional<QString> langValue = takeLanguage(args);
+    const std::optional<app::UiLocale> flag = langValue ? languageOfFlag(*langValue) : std::nullopt;
+    app::setInterfaceLanguage(chooseLanguage(flag, storedLanguage(), processEnvironment()));
+    if (langValue && !flag) {
+        reportUsage(QString(),
+                    say(QStringLiteral("cli.usage.language"), {{QStringLiteral("value"), *langValue}}));
         return kExitUsage;
     }
-    const QString& first = args.first();
+    if (args.isEmpty()) {
+        reportUsage(QString(), say(QStringLiteral("cli.usage.noCommand")));
+        return kExitUsage;
+    }
+    const QString first = args.first();
     if (first == QLatin1String("--help") || first == QLatin1String("-h") || first == QLatin1String("help")) {
         if (first == QLatin1String("help") && args.size() > 1) {
             // "help <command>" is "<command> --help".
-            return run(QStringList{arguments.first()} + args.mid(1) + QStringList{QStringLiteral("--help")});
+            return run(QStringList{arguments.first()} + args.mid(1) + QStringList{QStringLiteral("--help")} +
+                       (langValue ? QStringList{QStringLiteral("--lang"), *langValue} : QStringList{}));
         }
         out(generalHelp());
         return kExitOk;
     }
     if (first == QLatin1String("--version")) {
-        out(QStringLiteral("%1 %2").arg(QLatin1String(kProgram), QLatin1String(NORV_VERSION)));
+        out(QStringLiteral("%1 %2").arg(program(), QLatin1String(NORV_VERSION)));
         return kExitOk;
     }
     // "queue" is a group: its subcommand completes the command's name.
@@ -1091,35 +1145,39 @@ int run(const QStringList& arguments) {
         }
         if (sub.isEmpty() || sub.startsWith(QLatin1Char('-')) || !findCommand(first + QLatin1Char(' ') + sub)) {
             reportUsage(first, sub.isEmpty() || sub.startsWith(QLatin1Char('-'))
-                                   ? QStringLiteral("a subcommand comes first: list, replay, remove or clear")
-                                   : QStringLiteral("unknown subcommand \"%1\"").arg(sub));
+                                   ? say(QStringLiteral("cli.usage.subcommandFirst"))
+                                   : say(QStringLiteral("cli.usage.unknownSubcommand"),
+                                         {{QStringLiteral("name"), sub}}));
             return kExitUsage;
         }
         name = first + QLatin1Char(' ') + sub;
         consumed = 2;
     }
-    const CommandSpec* spec = findCommand(name);
+    const std::optional<CommandSpec> spec = findCommand(name);
     if (!spec) {
-        reportUsage(QString(), first.startsWith(QLatin1Char('-'))
-                                   ? QStringLiteral("unknown option \"%1\"; a command comes first").arg(first)
-                                   : QStringLiteral("unknown command \"%1\"").arg(first));
+        reportUsage(
+            QString(),
+            first.startsWith(QLatin1Char('-'))
+                ? say(QStringLiteral("cli.usage.optionBeforeCommand"), {{QStringLiteral("name"), first}})
+                : say(QStringLiteral("cli.usage.unknownCommand"), {{QStringLiteral("name"), first}}));
         return kExitUsage;
     }
 
     QCommandLineParser parser;
     parser.addOptions(spec->options);
     if (spec->takesFiles)
-        parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Files to share."),
-                                     QStringLiteral("[FILE...]"));
+        parser.addPositionalArgument(QStringLiteral("FILE"), say(QStringLiteral("cli.help.files")),
+                                     spec->arguments);
     if (!parser.parse(QStringList{arguments.first()} + args.mid(consumed))) {
+        // The parser's own words (Qt's) name the option it did not understand.
         reportUsage(spec->name, parser.errorText());
         return kExitUsage;
     }
     if (parser.isSet(opt::help)) {
-        out(commandHelp(*spec, parser));
+        out(commandHelp(*spec));
         return kExitOk;
     }
-    const Parsed parsed{spec, &parser};
+    const Parsed parsed{&*spec, &parser};
     Command command;
     bool json = false;
     try {

@@ -1,6 +1,8 @@
 #include "cli/endpoints.h"
 
+#include "app/i18n.h"
 #include "app/settings.h"
+#include "cli/log.h"
 #include "core/error.h"
 
 namespace norv::cli {
@@ -27,12 +29,13 @@ Addresses effectiveAddresses(const std::optional<Addresses>& chosen, core::KeyVa
                 // The desktop app's own rule, so that both programs talk to the same service.
                 return Addresses{app::endpointsFor(*settings), kFromSettings, kFromSettings};
             } catch (const core::NorvShareError& e) {
-                throw core::NorvShareError(
-                    QStringLiteral("invalid_request"),
-                    QStringLiteral("the desktop app's stored settings name an unusable service address (%1); "
-                                   "give --api-base or set %2")
-                        .arg(e.message(), QLatin1String(kApiBaseEnv)),
-                    0, false);
+                qCInfo(lcCli).noquote()
+                    << "the stored service address cannot be used:" << core::logText(e.message());
+                throw core::NorvShareError(QStringLiteral("invalid_request"),
+                                           app::t(app::interfaceLanguage(),
+                                                  QStringLiteral("cli.error.settingsAddress"),
+                                                  {{QStringLiteral("variable"), QLatin1String(kApiBaseEnv)}}),
+                                           0, false);
             }
         }
     }

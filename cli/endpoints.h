@@ -31,7 +31,7 @@ struct Addresses {
 std::optional<QString> chosenApiBase(const std::optional<QString>& optionValue);
 
 // The addresses of --api-base (optionValue) or NORV_SHARE_API_BASE; nothing when neither is given.
-// Throws std::invalid_argument for a malformed base.
+// Throws NorvShareError (reason apiBaseInvalid) for a malformed base.
 std::optional<Addresses> chosenAddresses(const std::optional<QString>& optionValue);
 
 // The addresses to use: the chosen ones, else those of the stored settings (read, never written),

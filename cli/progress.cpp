@@ -1,5 +1,7 @@
 #include "cli/progress.h"
 
+#include "app/i18n.h"
+
 #include <algorithm>
 
 namespace norv::cli {
@@ -32,7 +34,7 @@ QString ProgressBar::render(const core::PublishProgress& progress, int width) {
                                 : 0.0;
     const int filled = static_cast<int>(fraction * width);
     return QStringLiteral("%1 [%2%3] %4% %5 / %6")
-        .arg(progress.phase, -9)
+        .arg(app::t(app::interfaceLanguage(), QStringLiteral("cli.progress.") + progress.phase), -9)
         .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
         .arg(static_cast<int>(fraction * 100), 3)
         .arg(byteText(progress.loaded), byteText(progress.total));

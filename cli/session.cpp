@@ -68,7 +68,7 @@ app::OfflineQueue& Session::queue() {
     std::shared_ptr<core::SecretSealer> sealer = m_sealer;
     m_queue = std::make_unique<app::OfflineQueue>(
         m_store, [sealer] { return sealer; }, core::Clock{}, m_options.logger,
-        [](const QString& key) { return app::t(QStringLiteral("en"), key); });
+        [](const QString& key) { return app::t(app::interfaceLanguage(), key); });
     return *m_queue;
 }
 

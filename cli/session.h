@@ -49,7 +49,7 @@ public:
     core::NorvAuth& auth() { return *m_auth; }
     // Built on first use.
     core::NorvShareClient& client();
-    // The desktop app's offline queue in this data folder; its texts in English.
+    // The desktop app's offline queue in this data folder; its texts in the language of this run.
     app::OfflineQueue& queue();
 
 private:

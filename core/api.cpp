@@ -3,6 +3,7 @@
 #include "core/http_stream.h"
 #include "core/ids.h"
 #include "core/json_fields.h"
+#include "core/log.h"
 #include "core/records.h"
 
 #include <QCoro/QCoroNetworkReply>
@@ -71,11 +72,7 @@ private:
             QByteArray bytes = co_await bytesTask;
             if (!self) co_return;
             if (bytes.size() != end - start)
-                throw NorvShareError(
-                    QStringLiteral("invalid_request"),
-                    QStringLiteral("读取文件失败 %1: %2")
-                        .arg(source->name(), QStringLiteral("the file changed while it was sent")),
-                    0, false);
+                throw sizeChangedError(source->name(), QStringLiteral("the file changed while it was sent"));
             m_fetched = end;
             if (m_offset > 0) {
                 m_buffer.remove(0, m_offset);
@@ -87,8 +84,9 @@ private:
             m_failure = e;
         } catch (const std::exception& e) {
             if (!self) co_return;
-            m_failure =
-                NorvShareError(QStringLiteral("invalid_request"), QString::fromUtf8(e.what()), 0, false);
+            m_failure = reasonedError(
+                QStringLiteral("invalid_request"), reason::fileReadFailed, QString::fromUtf8(e.what()),
+                {{QStringLiteral("path"), source->name()}, {QStringLiteral("cause"), cause::other}});
         }
         m_fetching = false;
         Q_EMIT readyRead();
@@ -114,17 +112,30 @@ std::optional<QJsonValue> parseJson(const QByteArray& body) {
     return doc.array().at(0);
 }
 
-NorvShareError transportError(const QString& message, std::exception_ptr cause = nullptr) {
-    return NorvShareError(QStringLiteral("unavailable"), message, 0, true, std::nullopt, std::nullopt, cause);
+// A request that got no answer: the user is told the network failed, the log says why.
+NorvShareError networkError(const QString& why) {
+    qCInfo(lcApi).noquote() << "request failed:" << logText(why);
+    NorvShareError error(QStringLiteral("unavailable"), QStringLiteral("network request failed"), 0, true,
+                         std::nullopt, std::nullopt,
+                         std::make_exception_ptr(std::runtime_error(why.toStdString())));
+    error.setReason(reason::network);
+    return error;
 }
 
 QJsonValue validated(const QString& label, const records::Rule& rule, const QJsonValue& value) {
     const records::Outcome outcome = records::validate(rule, value);
-    if (!outcome.ok())
-        throw NorvShareError(QStringLiteral("internal"), label + QStringLiteral(" 响应不符合协议"), 0, false,
-                             std::nullopt,
+    if (!outcome.ok()) {
+        qCWarning(lcApi).noquote() << "the answer to" << label
+                                   << "does not follow the protocol:" << logText(outcome.violations.first());
+        NorvShareError error(QStringLiteral("internal"),
+                             QStringLiteral("the answer to %1 does not follow the protocol").arg(label), 0,
+                             false, std::nullopt,
                              Details{{QStringLiteral("issues"), QString::number(outcome.violations.size())},
-                                     {QStringLiteral("path"), outcome.violations.first()}});
+                                     {QStringLiteral("path"), outcome.violations.first()},
+                                     {QStringLiteral("label"), label}});
+        error.setReason(reason::answerMismatch);
+        throw error;
+    }
     return outcome.value;
 }
 
@@ -151,8 +162,9 @@ DeviceInfo deviceFromJson(const QJsonObject& o) {
 } // namespace
 
 NorvShareError oversizedAnswerError(std::int64_t limit) {
-    return NorvShareError(QStringLiteral("internal"), QStringLiteral("服务端响应过大，超过 %1 字节").arg(limit), 0,
-                          false, std::nullopt, Details{{QStringLiteral("limit"), QString::number(limit)}});
+    return reasonedError(QStringLiteral("internal"), reason::answerTooLarge,
+                         QStringLiteral("the service's answer is larger than %1 bytes").arg(limit),
+                         {{QStringLiteral("limit"), QString::number(limit)}});
 }
 
 QJsonObject DocMetadata::toJson() const {
@@ -219,6 +231,9 @@ NorvShareError errorFromResponse(const ApiResponse& response) {
     if (!details && !response.retryAfter.isNull())
         details = Details{{QStringLiteral("retryAfter"), response.retryAfter}};
     const bool retryable = isRetryableCode(code) || response.status == 429 || response.status >= 500;
+    // The service's own words are for the log: the user reads the catalog's text of the code.
+    qCInfo(lcApi).noquote() << "the service refused with" << response.status << code << "-"
+                            << logText(message);
     return NorvShareError(code, message, response.status, retryable, serverCode, details);
 }
 
@@ -393,15 +408,12 @@ QCoro::Task<ApiResponse> NorvApi::send(const QString& method, const QString& url
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (oversized) throw oversizedAnswerError(maxBytes);
     if (cancelled || timedOut || (cancel && cancel->isCancelled())) {
-        NorvShareError error = transportError(QStringLiteral("请求已取消或超时"));
+        NorvShareError error = cancelledOrTimedOutError();
         error.setAborted(!timedOut);
         throw error;
     }
     if (device && device->failure()) throw *device->failure();
-    if (!status.isValid()) {
-        throw transportError(QStringLiteral("网络请求失败"),
-                             std::make_exception_ptr(std::runtime_error(reply->errorString().toStdString())));
-    }
+    if (!status.isValid()) throw networkError(reply->errorString());
     ApiResponse response;
     response.status = status.toInt();
     // A body that did not come whole is no answer: a cut success would pass for a damaged one (and
@@ -447,6 +459,9 @@ QCoro::Task<QJsonValue> NorvApi::request(QString method, QString path, Auth auth
             auto pending = m_config.refreshTokenProvider();
             tokens = co_await pending;
         } catch (...) {
+            // The 401 stands: the caller is told to sign in again.
+            qCInfo(lcApi).noquote() << "token renewal failed:"
+                                    << logText(toError(std::current_exception()).message());
             tokens.reset();
         }
         if (tokens && !tokens->accessToken.isEmpty()) {
@@ -467,13 +482,14 @@ QCoro::Task<QJsonValue> NorvApi::request(QString method, QString path, Auth auth
 
     if (response.status == 204) co_return QJsonValue(QJsonValue::Undefined);
     if (response.status < 200 || response.status > 299) throw errorFromResponse(response);
-    if (response.bodyCut)
-        throw transportError(QStringLiteral("网络请求失败"),
-                             std::make_exception_ptr(std::runtime_error("the connection ended inside the answer")));
+    if (response.bodyCut) throw networkError(QStringLiteral("the connection ended inside the answer"));
     if (response.body.isEmpty()) co_return QJsonValue(QJsonValue::Undefined);
     const std::optional<QJsonValue> parsed = parseJson(response.body);
-    if (!parsed)
-        throw NorvShareError(QStringLiteral("internal"), QStringLiteral("服务端返回了无效 JSON"), 0, false);
+    if (!parsed) {
+        qCWarning(lcApi).noquote() << "the answer to" << method << path << "is not JSON";
+        throw reasonedError(QStringLiteral("internal"), reason::answerInvalid,
+                            QStringLiteral("the service's answer is not valid JSON"));
+    }
     co_return *parsed;
 }
 

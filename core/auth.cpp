@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/http_stream.h"
+#include "core/log.h"
 #include "core/text.h"
 
 #include <QCoro/QCoroFuture>
@@ -61,7 +62,9 @@ struct NorvAuth::Renewal {
 };
 
 NorvShareError signInUnreadableError(const QString& why) {
-    return NorvShareError(kSignInUnreadableCode, QStringLiteral("无法读取已保存的登录信息：") + why, 0, false);
+    qCWarning(lcAuth).noquote() << "the stored sign-in cannot be read:" << logText(why);
+    return reasonedError(kSignInUnreadableCode, reason::signInUnreadable,
+                         QStringLiteral("the stored sign-in cannot be read: ") + why);
 }
 
 QJsonObject authTokensToJson(const AuthTokens& tokens) {
@@ -222,6 +225,9 @@ QCoro::Task<std::optional<AuthTokens>> NorvAuth::refresh() {
         auto renewing = renewOnce();
         result = co_await renewing;
     } catch (...) {
+        // No renewal: the callers go on with the token they have, or sign in again.
+        qCInfo(lcAuth).noquote() << "token renewal failed:"
+                                 << logText(toError(std::current_exception()).message());
         result.reset();
     }
     renewal->result = result;
@@ -275,6 +281,8 @@ QCoro::Task<std::optional<AuthTokens>> NorvAuth::renewOnce() {
             status = response.status;
             answer = response.body;
         } catch (...) {
+            qCInfo(lcAuth).noquote() << "the refresh request failed:"
+                                     << logText(toError(std::current_exception()).message());
             co_return std::nullopt;
         }
     } else {
@@ -355,6 +363,8 @@ QCoro::Task<std::optional<AuthTokens>> NorvAuth::renewOnce() {
             });
         stored = co_await writing;
     } catch (...) {
+        qCWarning(lcAuth).noquote() << "the renewed sign-in could not be stored:"
+                                    << logText(toError(std::current_exception()).message());
         stored = false;
     }
     if (!stored) co_return std::nullopt;

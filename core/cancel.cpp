@@ -4,9 +4,16 @@
 
 namespace norv::core {
 
+NorvShareError cancelledOrTimedOutError() {
+    NorvShareError error(QStringLiteral("unavailable"),
+                         QStringLiteral("the request was cancelled or timed out"), 0, true);
+    error.setReason(reason::cancelledOrTimedOut);
+    return error;
+}
+
 void throwIfCancelled(const CancelToken& token) {
     if (token && token->isCancelled()) {
-        NorvShareError error(QStringLiteral("unavailable"), QStringLiteral("请求已取消或超时"), 0, true);
+        NorvShareError error = cancelledOrTimedOutError();
         error.setAborted(true);
         throw error;
     }

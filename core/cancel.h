@@ -25,6 +25,9 @@ using CancelToken = std::shared_ptr<CancelState>;
 
 inline CancelToken makeCancelToken() { return std::make_shared<CancelState>(); }
 
+class NorvShareError;
+// The failure of a request that was cancelled or ran out of time (unavailable, retryable).
+NorvShareError cancelledOrTimedOutError();
 // Throws the cancellation error when the token was cancelled.
 void throwIfCancelled(const CancelToken& token);
 

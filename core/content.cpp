@@ -1,6 +1,7 @@
 #include "core/content.h"
 
 #include "core/error.h"
+#include "core/log.h"
 #include "core/text.h"
 
 #include <QCoro/QCoroFuture>
@@ -17,10 +18,31 @@
 namespace norv::core {
 
 namespace {
-[[noreturn]] void fail(const QString& message) {
-    throw NorvShareError(QStringLiteral("invalid_request"), message, 0, false);
+
+[[noreturn]] void fail(const QString& why, const QString& message, const Details& params = {}) {
+    throw reasonedError(QStringLiteral("invalid_request"), why, message, params);
 }
+
+// A file that could not be used: the user is told the path and why in their words; the system's own
+// text goes to the log and the developer message.
+[[noreturn]] void failFile(const QString& why, const char* what, const QString& path, const QString& cause,
+                           const QString& systemText) {
+    const QString message = QStringLiteral("%1 %2: %3").arg(QLatin1String(what), path, systemText);
+    qCInfo(lcFiles).noquote() << logText(message);
+    fail(why, message, {{QStringLiteral("path"), path}, {QStringLiteral("cause"), cause}});
+}
+
+[[noreturn]] void unsupportedContent() {
+    fail(reason::fileContentUnsupported, QStringLiteral("unsupported file content"));
+}
+
 } // namespace
+
+NorvShareError sizeChangedError(const QString& name, const QString& detail) {
+    return reasonedError(QStringLiteral("invalid_request"), reason::fileReadFailed,
+                         QStringLiteral("reading %1 failed: %2").arg(name, detail),
+                         {{QStringLiteral("path"), name}, {QStringLiteral("cause"), cause::changed}});
+}
 
 BufferSource::BufferSource(QByteArray bytes, QString mime, QString name)
     : m_bytes(std::move(bytes)), m_mime(std::move(mime)), m_name(std::move(name)) {}
@@ -33,27 +55,32 @@ QCoro::Task<QByteArray> BufferSource::read(std::int64_t start, std::int64_t end)
 }
 
 std::shared_ptr<FileSource> FileSource::open(const QString& path, const QString& mime, const QString& name) {
-    if (trimmed(path).isEmpty()) fail(QStringLiteral("文件路径为空"));
+    if (trimmed(path).isEmpty()) fail(reason::filePathEmpty, QStringLiteral("the file path is empty"));
     const QFileInfo info(path);
     if (!info.exists())
-        fail(QStringLiteral("无法读取元数据 %1: %2").arg(path, QStringLiteral("No such file or directory")));
-    if (!info.isFile()) fail(QStringLiteral("不是普通文件：%1").arg(info.absoluteFilePath()));
+        failFile(reason::metadataUnreadable, "cannot read the metadata of", path, cause::notFound,
+                 QStringLiteral("No such file or directory"));
+    const auto notRegular = [&info] {
+        fail(reason::notRegularFile, QStringLiteral("not a regular file: %1").arg(info.absoluteFilePath()),
+             {{QStringLiteral("path"), info.absoluteFilePath()}});
+    };
+    if (!info.isFile()) notRegular();
 #ifdef Q_OS_UNIX
     // A FIFO or device can pass for a file by name, and opening one to read may wait forever.
     struct stat status {};
     if (::stat(QFile::encodeName(info.absoluteFilePath()).constData(), &status) != 0 || !S_ISREG(status.st_mode))
-        fail(QStringLiteral("不是普通文件：%1").arg(info.absoluteFilePath()));
+        notRegular();
 #endif
     // Opened now, so that an unreadable file fails before anything is sent.
     QFile file(info.absoluteFilePath());
     if (!file.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("无法打开文件 %1: %2").arg(info.absoluteFilePath(), file.errorString()));
+        failFile(reason::fileOpenFailed, "cannot open", info.absoluteFilePath(),
+                 causeOfFileError(info.absoluteFilePath(), file.error()), file.errorString());
     // Files of /proc and the like report size 0 and yet have content: they would be published empty.
     char probe = 0;
     if (info.size() == 0 && file.read(&probe, 1) > 0)
-        fail(QStringLiteral("无法读取文件 %1: %2")
-                 .arg(info.absoluteFilePath(),
-                      QStringLiteral("it reports a size of 0 but has content (a special file cannot be shared)")));
+        failFile(reason::fileReadFailed, "cannot read", info.absoluteFilePath(), cause::special,
+                 QStringLiteral("it reports a size of 0 but has content (a special file cannot be shared)"));
     const QString fileName =
         name.isEmpty() ? (info.fileName().isEmpty() ? QStringLiteral("file") : info.fileName()) : name;
     return std::make_shared<FileSource>(info.absoluteFilePath(), info.size(),
@@ -65,23 +92,32 @@ FileSource::FileSource(QString path, std::int64_t size, QString mime, QString na
     : m_path(std::move(path)), m_size(size), m_mime(std::move(mime)), m_name(std::move(name)) {}
 
 QByteArray FileSource::readRange(const QString& path, std::int64_t start, std::int64_t end) {
-    if (end < start) fail(QStringLiteral("非法读取区间 [%1, %2)").arg(start).arg(end));
+    if (end < start)
+        fail(reason::readRangeInvalid, QStringLiteral("invalid read range [%1, %2)").arg(start).arg(end),
+             {{QStringLiteral("start"), QString::number(start)},
+              {QStringLiteral("end"), QString::number(end)}});
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("无法打开文件 %1: %2").arg(path, file.errorString()));
+        failFile(reason::fileOpenFailed, "cannot open", path, causeOfFileError(path, file.error()),
+                 file.errorString());
     const std::int64_t length = file.size();
     const std::int64_t s = std::min(start, length);
     const std::int64_t e = std::min(end, length);
     if (e <= s) return QByteArray();
-    if (!file.seek(s)) fail(QStringLiteral("定位文件失败 %1: %2").arg(path, file.errorString()));
+    if (!file.seek(s))
+        failFile(reason::fileSeekFailed, "cannot seek in", path, causeOfFileError(path, file.error()),
+                 file.errorString());
     QByteArray bytes(e - s, Qt::Uninitialized);
     std::int64_t done = 0;
     while (done < bytes.size()) {
         const qint64 n = file.read(bytes.data() + done, bytes.size() - done);
-        if (n <= 0) {
-            const QString why = n < 0 ? file.errorString() : QStringLiteral("unexpected end of file");
-            fail(QStringLiteral("读取文件失败 %1: %2").arg(path, why));
-        }
+        if (n < 0)
+            failFile(reason::fileReadFailed, "cannot read", path, causeOfFileError(path, file.error()),
+                     file.errorString());
+        // The file shrank since its length was read.
+        if (n == 0)
+            failFile(reason::fileReadFailed, "cannot read", path, cause::changed,
+                     QStringLiteral("unexpected end of file"));
         done += n;
     }
     return bytes;
@@ -135,10 +171,7 @@ QCoro::Task<QByteArray> ConcatSource::read(std::int64_t start, std::int64_t end)
             auto bytesTask = part->read(from, to);
             const QByteArray bytes = co_await bytesTask;
             if (bytes.size() != to - from)
-                throw NorvShareError(
-                    QStringLiteral("invalid_request"),
-                    QStringLiteral("读取文件失败 %1: %2").arg(part->name(), QStringLiteral("size changed")),
-                    0, false);
+                throw sizeChangedError(part->name(), QStringLiteral("size changed"));
             out.append(bytes);
         }
         pos = partStart + part->size();
@@ -150,12 +183,12 @@ QCoro::Task<QByteArray> ConcatSource::read(std::int64_t start, std::int64_t end)
 std::int64_t contentSize(const Content& content) {
     if (content.isBuffer()) return content.buffer().size();
     if (content.isSource()) return content.source()->size();
-    fail(QStringLiteral("unsupported file content"));
+    unsupportedContent();
 }
 
 QCoro::Task<QByteArray> contentBytes(Content content) {
     if (content.isBuffer()) co_return content.buffer();
-    if (!content.isSource()) fail(QStringLiteral("unsupported file content"));
+    if (!content.isSource()) unsupportedContent();
     const UploadSourcePtr source = content.source();
     auto bytesTask = source->read(0, source->size());
     co_return co_await bytesTask;
@@ -163,7 +196,7 @@ QCoro::Task<QByteArray> contentBytes(Content content) {
 
 UploadSourcePtr contentSource(const Content& content, const QString& mime, const QString& name) {
     if (content.isSource()) return content.source();
-    if (!content.isBuffer()) fail(QStringLiteral("unsupported file content"));
+    if (!content.isBuffer()) unsupportedContent();
     return std::make_shared<BufferSource>(content.buffer(), mime, name);
 }
 

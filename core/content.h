@@ -100,6 +100,10 @@ private:
     std::variant<std::monostate, QByteArray, UploadSourcePtr> m_value;
 };
 
+// The failure of a read that got fewer bytes than the source promised (the file changed meanwhile).
+class NorvShareError;
+NorvShareError sizeChangedError(const QString& name, const QString& detail);
+
 std::int64_t contentSize(const Content& content);
 QCoro::Task<QByteArray> contentBytes(Content content);
 UploadSourcePtr contentSource(const Content& content, const QString& mime, const QString& name);

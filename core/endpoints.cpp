@@ -1,6 +1,7 @@
 #include "core/endpoints.h"
 
 #include "core/constants.h"
+#include "core/error.h"
 #include "core/url/url.h"
 
 #include <QUrl>
@@ -10,9 +11,10 @@ namespace norv::core {
 
 namespace {
 
-[[noreturn]] void refuse(const QString& value, const char* why) {
-    throw std::invalid_argument(
-        QStringLiteral("invalid API base \"%1\": %2").arg(value, QString::fromLatin1(why)).toStdString());
+[[noreturn]] void refuse(const QString& value, const QString& cause, const char* why) {
+    throw reasonedError(QStringLiteral("invalid_request"), reason::apiBaseInvalid,
+                        QStringLiteral("invalid API base \"%1\": %2").arg(value, QString::fromLatin1(why)),
+                        {{QStringLiteral("address"), value}, {QStringLiteral("cause"), cause}});
 }
 
 QString withoutTrailingSlashes(QString text) {
@@ -30,14 +32,15 @@ Endpoints endpointsFor(const std::optional<QString>& apiBase) {
 
     const QString text = apiBase->trimmed();
     const QUrl url(text, QUrl::StrictMode);
-    if (text.isEmpty() || !url.isValid()) refuse(text, "not a URL");
+    if (text.isEmpty() || !url.isValid()) refuse(text, cause::notUrl, "not a URL");
     const QString scheme = url.scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-        refuse(text, "only http and https are supported");
-    if (url.host().isEmpty()) refuse(text, "no host");
-    if (!url.userInfo().isEmpty()) refuse(text, "credentials do not belong in the address");
+        refuse(text, cause::notWeb, "only http and https are supported");
+    if (url.host().isEmpty()) refuse(text, cause::noHost, "no host");
+    if (!url.userInfo().isEmpty())
+        refuse(text, cause::credentials, "credentials do not belong in the address");
     if (url.hasQuery() || url.hasFragment())
-        refuse(text, "a query or fragment does not belong in the address");
+        refuse(text, cause::queryOrFragment, "a query or fragment does not belong in the address");
 
     const QString base = withoutTrailingSlashes(url.toString(QUrl::FullyEncoded));
     if (base == withoutTrailingSlashes(defaults.apiBase)) return defaults;

@@ -17,8 +17,8 @@ struct Endpoints {
 // API base moves the share pages, the console and the token refresh endpoint to its origin: the
 // stand-in service serves all of them there, and pointing the CLI at another service must never send
 // a refresh token to the build's default host. The refresh endpoint keeps the path of the build's one.
-// Throws std::invalid_argument with a readable text for anything but an absolute http(s) URL with a
-// host and without query, fragment or credentials.
+// Throws NorvShareError ("invalid_request", reason apiBaseInvalid with the address and the cause) for
+// anything but an absolute http(s) URL with a host and without query, fragment or credentials.
 Endpoints endpointsFor(const std::optional<QString>& apiBase);
 
 // The origin of an address, as the URL Standard serializes it ("http://127.0.0.1:8787", default ports

@@ -1,8 +1,13 @@
 #include "core/error.h"
 
+#include "core/log.h"
+
+#include <QFileDevice>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
@@ -96,6 +101,83 @@ std::optional<Details> normalizeParams(const QJsonValue& params) {
     return out;
 }
 
+NorvShareError reasonedError(const QString& code, const QString& reason, const QString& message,
+                             const Details& params, bool retryable) {
+    NorvShareError error(code, message, 0, retryable, std::nullopt,
+                         params.isEmpty() ? std::nullopt : std::optional<Details>(params));
+    error.setReason(reason);
+    return error;
+}
+
+const QStringList& errorReasons() {
+    static const QStringList all{reason::shareEmpty,
+                                 reason::tooManyFiles,
+                                 reason::unknownItemType,
+                                 reason::fileSizeInvalid,
+                                 reason::fileTooLarge,
+                                 reason::urlInvalid,
+                                 reason::urlSchemeRefused,
+                                 reason::urlTooLong,
+                                 reason::chatInvalid,
+                                 reason::passwordLength,
+                                 reason::signInToShare,
+                                 reason::signInUnreadable,
+                                 reason::network,
+                                 reason::cancelledOrTimedOut,
+                                 reason::answerInvalid,
+                                 reason::answerMismatch,
+                                 reason::answerTooLarge,
+                                 reason::filePathEmpty,
+                                 reason::metadataUnreadable,
+                                 reason::notRegularFile,
+                                 reason::readRangeInvalid,
+                                 reason::fileOpenFailed,
+                                 reason::fileSeekFailed,
+                                 reason::fileReadFailed,
+                                 reason::fileContentUnsupported,
+                                 reason::apiBaseInvalid,
+                                 reason::unexpected};
+    return all;
+}
+
+const QStringList& errorCauses() {
+    static const QStringList all{cause::notFound, cause::permissionDenied, cause::isDirectory,
+                                 cause::noSpace,  cause::changed,          cause::special,
+                                 cause::other,    cause::notUrl,           cause::notWeb,
+                                 cause::noHost,   cause::credentials,      cause::queryOrFragment};
+    return all;
+}
+
+QString causeOfErrno(int errorNumber) {
+    switch (errorNumber) {
+    case ENOENT:
+    case ENOTDIR:
+        return cause::notFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return cause::permissionDenied;
+    case EISDIR:
+        return cause::isDirectory;
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+        return cause::noSpace;
+    default:
+        return cause::other;
+    }
+}
+
+QString causeOfFileError(const QString& path, int fileError) {
+    if (fileError == QFileDevice::PermissionsError) return cause::permissionDenied;
+    const QFileInfo info(path);
+    if (!info.exists()) return cause::notFound;
+    if (info.isDir()) return cause::isDirectory;
+    if (!info.isReadable()) return cause::permissionDenied;
+    return cause::other;
+}
+
 bool isAbortError(const std::exception_ptr& error) {
     if (!error) return false;
     try {
@@ -103,6 +185,7 @@ bool isAbortError(const std::exception_ptr& error) {
     } catch (const NorvShareError& e) {
         return e.aborted();
     } catch (...) {
+        // Anything else is a failure, not a cancellation; the caller reports it.
         return false;
     }
 }
@@ -113,11 +196,18 @@ NorvShareError toError(const std::exception_ptr& error) {
     } catch (const NorvShareError& e) {
         return e;
     } catch (const std::exception& e) {
-        return NorvShareError(QStringLiteral("internal"), QString::fromUtf8(e.what()), 0, false, std::nullopt,
-                              std::nullopt, error);
+        // The user reads "unexpected"; what it was is for the log.
+        qCWarning(lcShare).noquote() << "unexpected failure:" << logText(QString::fromUtf8(e.what()));
+        NorvShareError wrapped(QStringLiteral("internal"), QString::fromUtf8(e.what()), 0, false,
+                               std::nullopt, std::nullopt, error);
+        wrapped.setReason(reason::unexpected);
+        return wrapped;
     } catch (...) {
-        return NorvShareError(QStringLiteral("internal"), QStringLiteral("unknown error"), 0, false, std::nullopt,
-                              std::nullopt, error);
+        qCWarning(lcShare) << "unexpected failure of an unknown kind";
+        NorvShareError wrapped(QStringLiteral("internal"), QStringLiteral("unknown error"), 0, false,
+                               std::nullopt, std::nullopt, error);
+        wrapped.setReason(reason::unexpected);
+        return wrapped;
     }
 }
 

@@ -1,6 +1,9 @@
 #include "core/http_stream.h"
 
 #include "core/api.h"
+#include "core/cancel.h"
+#include "core/error.h"
+#include "core/log.h"
 
 #include <QCoro/QCoroSignal>
 #include <QElapsedTimer>
@@ -34,14 +37,18 @@ constexpr std::int64_t kChunk = 4 << 20;
 constexpr int kProgressIntervalMs = 250;
 constexpr int kMaxHeadBytes = 64 * 1024;
 
+// A request that got no whole answer: the user is told the network failed, the log says why.
 NorvShareError transportFailure(const QString& why) {
-    return NorvShareError(QStringLiteral("unavailable"), QStringLiteral("网络请求失败"), 0, true,
-                          std::nullopt, std::nullopt,
-                          std::make_exception_ptr(std::runtime_error(why.toStdString())));
+    qCInfo(lcApi).noquote() << "request failed:" << logText(why);
+    NorvShareError error(QStringLiteral("unavailable"), QStringLiteral("network request failed"), 0, true,
+                         std::nullopt, std::nullopt,
+                         std::make_exception_ptr(std::runtime_error(why.toStdString())));
+    error.setReason(reason::network);
+    return error;
 }
 
 NorvShareError stopped(bool aborted) {
-    NorvShareError error(QStringLiteral("unavailable"), QStringLiteral("请求已取消或超时"), 0, true);
+    NorvShareError error = cancelledOrTimedOutError();
     error.setAborted(aborted);
     return error;
 }
@@ -73,10 +80,10 @@ QCoro::Task<QList<QByteArray>> readPieces(UploadSourcePtr source, std::int64_t s
             for (const QByteArray& piece : inner)
                 got += piece.size();
             if (got != to - from)
-                throw NorvShareError(
-                    QStringLiteral("invalid_request"),
-                    QStringLiteral("读取文件失败 %1: %2").arg(part->name(), QStringLiteral("size changed")),
-                    0, false);
+                throw reasonedError(
+                    QStringLiteral("invalid_request"), reason::fileReadFailed,
+                    QStringLiteral("cannot read %1: its size changed").arg(part->name()),
+                    {{QStringLiteral("path"), part->name()}, {QStringLiteral("cause"), cause::changed}});
             pieces.append(inner);
         }
         partStart = partEnd;
@@ -262,15 +269,16 @@ QCoro::Task<> Exchange::fetch(std::int64_t start, std::int64_t end) {
         for (const QByteArray& piece : pieces)
             got += piece.size();
         if (got != end - start)
-            failure =
-                NorvShareError(QStringLiteral("invalid_request"),
-                               QStringLiteral("读取文件失败 %1: %2")
-                                   .arg(source->name(), QStringLiteral("the file changed while it was sent")),
-                               0, false);
+            failure = reasonedError(
+                QStringLiteral("invalid_request"), reason::fileReadFailed,
+                QStringLiteral("cannot read %1: it changed while it was sent").arg(source->name()),
+                {{QStringLiteral("path"), source->name()}, {QStringLiteral("cause"), cause::changed}});
     } catch (const NorvShareError& e) {
         failure = e;
     } catch (const std::exception& e) {
-        failure = NorvShareError(QStringLiteral("invalid_request"), QString::fromUtf8(e.what()), 0, false);
+        failure = reasonedError(
+            QStringLiteral("invalid_request"), reason::fileReadFailed, QString::fromUtf8(e.what()),
+            {{QStringLiteral("path"), source->name()}, {QStringLiteral("cause"), cause::other}});
     }
     if (!self || self->m_done) co_return;
     if (failure) {

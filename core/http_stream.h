@@ -50,10 +50,11 @@ struct HttpStreamResponse {
 // (neither the manager's own nor the application's or system's).
 bool canStreamDirectly(const QUrl& url, const QNetworkAccessManager* network = nullptr);
 
-// One request with `Connection: close`. Failures are NorvShareError: "请求已取消或超时" (unavailable,
-// retryable; aborted when cancelled), "网络请求失败" (unavailable, retryable, with the cause), an
-// oversized answer ("internal", not retryable), or the body source's own error. Any received status is a result, an early answer (before the body was
-// sent in full) included.
+// One request with `Connection: close`. Failures are NorvShareError: cancelled or timed out
+// (unavailable, retryable, reason cancelledOrTimedOut; aborted when cancelled), a network failure
+// (unavailable, retryable, reason network, with the cause), an oversized answer ("internal", not
+// retryable), or the body source's own error. Any received status is a result, an early answer (before
+// the body was sent in full) included.
 QCoro::Task<HttpStreamResponse> sendStreamed(HttpStreamRequest request);
 
 } // namespace norv::core

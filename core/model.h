@@ -1,6 +1,8 @@
 #pragma once
 // Records in which a share is described before and after normalization.
 #include "core/content.h"
+#include "core/error.h"
+#include "core/share_wording.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -53,6 +55,23 @@ struct PreparedFile {
     Content raw;
 };
 
+// Something normalization changed and the user should know: worded by the catalogs ("warning." +
+// reason, its placeholders filled from params).
+struct ShareWarning {
+    QString reason;
+    Details params;
+    bool operator==(const ShareWarning&) const = default;
+};
+namespace warning {
+inline const QString textTruncated = QStringLiteral("textTruncated"); // {max}
+inline const QString emptyFile = QStringLiteral("emptyFile");         // {name}
+inline const QString chatTruncated = QStringLiteral("chatTruncated"); // {max}
+inline const QString titleTruncated = QStringLiteral("titleTruncated");
+inline const QString retentionRaised = QStringLiteral("retentionRaised");   // {seconds}
+inline const QString retentionLowered = QStringLiteral("retentionLowered"); // {seconds}
+} // namespace warning
+const QStringList& warningReasons();
+
 struct PreparedShare {
     QString kind;
     QString title;
@@ -62,7 +81,7 @@ struct PreparedShare {
     std::vector<PreparedFile> files;
     std::optional<std::int64_t> expiresIn;
     std::optional<QString> password;
-    QStringList warnings;
+    QList<ShareWarning> warnings;
 };
 
 struct PrepareContext {
@@ -74,6 +93,9 @@ struct PrepareContext {
     std::optional<QString> appVersion;
     std::optional<QString> locale;
     std::optional<QString> deviceId;
+    // The words of a generated title and of a chat message without a sender; the default wording when
+    // absent.
+    ShareWordingPtr wording;
 };
 
 } // namespace norv::core

@@ -14,8 +14,16 @@ namespace norv::core {
 
 namespace {
 
-[[noreturn]] void refuse(const QString& code, const QString& message, std::optional<Details> details = std::nullopt) {
-    throw NorvShareError(code, message, 0, false, std::nullopt, std::move(details));
+// An invalid URL is named in the refusal up to this length.
+constexpr int kShownUrlChars = 120;
+
+[[noreturn]] void refuse(const QString& code, const QString& why, const QString& message,
+                         const Details& params = {}) {
+    throw reasonedError(code, why, message, params);
+}
+
+QString number(std::int64_t value) {
+    return QString::number(value);
 }
 
 bool isWholeNumber(const QJsonValue& v) {
@@ -157,21 +165,25 @@ ChatValidation validateChatPayload(const QJsonObject& chat) {
 
 namespace {
 
-PreparedFile prepareFile(const FileInput& file, QStringList& warnings) {
+PreparedFile prepareFile(const FileInput& file, QList<ShareWarning>& warnings) {
     PreparedFile out;
     out.name = sanitizeFileName(file.name.isEmpty() ? QStringLiteral("file") : file.name);
     out.mime = resolveMime(out.name, file.mime.value_or(QString()));
     out.type = file.type ? *file.type : classifyMime(out.mime);
     if (!enums::itemType().contains(out.type))
-        refuse(QStringLiteral("invalid_request"), QStringLiteral("未知附件类型：") + out.type);
+        refuse(QStringLiteral("invalid_request"), reason::unknownItemType,
+               QStringLiteral("unknown item type: ") + out.type, {{QStringLiteral("type"), out.type}});
     out.size = contentSize(file.data);
     // A source that cannot tell its size (a negative count) is refused, never sent with a size the
     // service would misread.
     if (out.size < 0)
-        refuse(QStringLiteral("invalid_request"), QStringLiteral("文件大小无效：") + out.name);
+        refuse(QStringLiteral("invalid_request"), reason::fileSizeInvalid,
+               QStringLiteral("the size of a file is unknown"), {{QStringLiteral("name"), out.name}});
     if (out.size > MAX_FILE_BYTES)
-        refuse(QStringLiteral("payload_too_large"), QStringLiteral("文件超过上限（2147483648 字节）"));
-    if (out.size == 0) warnings.append(QStringLiteral("文件 ") + out.name + QStringLiteral(" 为空（0 字节）"));
+        refuse(QStringLiteral("payload_too_large"), reason::fileTooLarge,
+               QStringLiteral("a file is larger than %1 bytes").arg(MAX_FILE_BYTES),
+               {{QStringLiteral("limit"), number(MAX_FILE_BYTES)}});
+    if (out.size == 0) warnings.append({warning::emptyFile, {{QStringLiteral("name"), out.name}}});
     out.clientItemId = newClientItemId();
     if (file.width && *file.width != 0) out.width = file.width;
     if (file.height && *file.height != 0) out.height = file.height;
@@ -184,11 +196,12 @@ PreparedFile prepareFile(const FileInput& file, QStringList& warnings) {
 }
 
 // Shortens messages and fills in senders before the chat is validated.
-QJsonObject trimChat(const QJsonObject& chat, QStringList& warnings) {
+QJsonObject trimChat(const QJsonObject& chat, const ShareWording& wording, QList<ShareWarning>& warnings) {
     QJsonObject out = chat;
     if (!chat.value("messages").isArray()) return out;
     const QJsonArray messages = chat.value("messages").toArray();
-    if (messages.size() > MAX_CHAT_MESSAGES) warnings.append(QStringLiteral("聊天消息超过 200 条，已截断"));
+    if (messages.size() > MAX_CHAT_MESSAGES)
+        warnings.append({warning::chatTruncated, {{QStringLiteral("max"), number(MAX_CHAT_MESSAGES)}}});
     QJsonArray kept;
     for (qsizetype i = 0; i < messages.size() && i < MAX_CHAT_MESSAGES; ++i) {
         QJsonValue value = messages.at(i);
@@ -199,7 +212,7 @@ QJsonObject trimChat(const QJsonObject& chat, QStringList& warnings) {
             const QJsonValue sender = msg.value("sender");
             if (sender.isString() || sender.isUndefined()) {
                 QString s = trimmed(sender.toString());
-                if (s.isEmpty()) s = QStringLiteral("未知");
+                if (s.isEmpty()) s = wording.text(share_text::unknownSender);
                 msg.insert("sender", truncateChars(s, 128));
             }
             value = msg;
@@ -230,11 +243,14 @@ QString decideKind(const ShareInput& input, bool hasChat, const std::vector<Prep
 
 PreparedShare prepareShare(const ShareInput& input, const PrepareContext& context) {
     PreparedShare out;
-    QStringList& warnings = out.warnings;
+    QList<ShareWarning>& warnings = out.warnings;
+    const ShareWordingPtr wording = wordingOr(context.wording);
 
     const std::size_t fileCount = input.items.size() + input.files.size();
     if (fileCount > static_cast<std::size_t>(MAX_ITEMS))
-        refuse(QStringLiteral("invalid_request"), QStringLiteral("附件数量超过 50"));
+        refuse(QStringLiteral("invalid_request"), reason::tooManyFiles,
+               QStringLiteral("more than %1 files").arg(MAX_ITEMS),
+               {{QStringLiteral("max"), number(MAX_ITEMS)}});
 
     out.files.reserve(fileCount);
     for (const auto* list : {&input.items, &input.files})
@@ -245,7 +261,7 @@ PreparedShare prepareShare(const ShareInput& input, const PrepareContext& contex
         QString text = normalizeWhitespace(*input.text);
         if (utf8Bytes(text) > MAX_TEXT_BYTES) {
             text = truncateUtf8(text, MAX_TEXT_BYTES);
-            warnings.append(QStringLiteral("正文超过 16384 字节，已截断"));
+            warnings.append({warning::textTruncated, {{QStringLiteral("max"), number(MAX_TEXT_BYTES)}}});
         }
         if (!text.isEmpty()) out.text = text;
     }
@@ -255,25 +271,33 @@ PreparedShare prepareShare(const ShareInput& input, const PrepareContext& contex
     if (input.url && !isBlank(*input.url)) {
         const QString raw = trimmed(*input.url);
         parsedUrl = url::parse(raw);
-        if (!parsedUrl)
-            refuse(QStringLiteral("invalid_request"), QStringLiteral("无效的 URL：") + truncateChars(raw, 120));
+        const auto invalid = [&raw] {
+            refuse(QStringLiteral("invalid_request"), reason::urlInvalid, QStringLiteral("not a valid URL"),
+                   {{QStringLiteral("url"), truncateChars(raw, kShownUrlChars)}});
+        };
+        if (!parsedUrl) invalid();
         if (parsedUrl->scheme != QLatin1String("http") && parsedUrl->scheme != QLatin1String("https"))
-            refuse(QStringLiteral("invalid_request"), QStringLiteral("只允许 http/https URL"));
-        if (raw.size() > 2048) refuse(QStringLiteral("invalid_request"), QStringLiteral("URL 超过 2048 字符"));
+            refuse(QStringLiteral("invalid_request"), reason::urlSchemeRefused,
+                   QStringLiteral("only http and https URLs are taken"));
+        if (raw.size() > MAX_URL_CHARS)
+            refuse(QStringLiteral("invalid_request"), reason::urlTooLong,
+                   QStringLiteral("the URL is longer than %1 characters").arg(MAX_URL_CHARS),
+                   {{QStringLiteral("max"), number(MAX_URL_CHARS)}});
         // The service takes a link only as a valid URL string: refuse here what it would refuse.
-        if (!url::isValidHttpUrl(raw))
-            refuse(QStringLiteral("invalid_request"), QStringLiteral("无效的 URL：") + truncateChars(raw, 120));
+        if (!url::isValidHttpUrl(raw)) invalid();
         out.url = parsedUrl->href();
     }
 
     // Chat.
     if (input.chat) {
-        const QJsonObject trimmedChat = trimChat(*input.chat, warnings);
+        const QJsonObject trimmedChat = trimChat(*input.chat, *wording, warnings);
         ChatValidation validation = validateChatPayload(trimmedChat);
         if (!validation.violations.isEmpty()) {
-            refuse(QStringLiteral("invalid_request"),
-                   QStringLiteral("聊天记录格式无效：") + validation.violations.join(QStringLiteral("; ")),
-                   Details{{QStringLiteral("issues"), QString::number(validation.violations.size())}});
+            const QString violations = validation.violations.join(QStringLiteral("; "));
+            refuse(QStringLiteral("invalid_request"), reason::chatInvalid,
+                   QStringLiteral("the chat record is not valid: ") + violations,
+                   {{QStringLiteral("issues"), QString::number(validation.violations.size())},
+                    {QStringLiteral("violations"), violations}});
         }
         out.chat = validation.chat;
     }
@@ -288,21 +312,29 @@ PreparedShare prepareShare(const ShareInput& input, const PrepareContext& contex
     if (title.isEmpty()) {
         if (out.files.size() == 1) title = out.files.front().name;
         else if (out.files.size() > 1)
-            title = out.files.front().name + QStringLiteral(" 等 ") + QString::number(out.files.size()) +
-                    QStringLiteral(" 个文件");
+            title =
+                wording->text(share_text::filesTitle, {{QStringLiteral("first"), out.files.front().name},
+                                                       {QStringLiteral("count"), qint64(out.files.size())}});
         else if (parsedUrl && !parsedUrl->hostname().isEmpty()) title = parsedUrl->hostname();
-        else title = QStringLiteral("未命名分享");
+        else
+            title = wording->text(share_text::untitled);
     }
     if (title.size() > MAX_TITLE_CHARS) {
         title = truncateChars(title, MAX_TITLE_CHARS);
-        warnings.append(QStringLiteral("标题已截断"));
+        warnings.append({warning::titleTruncated, {}});
     }
     out.title = title;
 
     // Password.
     if (input.password) {
         const qsizetype n = input.password->size();
-        if (n < 4 || n > 128) refuse(QStringLiteral("invalid_request"), QStringLiteral("访问口令长度需为 4–128 字符"));
+        if (n < MIN_PASSWORD_CHARS || n > MAX_PASSWORD_CHARS)
+            refuse(QStringLiteral("invalid_request"), reason::passwordLength,
+                   QStringLiteral("the access password must have %1 to %2 characters")
+                       .arg(MIN_PASSWORD_CHARS)
+                       .arg(MAX_PASSWORD_CHARS),
+                   {{QStringLiteral("min"), number(MIN_PASSWORD_CHARS)},
+                    {QStringLiteral("max"), number(MAX_PASSWORD_CHARS)}});
         out.password = *input.password;
     }
 
@@ -320,18 +352,25 @@ PreparedShare prepareShare(const ShareInput& input, const PrepareContext& contex
         std::min(usableMaximum ? *context.maxExpiresIn : static_cast<double>(MAX_EXPIRES_IN), kLargestRetention);
     if (expires < MIN_EXPIRES_IN) {
         expires = MIN_EXPIRES_IN;
-        warnings.append(QStringLiteral("保留期小于最小值，已调整为 86400 秒"));
+        warnings.append({warning::retentionRaised, {{QStringLiteral("seconds"), number(MIN_EXPIRES_IN)}}});
     } else if (expires > maximum) {
         expires = maximum;
-        warnings.append(QStringLiteral("保留期超过最大值，已调整为 ") + jsonNumberText(maximum) + QStringLiteral(" 秒"));
+        warnings.append({warning::retentionLowered, {{QStringLiteral("seconds"), jsonNumberText(maximum)}}});
     }
     out.expiresIn = static_cast<std::int64_t>(std::floor(expires + 0.5));
 
     if (!out.text && !out.url && !out.chat && out.files.empty())
-        refuse(QStringLiteral("invalid_request"), QStringLiteral("分享内容为空"));
+        refuse(QStringLiteral("invalid_request"), reason::shareEmpty, QStringLiteral("the share is empty"));
 
     out.kind = decideKind(input, out.chat.has_value(), out.files);
     return out;
+}
+
+const QStringList& warningReasons() {
+    static const QStringList all{warning::textTruncated,   warning::emptyFile,
+                                 warning::chatTruncated,   warning::titleTruncated,
+                                 warning::retentionRaised, warning::retentionLowered};
+    return all;
 }
 
 bool isEmptyShare(const ShareInput& input) {

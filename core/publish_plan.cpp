@@ -38,15 +38,22 @@ QString zipFileName(std::int64_t nowMs) {
     return QStringLiteral("norv-share-") + formatStamp(nowMs) + QStringLiteral(".zip");
 }
 
-QString messageFileName(std::int64_t nowMs, const QString& ext) {
-    return QStringLiteral("message-") + formatStamp(nowMs) + QLatin1Char('.') + ext;
+QString messageFileName(std::int64_t nowMs, const QString& ext, const ShareWordingPtr& wording) {
+    return wordingOr(wording)->text(share_text::textFileName,
+                                    {{QStringLiteral("stamp"), formatStamp(nowMs)}}) +
+           QLatin1Char('.') + ext;
 }
 
-QString buildMessageMarkdown(const PreparedShare& share) {
+QString buildMessageMarkdown(const PreparedShare& share, const ShareWordingPtr& wordingGiven) {
+    const ShareWordingPtr wording = wordingOr(wordingGiven);
+    const auto text = [&wording](const QString& key, const ShareWording::Values& values = {}) {
+        return wording->text(key, values);
+    };
     QStringList lines;
     lines << QStringLiteral("# ") + share.title << QString();
     if (share.text && !isBlank(*share.text)) lines << trimmed(*share.text) << QString();
-    if (share.url && !share.url->isEmpty()) lines << QStringLiteral("链接：") + *share.url << QString();
+    if (share.url && !share.url->isEmpty())
+        lines << text(share_text::link, {{QStringLiteral("url"), *share.url}}) << QString();
     if (share.chat) {
         const QJsonObject& chat = *share.chat;
         const QJsonObject conv = chat.value("conversation").toObject();
@@ -57,14 +64,18 @@ QString buildMessageMarkdown(const PreparedShare& share) {
         else if (conv.contains("id"))
             name = conv.value("id").toString();
         else
-            name = QStringLiteral("未命名会话");
-        lines << QStringLiteral("## 聊天记录（") + chat.value("provider").toString() + QStringLiteral("）")
+            name = text(share_text::untitledConversation);
+        lines << QStringLiteral("## ") +
+                     text(share_text::chat, {{QStringLiteral("provider"), chat.value("provider").toString()}})
               << QString();
-        lines << QStringLiteral("- 会话：") + name + QStringLiteral("（") + conv.value("type").toString() +
-                     QStringLiteral("）");
-        lines << QStringLiteral("- 消息：") + QString::number(messages.size()) + QStringLiteral(" 条");
+        lines << QStringLiteral("- ") + text(share_text::conversation,
+                                             {{QStringLiteral("name"), name},
+                                              {QStringLiteral("type"), conv.value("type").toString()}});
+        lines << QStringLiteral("- ") +
+                     text(share_text::messageCount, {{QStringLiteral("count"), qint64(messages.size())}});
         if (!chat.value("note").toString().isEmpty())
-            lines << QStringLiteral("- 备注：") + chat.value("note").toString();
+            lines << QStringLiteral("- ") +
+                         text(share_text::note, {{QStringLiteral("note"), chat.value("note").toString()}});
         lines << QString();
         for (const QJsonValue& v : messages) {
             const QJsonObject m = v.toObject();
@@ -77,23 +88,26 @@ QString buildMessageMarkdown(const PreparedShare& share) {
                          QStringLiteral("] ");
             QString body = trimmed(m.value("text").toString());
             if (body.isEmpty())
-                body = QStringLiteral("（") + m.value("type").toString() + QStringLiteral("）");
-            lines << QStringLiteral("- ") + prefix + m.value("sender").toString() + QStringLiteral("：") +
-                         body;
+                body = text(share_text::withoutText, {{QStringLiteral("type"), m.value("type").toString()}});
+            lines << QStringLiteral("- ") + prefix +
+                         text(share_text::chatLine, {{QStringLiteral("sender"), m.value("sender").toString()},
+                                                     {QStringLiteral("text"), body}});
         }
         lines << QString();
     }
     if (!share.files.empty()) {
-        lines << QStringLiteral("## 附件") << QString();
+        lines << QStringLiteral("## ") + text(share_text::attachments) << QString();
         for (const PreparedFile& f : share.files) {
             QStringList details;
             if (!f.mime.isEmpty()) details << f.mime;
-            const QString size = formatBytes(static_cast<double>(f.size));
+            const QString size = wording->fileSize(f.size);
             if (!size.isEmpty()) details << size;
-            lines << QStringLiteral("- ") + f.name +
-                         (details.isEmpty() ? QString()
-                                            : QStringLiteral("（") + details.join(QStringLiteral("，")) +
-                                                  QStringLiteral("）"));
+            lines << QStringLiteral("- ") + (details.isEmpty()
+                                                 ? f.name
+                                                 : text(share_text::attachment,
+                                                        {{QStringLiteral("name"), f.name},
+                                                         {QStringLiteral("details"),
+                                                          details.join(text(share_text::detailSeparator))}}));
         }
         lines << QString();
     }
@@ -105,12 +119,13 @@ QString buildMessageMarkdown(const PreparedShare& share) {
     return out + QLatin1Char('\n');
 }
 
-std::vector<ZipStreamEntry> buildZipStreamEntries(const PreparedShare& share) {
+std::vector<ZipStreamEntry> buildZipStreamEntries(const PreparedShare& share,
+                                                  const ShareWordingPtr& wording) {
     std::vector<ZipStreamEntry> entries;
     entries.reserve(share.files.size() + 1);
     for (const PreparedFile& f : share.files)
         entries.push_back(ZipStreamEntry{f.name, contentSource(f.raw, f.mime, f.name), std::nullopt});
-    const QString message = buildMessageMarkdown(share);
+    const QString message = buildMessageMarkdown(share, wording);
     if (!isBlank(message))
         entries.push_back(
             ZipStreamEntry{QStringLiteral("message.md"),
@@ -120,14 +135,14 @@ std::vector<ZipStreamEntry> buildZipStreamEntries(const PreparedShare& share) {
     return entries;
 }
 
-QCoro::Task<std::vector<ZipEntry>> buildZipEntries(PreparedShare share) {
+QCoro::Task<std::vector<ZipEntry>> buildZipEntries(PreparedShare share, ShareWordingPtr wording) {
     std::vector<ZipEntry> entries;
     for (const PreparedFile& f : share.files) {
         auto bytesTask = contentBytes(f.raw);
         QByteArray bytes = co_await bytesTask;
         entries.push_back(ZipEntry{f.name, bytes, std::nullopt});
     }
-    const QString message = buildMessageMarkdown(share);
+    const QString message = buildMessageMarkdown(share, wording);
     if (!isBlank(message)) entries.push_back(ZipEntry{QStringLiteral("message.md"), message, std::nullopt});
     co_return entries;
 }
@@ -165,13 +180,15 @@ QCoro::Task<PublishPlan> buildPublishPlan(PreparedShare share, PublishPlanOption
         const PreparedFile& f = share.files.front();
         plan.file = DocFile{f.name, f.mime, contentSource(f.raw, f.mime, f.name)};
     } else if (plan.mode == QLatin1String("message")) {
-        const QString name = messageFileName(options.now, QStringLiteral("md"));
-        plan.file = DocFile{name, QStringLiteral("text/markdown"),
-                            std::make_shared<BufferSource>(buildMessageMarkdown(share).toUtf8(),
-                                                           QStringLiteral("text/markdown"), name)};
+        const QString name = messageFileName(options.now, QStringLiteral("md"), options.wording);
+        plan.file =
+            DocFile{name, QStringLiteral("text/markdown"),
+                    std::make_shared<BufferSource>(buildMessageMarkdown(share, options.wording).toUtf8(),
+                                                   QStringLiteral("text/markdown"), name)};
     } else {
         const QString name = zipFileName(options.now);
-        auto pending = buildZipStream(buildZipStreamEntries(share), options.onPreparing, options.cancel);
+        auto pending = buildZipStream(buildZipStreamEntries(share, options.wording), options.onPreparing,
+                                      options.cancel);
         UploadSourcePtr archive = co_await pending;
         plan.file = DocFile{name, QStringLiteral("application/zip"), archive};
     }

@@ -17,6 +17,8 @@ struct PublishPlanOptions {
     // Progress of the pass that reads files before a ZIP is sent, and its cancellation.
     ZipProgress onPreparing;
     CancelToken cancel;
+    // The words of the Markdown message and of a text file's name; the default wording when absent.
+    ShareWordingPtr wording;
 };
 
 struct PublishPlan {
@@ -32,12 +34,15 @@ struct PublishPlan {
 QString decidePublishMode(const PreparedShare& share);
 QString formatStamp(std::int64_t nowMs);
 QString zipFileName(std::int64_t nowMs);
-QString messageFileName(std::int64_t nowMs, const QString& ext = QStringLiteral("md"));
-QString buildMessageMarkdown(const PreparedShare& share);
+// The name of a text share's file, in the sender's language ("message-20231114-221320.md").
+QString messageFileName(std::int64_t nowMs, const QString& ext = QStringLiteral("md"),
+                        const ShareWordingPtr& wording = {});
+QString buildMessageMarkdown(const PreparedShare& share, const ShareWordingPtr& wording = {});
 // The archive's entries with their contents read whole (small shares, and checks).
-QCoro::Task<std::vector<ZipEntry>> buildZipEntries(PreparedShare share);
+QCoro::Task<std::vector<ZipEntry>> buildZipEntries(PreparedShare share, ShareWordingPtr wording = {});
 // The same entries over the files' upload sources, for the streamed archive.
-std::vector<ZipStreamEntry> buildZipStreamEntries(const PreparedShare& share);
+std::vector<ZipStreamEntry> buildZipStreamEntries(const PreparedShare& share,
+                                                  const ShareWordingPtr& wording = {});
 std::int64_t wholeDays(std::optional<std::int64_t> seconds);
 std::int64_t clampDays(std::int64_t days, std::optional<std::int64_t> maximum);
 QCoro::Task<PublishPlan> buildPublishPlan(PreparedShare share, PublishPlanOptions options);

@@ -2,6 +2,7 @@
 
 #include "core/auth.h"
 #include "core/endpoints.h"
+#include "core/log.h"
 #include "core/normalize.h"
 #include "core/publish_plan.h"
 #include "core/text.h"
@@ -11,16 +12,15 @@ namespace norv::core {
 namespace {
 constexpr std::int64_t kPlanLimitsTtlMs = 300000;
 
+// A failure as the log shows it: code and English message, on one line.
 QString errorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const NorvShareError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
+    const NorvShareError e = toError(error);
+    return logText(e.code() + QStringLiteral(": ") + e.message());
+}
+
+NorvShareError emptyShare() {
+    return reasonedError(QStringLiteral("invalid_request"), reason::shareEmpty,
+                         QStringLiteral("the share is empty"));
 }
 
 std::optional<std::int64_t> positive(const std::optional<std::int64_t>& v) {
@@ -39,6 +39,7 @@ NorvShareClient::NorvShareClient(NorvShareConfig config, NorvShareOptions option
     if (!m_context.deviceId) m_context.deviceId = m_config.deviceId;
     if (!m_context.defaultExpiresIn) m_context.defaultExpiresIn = m_config.defaultExpiresIn;
     if (!m_context.maxExpiresIn) m_context.maxExpiresIn = m_config.maxExpiresIn;
+    if (!m_context.wording) m_context.wording = m_config.wording;
 
     NorvApiConfig api;
     api.apiBase = m_config.apiBase;
@@ -80,14 +81,12 @@ QCoro::Task<std::optional<QString>> NorvShareClient::currentToken() {
 }
 
 PreparedShare NorvShareClient::prepare(const ShareInput& input) const {
-    if (isEmptyShare(input))
-        throw NorvShareError(QStringLiteral("invalid_request"), QStringLiteral("分享内容为空"), 0, false);
+    if (isEmptyShare(input)) throw emptyShare();
     return prepareShare(input, m_context);
 }
 
 QCoro::Task<PreparedShare> NorvShareClient::prepareForAccount(ShareInput input, CancelToken cancel) {
-    if (isEmptyShare(input))
-        throw NorvShareError(QStringLiteral("invalid_request"), QStringLiteral("分享内容为空"), 0, false);
+    if (isEmptyShare(input)) throw emptyShare();
     PrepareContext context = m_context;
     if (!m_config.maxExpiresIn) {
         auto tokenTask = currentToken();
@@ -151,9 +150,12 @@ QCoro::Task<PublishResult> NorvShareClient::publish(PreparedShare prepared, Send
     auto tokenTask = currentToken();
     const std::optional<QString> token = co_await tokenTask;
     const bool anonymous = !token;
-    if (anonymous && !options.allowAnonymous)
-        throw NorvShareError(QStringLiteral("AUTH_REQUIRED"), QStringLiteral("需要登录后才能分享"), 401,
-                             false);
+    if (anonymous && !options.allowAnonymous) {
+        NorvShareError refusal(QStringLiteral("AUTH_REQUIRED"), QStringLiteral("sharing needs a sign-in"),
+                               401, false);
+        refusal.setReason(reason::signInToShare);
+        throw refusal;
+    }
 
     std::optional<PlanLimits> limits;
     if (!anonymous) {
@@ -161,6 +163,9 @@ QCoro::Task<PublishResult> NorvShareClient::publish(PreparedShare prepared, Send
             auto limitsTask = getPlanLimits(false, options.cancel);
             limits = co_await limitsTask;
         } catch (...) {
+            // Published without the plan's limits: the service still applies them.
+            qCInfo(lcShare).noquote()
+                << "plan limits unavailable for this share:" << errorText(std::current_exception());
             limits.reset();
         }
     }
@@ -173,6 +178,7 @@ QCoro::Task<PublishResult> NorvShareClient::publish(PreparedShare prepared, Send
         planOptions.maxLinkKeepDays = positive(limits->linkMaxKeepDays);
     }
     planOptions.cancel = options.cancel;
+    planOptions.wording = m_config.wording;
     auto planTask = buildPublishPlan(prepared, planOptions);
     PublishPlan plan = co_await planTask;
     const std::int64_t total = plan.totalBytes;

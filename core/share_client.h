@@ -10,6 +10,7 @@
 #include "core/queue_storage.h"
 #include "core/sealer.h"
 #include "core/share_queue.h"
+#include "core/share_wording.h"
 
 #include <functional>
 #include <memory>
@@ -36,6 +37,9 @@ struct NorvShareConfig {
     std::optional<double> defaultExpiresIn;
     std::optional<double> maxExpiresIn;
     ShareLogger logger;
+    // What this client's shares carry is worded with this; the program's default wording (its interface
+    // language at the time of each share) when absent.
+    ShareWordingPtr wording;
 };
 
 struct NorvShareOptions {

@@ -195,24 +195,24 @@ QString sanitizeFileName(const QString& name, const QString& fallback) {
     return base;
 }
 
-QString formatBytes(double bytes) {
-    if (!std::isfinite(bytes) || bytes < 0) return QStringLiteral("0 B");
-    static const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+ByteSize byteSize(double bytes) {
+    if (!std::isfinite(bytes) || bytes < 0) return {};
     int unit = 0;
     double value = bytes;
     while (value >= 1024 && unit < 4) {
         value /= 1024;
         ++unit;
     }
-    QString number;
-    if (value >= 10 || unit == 0)
-        number = QString::number(std::floor(value + 0.5), 'f', 0);
-    else {
-        // One decimal, halves up.
-        const double tenths = std::floor(value * 10 + 0.5) / 10;
-        number = QString::number(tenths, 'f', 1);
-    }
-    return number + QLatin1Char(' ') + QLatin1String(units[unit]);
+    if (value >= 10 || unit == 0) return {std::floor(value + 0.5), 0, unit};
+    // One decimal, halves up.
+    return {std::floor(value * 10 + 0.5) / 10, 1, unit};
+}
+
+QString formatBytes(double bytes) {
+    static const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+    const ByteSize size = byteSize(bytes);
+    return QString::number(size.value, 'f', size.decimals) + QLatin1Char(' ') +
+           QLatin1String(units[size.unit]);
 }
 
 QString placeholderText(const QVariant& value) {

@@ -20,6 +20,15 @@ QString truncateChars(const QString& text, std::int64_t maxChars, const QString&
 QString normalizeWhitespace(const QString& text);
 QString makeTitle(const QString& input, int maxChars = 80);
 QString sanitizeFileName(const QString& name, const QString& fallback = QStringLiteral("file"));
+// A size as formatBytes shows it: the number (already rounded), its decimals (0 or 1) and the unit,
+// 0 to 4 for B, KB, MB, GB, TB. Anything but a finite size from 0 up is 0 B.
+struct ByteSize {
+    double value = 0;
+    int decimals = 0;
+    int unit = 0;
+};
+ByteSize byteSize(double bytes);
+// "512 B", "1.5 KB", "13 KB": one decimal below ten, halves up; the same in every language.
 QString formatBytes(double bytes);
 // A value put into a text's placeholder: numbers in shortest decimal form, booleans as
 // "true"/"false", anything else as its string.

@@ -1,6 +1,7 @@
 #include "core/zip_stream.h"
 
 #include "core/error.h"
+#include "core/log.h"
 
 #include <QCoro/QCoroFuture>
 #include <QFile>
@@ -34,9 +35,17 @@ constexpr std::int64_t kReadBytes = 1 << 20;
 constexpr std::int64_t kSourceChunkBytes = 4 << 20;
 constexpr int kProgressIntervalMs = 100;
 
-NorvShareError readFailure(const QString& what, const QString& why) {
-    return NorvShareError(QStringLiteral("invalid_request"),
-                          QStringLiteral("读取文件失败 %1: %2").arg(what, why), 0, false);
+// Reading a file of the archive failed: its name and why for the user, the system's words for the log.
+// Most failures here are files that changed while the archive was made.
+NorvShareError readFailure(const QString& what, const QString& why, const QString& cause = cause::changed) {
+    qCInfo(lcFiles).noquote() << "cannot read" << logText(what) << "for the archive:" << logText(why);
+    return reasonedError(QStringLiteral("invalid_request"), reason::fileReadFailed,
+                         QStringLiteral("cannot read %1: %2").arg(what, why),
+                         {{QStringLiteral("path"), what}, {QStringLiteral("cause"), cause}});
+}
+
+NorvShareError readFailure(const QString& path, const QFile& file) {
+    return readFailure(path, file.errorString(), causeOfFileError(path, file.error()));
 }
 
 QString sizeChanged(std::int64_t expected, std::int64_t actual) {
@@ -107,7 +116,7 @@ struct CrcPass {
         }
         QFile file(input.path);
         if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-            fail(piece, readFailure(input.path, file.errorString()));
+            fail(piece, readFailure(input.path, file));
             return;
         }
         if (file.size() != input.size) {
@@ -116,7 +125,7 @@ struct CrcPass {
         }
         adviseSequential(file, piece.offset, piece.length);
         if (!file.seek(piece.offset)) {
-            fail(piece, readFailure(input.path, file.errorString()));
+            fail(piece, readFailure(input.path, file));
             return;
         }
         char* const buffer = readBuffer();
@@ -125,8 +134,8 @@ struct CrcPass {
             if (stop.load(std::memory_order_relaxed)) return;
             const qint64 n = file.read(buffer, std::min(kReadBytes, piece.length - at));
             if (n <= 0) {
-                fail(piece, readFailure(input.path, n < 0 ? file.errorString()
-                                                          : sizeChanged(input.size, piece.offset + at)));
+                fail(piece, n < 0 ? readFailure(input.path, file)
+                                  : readFailure(input.path, sizeChanged(input.size, piece.offset + at)));
                 return;
             }
             crc = zipCrc32(crc, buffer, n);
@@ -311,14 +320,14 @@ struct ArchiveState {
 // Reads [start, end) of a file into `out`, failing when the file no longer has the expected size.
 void readFileRange(const QString& path, std::int64_t expectedSize, std::int64_t start, std::int64_t end, char* out) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) throw readFailure(path, file.errorString());
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) throw readFailure(path, file);
     if (file.size() != expectedSize) throw readFailure(path, sizeChanged(expectedSize, file.size()));
     adviseSequential(file, start, end - start);
-    if (!file.seek(start)) throw readFailure(path, file.errorString());
+    if (!file.seek(start)) throw readFailure(path, file);
     for (std::int64_t at = 0; at < end - start;) {
         const qint64 n = file.read(out + at, end - start - at);
         if (n <= 0)
-            throw readFailure(path, n < 0 ? file.errorString() : sizeChanged(expectedSize, start + at));
+            throw n < 0 ? readFailure(path, file) : readFailure(path, sizeChanged(expectedSize, start + at));
         at += n;
     }
 }

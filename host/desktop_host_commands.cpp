@@ -1,9 +1,11 @@
 #include "host/desktop_host_commands.h"
 
+#include "app/i18n.h"
 #include "app/tray_labels.h"
 #include "core/constants.h"
 #include "host/file_commands.h"
 #include "host/file_drop.h"
+#include "host/log.h"
 #include "host/openers.h"
 #include "host/tray.h"
 
@@ -25,6 +27,13 @@ struct DialogDeleter {
         if (dialog) dialog->deleteLater();
     }
 };
+
+// The browser did not take the address: the user is told why in their words, the log keeps the launcher's.
+[[noreturn]] void failOpening(const QString& reason, const BrowserFailure& failure) {
+    qCWarning(lcBrowser).noquote() << "the browser did not open an address:" << core::logText(failure.detail);
+    failHost(reason, QStringLiteral("opening the address failed: ") + failure.detail,
+             {{QStringLiteral("cause"), failure.cause}});
+}
 
 } // namespace
 
@@ -62,7 +71,7 @@ QString DesktopHostCommands::saveFile(const QString& path, const QByteArray& con
 
 QCoro::Task<QList<app::PickedFile>> DesktopHostCommands::pickFiles() {
     std::unique_ptr<QFileDialog, DialogDeleter> dialog(
-        new QFileDialog(nullptr, QStringLiteral("选择要分享的文件")));
+        new QFileDialog(nullptr, app::t(language(), QStringLiteral("host.pickFilesTitle"))));
     dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setObjectName(QStringLiteral("norv-pick-files"));
@@ -76,7 +85,7 @@ QCoro::Task<QList<app::PickedFile>> DesktopHostCommands::pickFiles() {
 
 QCoro::Task<std::optional<QString>> DesktopHostCommands::pickSavePath(QString defaultName) {
     std::unique_ptr<QFileDialog, DialogDeleter> dialog(
-        new QFileDialog(nullptr, QStringLiteral("保存分享结果")));
+        new QFileDialog(nullptr, app::t(language(), QStringLiteral("host.saveResultTitle"))));
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setObjectName(QStringLiteral("norv-pick-save-path"));
@@ -115,19 +124,26 @@ QCoro::Task<bool> DesktopHostCommands::confirm(app::ConfirmRequest request) {
 QCoro::Task<> DesktopHostCommands::openSharePage(QString url) {
     const QString address = checkSharePageUrl(url);
     auto openTask = openInBrowser(address);
-    const std::optional<QString> failure = co_await openTask;
-    if (failure) failHost(QStringLiteral("打开链接失败: %1").arg(*failure));
+    const std::optional<BrowserFailure> failure = co_await openTask;
+    if (failure) failOpening(host_reason::openLinkFailed, *failure);
 }
 
 QCoro::Task<> DesktopHostCommands::openAuthUrl(QString url) {
     const QString address = checkAuthUrl(url, m_consoleOrigin);
     auto openTask = openInBrowser(address);
-    const std::optional<QString> failure = co_await openTask;
-    if (failure) failHost(QStringLiteral("打开登录页失败: %1").arg(*failure));
+    const std::optional<BrowserFailure> failure = co_await openTask;
+    if (failure) failOpening(host_reason::openAuthFailed, *failure);
+}
+
+QString DesktopHostCommands::language() const {
+    return app::uiLocaleFromTag(m_locale).value_or(app::interfaceLanguage());
 }
 
 void DesktopHostCommands::setAppLocale(const QString& locale) {
     m_locale = locale;
+    // What the program words without a page of its own (failures shown in the window, what its shares
+    // carry) follows the interface language too.
+    app::setInterfaceLanguage(app::uiLocaleFromTag(locale).value_or(app::DEFAULT_UI_LOCALE));
     const app::TrayLabels labels = app::trayLabels(locale);
     if (m_tray) m_tray->relabel(labels);
     if (m_window) m_window->setTitle(labels.appName);
@@ -136,7 +152,8 @@ void DesktopHostCommands::setAppLocale(const QString& locale) {
 // The share-extension container belongs to the macOS share extension; this host answers as one
 // without it.
 app::ExtensionStorageStatus DesktopHostCommands::extensionStorageStatus() {
-    return app::ExtensionStorageStatus{false, std::nullopt, QStringLiteral("扩展补传仅 macOS 支持")};
+    return app::ExtensionStorageStatus{false, std::nullopt,
+                                       app::t(language(), QStringLiteral("host.extensionUnavailable"))};
 }
 
 QList<app::ExtensionPendingEntry> DesktopHostCommands::extensionPendingScan() {
@@ -144,7 +161,8 @@ QList<app::ExtensionPendingEntry> DesktopHostCommands::extensionPendingScan() {
 }
 
 QString DesktopHostCommands::extensionAppGroupDir() {
-    failHost(QStringLiteral("扩展补传仅 macOS 支持；Windows/Linux 请使用系统分享入口"));
+    failHost(host_reason::extensionMacOnly,
+             QStringLiteral("the share extension's container exists only on macOS"));
 }
 
 std::optional<QString> DesktopHostCommands::extensionRecentUploads() {

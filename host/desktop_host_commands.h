@@ -49,6 +49,9 @@ private:
     QPointer<Tray> m_tray;
     QPointer<QWindow> m_window;
     QString m_consoleOrigin;
+    // The interface language of the host's own texts (dialog titles): the last chosen, else the program's.
+    QString language() const;
+
     // The language last chosen, for a tray made after it.
     QString m_locale;
 };

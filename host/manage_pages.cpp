@@ -1,17 +1,18 @@
 #include "host/manage_pages.h"
 
 #include "app/app_context.h"
+#include "app/settings.h"
 #include "core/constants.h"
 #include "core/endpoints.h"
+#include "host/log.h"
+#include "host/mem_file_picker.h"
+#include "manage/admin_console.h"
 #include "manage/links_api.h"
 #include "manage/links_manager.h"
 #include "manage/links_state.h"
-#include "manage/admin_console.h"
 #include "manage/mem_api.h"
 #include "manage/mem_manager.h"
 #include "manage/role_gate.h"
-#include "app/settings.h"
-#include "host/mem_file_picker.h"
 
 #include <cstdio>
 
@@ -39,6 +40,9 @@ QString ManageClients::currentApiBase() {
         const QString base = session.settings().load().apiBase;
         return base.isEmpty() ? core::defaultApiBase() : base;
     } catch (...) {
+        qCWarning(lcPages).noquote()
+            << "the settings could not be read; the consoles use the built-in service:"
+            << core::logText(core::toError(std::current_exception()).message());
         return core::defaultApiBase();
     }
 }
@@ -50,6 +54,9 @@ QString ManageClients::currentMemApiBase() {
         const QString base = session.settings().load().memApiBase;
         return base.isEmpty() ? app::DEFAULT_MEM_API_BASE() : base;
     } catch (...) {
+        qCWarning(lcPages).noquote()
+            << "the settings could not be read; the memory console uses the built-in service:"
+            << core::logText(core::toError(std::current_exception()).message());
         return app::DEFAULT_MEM_API_BASE();
     }
 }
@@ -89,6 +96,9 @@ QString ManageClients::shortOrigin() {
     try {
         return core::endpointsFor(currentApiBase()).sharePageBase;
     } catch (...) {
+        qCWarning(lcPages).noquote()
+            << "no share page origin for the API base; short links use the built-in one:"
+            << core::logText(core::toError(std::current_exception()).message());
         return manage::linkShortOrigin();
     }
 }

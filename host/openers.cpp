@@ -56,17 +56,18 @@ QString lastLine(const QByteArray& output) {
 } // namespace
 
 QString checkSharePageUrl(const QString& url) {
-    const QString refusal = QStringLiteral("只允许打开 http/https 链接");
+    const auto refuse = [] {
+        failHost(host_reason::openLinkRefused, QStringLiteral("only http and https addresses are opened"));
+    };
     const QString lower = url.toLower();
-    if (!lower.startsWith(QLatin1String("https://")) && !lower.startsWith(QLatin1String("http://")))
-        failHost(refusal);
+    if (!lower.startsWith(QLatin1String("https://")) && !lower.startsWith(QLatin1String("http://"))) refuse();
     // The parser would drop surrounding white space and tabs or newlines inside; an address that needs
     // such cleaning is not what the interface meant to open.
-    if (hasSpaceOrControl(url)) failHost(refusal);
+    if (hasSpaceOrControl(url)) refuse();
     const auto parsed = core::url::parse(url);
     if (!parsed || (parsed->scheme != QLatin1String("http") && parsed->scheme != QLatin1String("https")) ||
         parsed->hostname().isEmpty())
-        failHost(refusal);
+        refuse();
     return parsed->href();
 }
 
@@ -74,25 +75,29 @@ QString checkAuthUrl(const QString& url, const QString& consoleOrigin) {
     const auto console = core::url::parse(consoleOrigin);
     // The text names the origin the interface may open, in its usual form (no trailing slash).
     const QString origin = console ? console->origin() : consoleOrigin;
-    const QString refusal = QStringLiteral("只允许打开 %1 的登录入口").arg(origin);
+    const auto refuse = [&origin] {
+        failHost(host_reason::openAuthRefused,
+                 QStringLiteral("only the sign-in entry of %1 is opened").arg(origin),
+                 {{QStringLiteral("origin"), origin}});
+    };
     if (!console || (console->scheme != QLatin1String("https") &&
                      !(console->scheme == QLatin1String("http") && isLoopback(console->hostname()))))
-        failHost(refusal);
+        refuse();
 
-    if (hasSpaceOrControl(url)) failHost(refusal);
+    if (hasSpaceOrControl(url)) refuse();
     const auto parsed = core::url::parse(url);
-    if (!parsed || parsed->scheme != console->scheme) failHost(refusal);
-    if (!parsed->username.isEmpty() || !parsed->password.isEmpty()) failHost(refusal);
+    if (!parsed || parsed->scheme != console->scheme) refuse();
+    if (!parsed->username.isEmpty() || !parsed->password.isEmpty()) refuse();
     const QString host = parsed->hostname();
     const QString expected = console->hostname();
     const bool hostMatches =
         host == expected || (!isIpAddress(expected) && host == QLatin1String("www.") + expected);
-    if (!hostMatches || parsed->port != console->port) failHost(refusal);
-    if (parsed->hasOpaquePath() || !isSignInPath(parsed->pathname())) failHost(refusal);
+    if (!hostMatches || parsed->port != console->port) refuse();
+    if (parsed->hasOpaquePath() || !isSignInPath(parsed->pathname())) refuse();
     return parsed->href();
 }
 
-QCoro::Task<std::optional<QString>> openInBrowser(QString url) {
+QCoro::Task<std::optional<BrowserFailure>> openInBrowser(QString url) {
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
     // QDesktopServices reports success as soon as xdg-open starts (and nothing at all on the offscreen
     // platform); its exit status is what tells whether a browser took the address.
@@ -125,18 +130,24 @@ QCoro::Task<std::optional<QString>> openInBrowser(QString url) {
         co_return std::nullopt;
     }
     guard->deleteLater();
-    if (guard->error() == QProcess::FailedToStart) co_return guard->errorString();
-    if (guard->exitStatus() != QProcess::NormalExit) co_return QStringLiteral("xdg-open crashed");
-    if (guard->exitCode() != 0) {
+    std::optional<BrowserFailure> failure;
+    if (guard->error() == QProcess::FailedToStart)
+        failure = BrowserFailure{host_cause::noLauncher, guard->errorString()};
+    else if (guard->exitStatus() != QProcess::NormalExit)
+        failure = BrowserFailure{host_cause::launcherFailed, QStringLiteral("xdg-open crashed")};
+    else if (guard->exitCode() != 0) {
         const QString said = lastLine(guard->readAllStandardError());
-        if (!said.isEmpty()) co_return said;
-        co_return QStringLiteral("xdg-open exited with status %1").arg(guard->exitCode());
+        failure = BrowserFailure{
+            host_cause::launcherFailed,
+            said.isEmpty() ? QStringLiteral("xdg-open exited with status %1").arg(guard->exitCode()) : said};
     }
-    co_return std::nullopt;
+    co_return failure;
 #else
+    std::optional<BrowserFailure> failure;
     if (!QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode)))
-        co_return QStringLiteral("the system could not open the address");
-    co_return std::nullopt;
+        failure = BrowserFailure{host_cause::launcherFailed,
+                                 QStringLiteral("the system could not open the address")};
+    co_return failure;
 #endif
 }
 

@@ -9,19 +9,25 @@
 
 namespace norv::host {
 
-// The address open_share_page opens, or the host failure "只允许打开 http/https 链接".
+// The address open_share_page opens, or the host failure openLinkRefused (only http and https).
 QString checkSharePageUrl(const QString& url);
 
-// The address open_auth_url opens, or the host failure naming the console origin. The scheme, host and
-// port must equal those of consoleOrigin; "www." before the host is accepted for domain names only;
+// The address open_auth_url opens, or the host failure openAuthRefused naming the console origin. The scheme,
+// host and port must equal those of consoleOrigin; "www." before the host is accepted for domain names only;
 // http is accepted only when the console itself is on a loopback address (the stand-in service of a
 // development build). The path must be /login, /signup or below /login/.
 QString checkAuthUrl(const QString& url, const QString& consoleOrigin);
 
-// Opens an address in the user's default browser. Answers nothing on success, or the system's
-// description of the failure when the launcher reports one within a few seconds (on Linux: xdg-open exiting
-// non-zero). A launcher still running after that counts as success: some browsers keep it waiting until they
-// close.
-QCoro::Task<std::optional<QString>> openInBrowser(QString url);
+// Why the browser did not take an address: the cause the user is told (host_cause::noLauncher or
+// launcherFailed) and the system's own words, for the log.
+struct BrowserFailure {
+    QString cause;
+    QString detail;
+};
+
+// Opens an address in the user's default browser. Answers nothing on success, or the failure when the
+// launcher reports one within a few seconds (on Linux: xdg-open exiting non-zero). A launcher still running
+// after that counts as success: some browsers keep it waiting until they close.
+QCoro::Task<std::optional<BrowserFailure>> openInBrowser(QString url);
 
 } // namespace norv::host

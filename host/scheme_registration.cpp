@@ -1,6 +1,7 @@
 #include "host/scheme_registration.h"
 
 #include "host/identity.h"
+#include "host/log.h"
 
 #include <QDir>
 #include <QFile>
@@ -224,7 +225,8 @@ bool registerUrlSchemeOrLog(const SchemeRegistration& registration) {
         registerUrlScheme(registration);
         return true;
     } catch (const std::exception& error) {
-        logLine(QStringLiteral("深链 scheme 运行时注册失败: %1").arg(QString::fromUtf8(error.what())));
+        qCWarning(lcScheme).noquote() << "the deep-link scheme could not be registered:"
+                                      << core::logText(QString::fromUtf8(error.what()));
         return false;
     }
 }

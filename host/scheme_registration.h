@@ -34,8 +34,8 @@ QString installedDesktopEntry(const QString& executablePath, const QString& appI
 // Writes the registration; throws std::runtime_error with a readable description on failure.
 void registerUrlScheme(const SchemeRegistration& registration);
 
-// As registerUrlScheme(); a failure is logged as "[norv-share] 深链 scheme 运行时注册失败: {error}"
-// and the app goes on. Returns whether it succeeded.
+// As registerUrlScheme(); a failure is logged as a warning of norv.host.scheme and the app goes on.
+// Returns whether it succeeded.
 bool registerUrlSchemeOrLog(const SchemeRegistration& registration);
 
 // The desktop entry's Exec value for a binary: the path as one argument followed by " %u". A path with

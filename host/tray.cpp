@@ -1,6 +1,7 @@
 #include "host/tray.h"
 
 #include "host/identity.h"
+#include "host/log.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -49,7 +50,8 @@ std::unique_ptr<Tray> Tray::create(const app::TrayLabels& labels, QString* error
 std::unique_ptr<Tray> Tray::createOrLog(const app::TrayLabels& labels, QObject* parent) {
     QString error;
     auto tray = create(labels, &error, parent);
-    if (!tray) logLine(QStringLiteral("托盘初始化失败（不影响主窗口）: %1").arg(error));
+    if (!tray)
+        qCWarning(lcTray).noquote() << "no tray (the main window is not affected):" << core::logText(error);
     return tray;
 }
 

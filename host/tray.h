@@ -26,8 +26,8 @@ public:
     // Builds the tray with the given labels, or nothing with the reason in *error (no notification area).
     static std::unique_ptr<Tray> create(const app::TrayLabels& labels, QString* error,
                                         QObject* parent = nullptr);
-    // As create(), writing "[norv-share] 托盘初始化失败（不影响主窗口）: {error}" to standard error on
-    // failure; the application goes on without a tray.
+    // As create(), logging the reason as a warning of norv.host.tray on failure; the application goes on
+    // without a tray.
     static std::unique_ptr<Tray> createOrLog(const app::TrayLabels& labels, QObject* parent = nullptr);
     ~Tray() override;
 

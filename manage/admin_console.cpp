@@ -1,5 +1,8 @@
 #include "manage/admin_console.h"
 
+#include "core/error.h"
+#include "manage/log.h"
+
 namespace norv::manage {
 
 AdminConsole::AdminConsole(Deps deps, LinksManager* links, MemManager* mem, QObject* parent)
@@ -52,6 +55,9 @@ QCoro::Task<> AdminConsole::doRecheck() {
             signedIn = co_await statusTask;
         }
     } catch (...) {
+        // Read as signed out: the console asks for a sign-in.
+        qCInfo(lcAdmin).noquote() << "the sign-in state could not be read:"
+                                  << core::logText(core::toError(std::current_exception()).message());
         signedIn = false;
     }
     if (!self || check != m_check) co_return;

@@ -44,12 +44,13 @@ QJsonObject unwrapLink(const std::optional<QJsonValue>& reply, const QString& wh
     } else if (reply) {
         candidate = *reply;
     }
-    if (!candidate.isObject()) throw shapeError(QStringLiteral("%1 响应缺少 link").arg(what));
+    if (!candidate.isObject()) throw shapeError(QStringLiteral("the answer to %1 has no link").arg(what));
     return candidate.toObject();
 }
 
 LinkListPage toLinkListPage(const std::optional<QJsonValue>& reply, const QString& what) {
-    if (!reply || !reply->isObject()) throw shapeError(QStringLiteral("%1 响应不是对象").arg(what));
+    if (!reply || !reply->isObject())
+        throw shapeError(QStringLiteral("the answer to %1 is not an object").arg(what));
     const QJsonObject object = reply->toObject();
     LinkListPage page;
     for (const QJsonValue& link : object.value(QLatin1String("links")).toArray())
@@ -66,7 +67,8 @@ LinksApi::LinksApi(ManageClientOptions options) : m_http(std::move(options)) {}
 QCoro::Task<QJsonObject> LinksApi::object(ManageRequest request, QString what) {
     auto replyTask = m_http.request(std::move(request));
     const std::optional<QJsonValue> reply = co_await replyTask;
-    if (!reply || !reply->isObject()) throw shapeError(QStringLiteral("%1 响应不是对象").arg(what));
+    if (!reply || !reply->isObject())
+        throw shapeError(QStringLiteral("the answer to %1 is not an object").arg(what));
     const QJsonObject out = reply->toObject();
     co_return out;
 }

@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "manage/links_state.h"
+#include "manage/log.h"
 #include "manage/manage_errors.h"
 #include "manage/manage_format.h"
 
@@ -253,8 +254,10 @@ QCoro::Task<> LinksManager::loadMe() {
         Q_EMIT createFieldsChanged();
     } catch (...) {
         if (!self || generation != m_meGeneration) co_return;
+        // Any failure but a lost sign-in only hides plan and quota.
+        qCInfo(lcLinks).noquote() << "the account's plan could not be read:"
+                                  << core::logText(core::toError(std::current_exception()).message());
         if (needsSignIn(std::current_exception())) setAuthRequired(true);
-        // Any other failure only hides plan and quota.
     }
     m_meLoading = false;
     Q_EMIT meChanged();

@@ -1,7 +1,9 @@
 #include "manage/manage_http.h"
 
+#include "core/error.h"
 #include "core/text.h"
 #include "core/url/url.h"
+#include "manage/log.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QIODevice>
@@ -24,12 +26,16 @@ namespace {
 constexpr qsizetype kMaxMessageUnits = 300;
 
 core::NorvShareError timeoutError(int ms) {
-    return core::NorvShareError(QStringLiteral("timeout"), QStringLiteral("请求超时（%1ms）").arg(ms), 0, true);
+    qCInfo(lcTransport) << "request timed out after" << ms << "ms";
+    return core::NorvShareError(QStringLiteral("timeout"),
+                                QStringLiteral("request timed out (%1 ms)").arg(ms), 0, true);
 }
 
 core::NorvShareError transportError(const QString& why) {
-    return core::NorvShareError(QStringLiteral("unavailable"), QStringLiteral("网络请求失败"), 0, true, std::nullopt,
-                                std::nullopt, std::make_exception_ptr(std::runtime_error(why.toStdString())));
+    qCInfo(lcTransport).noquote() << "request failed:" << core::logText(why);
+    return core::NorvShareError(QStringLiteral("unavailable"), QStringLiteral("network request failed"), 0,
+                                true, std::nullopt, std::nullopt,
+                                std::make_exception_ptr(std::runtime_error(why.toStdString())));
 }
 
 QString valueText(const QVariant& value) {
@@ -131,7 +137,8 @@ QJsonValue withoutAbsentMembers(const QJsonValue& value) {
 
 QString encodeSlugSegment(const QString& slug) {
     if (slug.isEmpty() || slug == QLatin1String(".") || slug == QLatin1String(".."))
-        throw core::NorvShareError(QStringLiteral("invalid_request"), QStringLiteral("短链标识无效"), 0, false);
+        throw core::NorvShareError(QStringLiteral("invalid_request"),
+                                   QStringLiteral("not a valid short link name"), 0, false);
     // encodeURIComponent: RFC 3986 unreserved characters plus !*'() stay.
     return QString::fromLatin1(slug.toUtf8().toPercentEncoding(QByteArrayLiteral("!*'()")));
 }
@@ -198,8 +205,11 @@ QCoro::Task<std::optional<QJsonValue>> ManageHttpClient::request(ManageRequest r
             token = co_await tokenTask;
         }
     } catch (...) {
-        throw core::NorvShareError(QStringLiteral("AUTH_REQUIRED"), QStringLiteral("无法获取登录凭证"), 0, false,
-                                   std::nullopt, std::nullopt, std::current_exception());
+        qCInfo(lcTransport).noquote() << "no sign-in for the request:"
+                                      << core::logText(core::toError(std::current_exception()).message());
+        throw core::NorvShareError(QStringLiteral("AUTH_REQUIRED"),
+                                   QStringLiteral("the sign-in could not be read"), 0, false, std::nullopt,
+                                   std::nullopt, std::current_exception());
     }
 
     // Encoded segments (%2F, %3F, %23) must reach the service as they are.
@@ -310,7 +320,8 @@ QCoro::Task<std::optional<QJsonValue>> ManageHttpClient::request(ManageRequest r
     if (parseError.error != QJsonParseError::NoError) {
         const QJsonDocument wrapped = QJsonDocument::fromJson('[' + body + ']', &parseError);
         if (parseError.error != QJsonParseError::NoError || wrapped.array().size() != 1)
-            throw core::NorvShareError(QStringLiteral("internal"), QStringLiteral("服务端返回了无效 JSON"), status);
+            throw core::NorvShareError(QStringLiteral("internal"),
+                                       QStringLiteral("the service's answer is not valid JSON"), status);
         const QJsonValue scalar = wrapped.array().at(0);
         co_return scalar;
     }

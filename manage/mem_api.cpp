@@ -66,7 +66,8 @@ MemDocumentDetail toDetail(const QJsonObject& reply) {
 
 QJsonObject memReplyObject(const std::optional<QJsonValue>& reply, const QString& what) {
     if (!reply || !reply->isObject())
-        throw core::NorvShareError(QStringLiteral("internal"), QStringLiteral("%1 响应不是对象").arg(what));
+        throw core::NorvShareError(QStringLiteral("internal"),
+                                   QStringLiteral("the answer to %1 is not an object").arg(what));
     return reply->toObject();
 }
 
@@ -108,7 +109,8 @@ DocumentListPage toDocumentListPage(const QJsonObject& reply) {
 
 QString encodeIdSegment(const QString& id) {
     if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String(".."))
-        throw core::NorvShareError(QStringLiteral("invalid_request"), QStringLiteral("记录标识无效"), 0, false);
+        throw core::NorvShareError(QStringLiteral("invalid_request"), QStringLiteral("not a valid record id"),
+                                   0, false);
     // encodeURIComponent: RFC 3986 unreserved characters plus !*'() stay.
     return QString::fromLatin1(id.toUtf8().toPercentEncoding(QByteArrayLiteral("!*'()")));
 }

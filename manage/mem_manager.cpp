@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/text.h"
+#include "manage/log.h"
 #include "manage/manage_errors.h"
 #include "manage/manage_format.h"
 
@@ -313,6 +314,8 @@ QCoro::Task<> MemManager::loadStats() {
     } catch (...) {
         if (!self || generation != m_statsGeneration) co_return;
         // Figures keep their values; only a lost sign-in is shown.
+        qCInfo(lcMem).noquote() << "the memory figures could not be read:"
+                                << core::logText(core::toError(std::current_exception()).message());
         if (needsSignIn(std::current_exception())) setAuthRequired(true);
     }
     m_statsLoading = false;

@@ -1,5 +1,8 @@
 #include "manage/role_gate.h"
 
+#include "core/error.h"
+#include "manage/log.h"
+
 #include <QCoro/QCoroSignal>
 #include <QPointer>
 
@@ -61,6 +64,8 @@ QCoro::Task<> RoleGate::runRequest(quint64 generation) {
             token = co_await tokenTask;
         }
     } catch (...) {
+        qCInfo(lcAdmin).noquote() << "no sign-in for the role check:"
+                                  << core::logText(core::toError(std::current_exception()).message());
         token.reset();
     }
     if (!self || generation != m_generation) co_return;
@@ -82,7 +87,9 @@ QCoro::Task<> RoleGate::runRequest(quint64 generation) {
         setRole(isAdminRole(me.value(QLatin1String("role")).toString()) ? QStringLiteral("admin")
                                                                         : QStringLiteral("user"));
     } catch (...) {
-        // Silent: the last known role stays.
+        // The last known role stays; the user is not told, the log is.
+        qCInfo(lcAdmin).noquote() << "the role could not be read:"
+                                  << core::logText(core::toError(std::current_exception()).message());
     }
     finish();
 }

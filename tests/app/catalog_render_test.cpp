@@ -26,7 +26,7 @@ QStringList placeholderNames(const QString& text) {
 
 TEST(AppCatalogRender, EveryKeyInEveryLanguageRendersCompletely) {
     const double counts[] = {0, 1, 2, 3, 4, 5, 11, 21, 22, 25, 101, 1.5};
-    ASSERT_EQ(messageKeys().size(), 276);
+    ASSERT_EQ(messageKeys().size(), 483);
     for (const QString& locale : UI_LOCALES) {
         for (const QString& key : messageKeys()) {
             const auto raw = catalogText(locale, key);
@@ -98,15 +98,32 @@ TEST(AppCatalogRender, TranslationsDoNotCopyEnglish) {
           QStringLiteral("kind.audio"), QStringLiteral("kind.video"), QStringLiteral("kind.chat")}},
         {QStringLiteral("es"),
          {QStringLiteral("settings.planField"), QStringLiteral("format.relativeMinutes"),
-          QStringLiteral("format.durationMinutes"), QStringLiteral("kind.audio"),
-          QStringLiteral("kind.chat")}},
+          QStringLiteral("format.durationMinutes"), QStringLiteral("kind.audio"), QStringLiteral("kind.chat"),
+          QStringLiteral("cli.me.plan"), QStringLiteral("cli.me.planWithName")}},
     };
-    const QSet<QString> onlyPlaceholders = {QStringLiteral("runtime.mode"),
-                                            QStringLiteral("settings.planWithName")};
+    const QSet<QString> onlyPlaceholders = {
+        QStringLiteral("runtime.mode"), QStringLiteral("settings.planWithName"),
+        // Placeholders and punctuation of a share's message: languages differ only in the punctuation.
+        QStringLiteral("share.message.attachment"), QStringLiteral("share.message.withoutText"),
+        QStringLiteral("share.message.chatLine"), QStringLiteral("share.message.detailSeparator")};
+    // The unit symbols of sizes are international except in French (o, Ko, ...) and Russian (Б, КБ, ...).
+    const QSet<QString> sizeUnits = {QStringLiteral("format.sizeB"), QStringLiteral("format.sizeKB"),
+                                     QStringLiteral("format.sizeMB"), QStringLiteral("format.sizeGB"),
+                                     QStringLiteral("format.sizeTB")};
+    // The name of a text share's file is "message-…" in French as in English, and in Chinese as it
+    // always was; "Link" and "Chat" are German and Spanish words too.
+    const QMap<QString, QSet<QString>> sameWords = {
+        {QStringLiteral("fr"), {QStringLiteral("share.textFileName")}},
+        {QStringLiteral("zh"), {QStringLiteral("share.textFileName")}},
+        {QStringLiteral("de"), {QStringLiteral("share.message.link")}},
+        {QStringLiteral("es"), {QStringLiteral("share.message.chat")}},
+    };
     for (const QString& locale : UI_LOCALES) {
         if (locale == QLatin1String("en")) continue;
+        const bool sharedUnits = locale != QLatin1String("fr") && locale != QLatin1String("ru");
         for (const QString& key : messageKeys()) {
             if (onlyPlaceholders.contains(key) || sameAsEnglish.value(locale).contains(key)) continue;
+            if ((sharedUnits && sizeUnits.contains(key)) || sameWords.value(locale).contains(key)) continue;
             EXPECT_NE(*catalogText(locale, key), *catalogText(QStringLiteral("en"), key))
                 << locale.toStdString() << " " << key.toStdString() << " is the English text";
         }

@@ -432,9 +432,9 @@ TEST_F(ComposeTest, AFailureKeepsEverythingAndCanBeQueued) {
     vm->setText(QStringLiteral("with a bad link"));
     runTask(vm->doPublish());
     EXPECT_FALSE(vm->hasResult());
-    EXPECT_EQ(s(vm->lastError()), "无效的 URL：example.com");
+    EXPECT_EQ(s(vm->lastError()), "Not a valid web address: example.com");
     EXPECT_FALSE(vm->needsLogin());
-    EXPECT_EQ(s(status().toastText()), "无效的 URL：example.com");
+    EXPECT_EQ(s(status().toastText()), "Not a valid web address: example.com");
     EXPECT_EQ(vm->url(), QStringLiteral("example.com"));
     EXPECT_EQ(recordCount(), 0);
 
@@ -455,7 +455,7 @@ TEST_F(ComposeTest, AFormShownSignedInNeverPublishesAnonymously) {
     runTask(vm->doPublish());
     EXPECT_FALSE(vm->hasResult());
     EXPECT_TRUE(vm->needsLogin());
-    EXPECT_EQ(s(vm->lastError()), "需要登录后才能分享");
+    EXPECT_EQ(s(vm->lastError()), "Sign in to share.");
     EXPECT_EQ(vm->text(), QStringLiteral("meant for my account"));
     EXPECT_EQ(vm->password(), QStringLiteral("pass1234"));
     EXPECT_EQ(recordCount(), 0);

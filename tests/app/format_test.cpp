@@ -1,5 +1,6 @@
 // The formatting helpers of the views, with a fixed time zone and an injected clock.
 #include "app/format.h"
+#include "app/i18n.h"
 
 #include "core/error.h"
 
@@ -151,15 +152,36 @@ TEST(Kinds, LabelsAndPlaceholders) {
     EXPECT_EQ(s(consoleLabel(QStringLiteral("de"), QStringLiteral("anything"))), "Meine Dateien");
 }
 
-TEST(ErrorMessage, ShowsMessagesAsTheyCome) {
-    const norv::core::NorvShareError shareError(QStringLiteral("network"), QStringLiteral("网络错误"));
-    EXPECT_EQ(s(errorMessage(shareError)), "网络错误");
-    const std::exception& asStd = shareError;
-    EXPECT_EQ(s(errorMessage(asStd)), "网络错误");
-    EXPECT_EQ(s(errorMessage(std::make_exception_ptr(shareError))), "网络错误");
-    EXPECT_EQ(s(errorMessage(std::make_exception_ptr(std::runtime_error("disk full")))), "disk full");
-    EXPECT_EQ(s(errorMessage(std::make_exception_ptr(42))), "unknown error");
-    EXPECT_EQ(s(errorMessage(std::exception_ptr())), "null");
+TEST(ErrorMessage, FailuresAreWordedFromTheCatalog) {
+    // A failure of this program is worded by its reason in the language asked for; its message is the
+    // developers'.
+    const norv::core::NorvShareError network =
+        norv::core::reasonedError(QStringLiteral("unavailable"), norv::core::reason::network,
+                                  QStringLiteral("network request failed: reset"));
+    EXPECT_EQ(s(errorMessage(QStringLiteral("zh"), network)), "网络请求失败");
+    const std::exception& asStd = network;
+    EXPECT_EQ(s(errorMessage(QStringLiteral("zh"), asStd)), "网络请求失败");
+    EXPECT_EQ(s(errorMessage(QStringLiteral("zh"), std::make_exception_ptr(network))), "网络请求失败");
+    // Without a language: the program's interface language (English until one is chosen).
+    EXPECT_EQ(s(errorMessage(network)), "The network request failed. Check your connection and try again.");
+    norv::app::setInterfaceLanguage(QStringLiteral("de"));
+    EXPECT_EQ(
+        s(errorMessage(std::make_exception_ptr(network))),
+        "Die Netzwerkanfrage ist fehlgeschlagen. Prüfen Sie Ihre Verbindung und versuchen Sie es erneut.");
+    norv::app::setInterfaceLanguage(QStringLiteral("en"));
+    // A failure worded where it was raised shows as it is.
+    const norv::core::NorvShareError worded(QStringLiteral("queue_full"),
+                                            QStringLiteral("La file est pleine"));
+    EXPECT_EQ(s(errorMessage(worded)), "La file est pleine");
+    // Anything else is unexpected; what it said goes to the log only.
+    const std::string unexpected = "Something unexpected went wrong (details are in the log).";
+    EXPECT_EQ(s(errorMessage(std::make_exception_ptr(std::runtime_error("disk full")))), unexpected);
+    EXPECT_EQ(s(errorMessage(std::runtime_error("vector::at"))), unexpected);
+    EXPECT_EQ(s(errorMessage(std::make_exception_ptr(42))), unexpected);
+    EXPECT_EQ(s(errorMessage(std::exception_ptr())), unexpected);
+}
+
+TEST(ErrorMessage, TextsAndJsonValuesShowAsTheyCome) {
     EXPECT_EQ(s(errorMessage(QStringLiteral("plain text"))), "plain text");
 
     EXPECT_EQ(s(errorMessage(QJsonValue(QStringLiteral("text value")))), "text value");

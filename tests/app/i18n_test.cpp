@@ -1,11 +1,15 @@
 // Interface languages, catalog lookup, plural selection and interpolation.
 #include "app/i18n.h"
+#include "core/error.h"
+#include "core/model.h"
+#include "core/share_wording.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
 
 using namespace norv::app;
+namespace core = norv::core;
 
 namespace {
 
@@ -160,11 +164,15 @@ TEST(Lookup, InterpolationKeepsUnknownPlaceholdersAndWritesPlainNumbers) {
     EXPECT_EQ(
         s(t(en, QStringLiteral("compose.uploading"), {{QStringLiteral("percent"), qint64(5000000000)}})),
         "Uploading 5000000000%");
-    // Every occurrence is replaced, values in the order given.
+    // Every placeholder is filled in one pass: a value is inserted as it stands, so a value that looks
+    // like a placeholder (a file named "{platform}") is not filled in again.
     EXPECT_EQ(s(t(en, QStringLiteral("runtime.mode"),
                   {{QStringLiteral("mode"), QStringLiteral("{platform}")},
                    {QStringLiteral("platform"), QStringLiteral("P")}})),
-              "P · P");
+              "{platform} · P");
+    EXPECT_EQ(s(interpolate(QStringLiteral("{a}{b}{a} {c} {"),
+                            {{QStringLiteral("a"), 1}, {QStringLiteral("b"), QStringLiteral("}")}})),
+              "1}1 {c} {");
     EXPECT_EQ(s(t(QStringLiteral("zh"), QStringLiteral("compose.filesSummary"),
                   {{QStringLiteral("count"), 2}, {QStringLiteral("size"), QStringLiteral("1.5 KB")}})),
               "共 2 个文件 · 1.5 KB");
@@ -198,8 +206,179 @@ TEST(Catalog, GivenChineseTextsStandAsTheyAre) {
     for (const auto& [key, text] : given)
         EXPECT_EQ(s(catalogText(QStringLiteral("zh"), QString::fromUtf8(key)).value_or(QString())), text)
             << key;
-    EXPECT_EQ(messageKeys().size(), 276);
+    EXPECT_EQ(messageKeys().size(), 483);
     EXPECT_FALSE(catalogText(QStringLiteral("pt"), QStringLiteral("common.loading")).has_value());
+}
+
+// ---- failures, warnings and sizes, worded from the catalog
+
+core::NorvShareError failure(const QString& reason, const core::Details& params = {}) {
+    return core::reasonedError(QStringLiteral("invalid_request"), reason, QStringLiteral("developer text"),
+                               params);
+}
+
+TEST(ErrorTexts, EveryReasonCauseWarningAndShareTextHasItsText) {
+    QStringList keys;
+    for (const QString& reason : core::errorReasons())
+        keys << QStringLiteral("error.") + reason;
+    for (const QString& cause : core::errorCauses())
+        keys << QStringLiteral("error.cause.") + cause;
+    for (const QString& reason : core::warningReasons())
+        keys << QStringLiteral("warning.") + reason;
+    keys << core::shareTextKeys();
+    for (const char* unit : {"B", "KB", "MB", "GB", "TB"})
+        keys << QStringLiteral("format.size") + QLatin1String(unit);
+    // The tool has checked that every language holds every key of the Chinese dictionary.
+    for (const QString& key : keys)
+        EXPECT_TRUE(catalogText(QStringLiteral("zh"), key).has_value()) << s(key);
+}
+
+TEST(ErrorTexts, TheChineseTextsAreTheOnesThisProgramAlwaysShowed) {
+    const QString zh = QStringLiteral("zh");
+    const struct {
+        core::NorvShareError error;
+        const char* text;
+    } cases[] = {
+        {failure(core::reason::tooManyFiles, {{"max", "50"}}), "附件数量超过 50"},
+        {failure(core::reason::fileTooLarge, {{"limit", "2147483648"}}), "文件超过上限（2147483648 字节）"},
+        {failure(core::reason::urlInvalid, {{"url", "example.com"}}), "无效的 URL：example.com"},
+        {failure(core::reason::urlSchemeRefused), "只允许 http/https URL"},
+        {failure(core::reason::urlTooLong, {{"max", "2048"}}), "URL 超过 2048 字符"},
+        {failure(core::reason::passwordLength, {{"min", "4"}, {"max", "128"}}),
+         "访问口令长度需为 4–128 字符"},
+        {failure(core::reason::shareEmpty), "分享内容为空"},
+        {failure(core::reason::signInToShare), "需要登录后才能分享"},
+        {failure(core::reason::network), "网络请求失败"},
+        {failure(core::reason::cancelledOrTimedOut), "请求已取消或超时"},
+        {failure(core::reason::answerInvalid), "服务端返回了无效 JSON"},
+        {failure(core::reason::answerMismatch, {{"label", "POST /docs"}, {"path", "result"}}),
+         "POST /docs 响应不符合协议"},
+        {failure(core::reason::notRegularFile, {{"path", "/tmp"}}), "不是普通文件：/tmp"},
+        {failure(core::reason::readRangeInvalid, {{"start", "5"}, {"end", "2"}}), "非法读取区间 [5, 2)"},
+        // The system's own words stay in the log: its cause is worded instead.
+        {failure(core::reason::fileOpenFailed, {{"path", "/a b"}, {"cause", core::cause::permissionDenied}}),
+         "无法打开文件 /a b: 没有访问权限"},
+        {failure(core::reason::fileReadFailed, {{"path", "x.bin"}, {"cause", core::cause::changed}}),
+         "读取文件失败 x.bin: 文件在读取期间发生了变化"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(s(errorText(zh, c.error)), c.text) << s(c.error.reason());
+}
+
+TEST(ErrorTexts, OtherLanguagesHaveTheirOwnWords) {
+    const core::NorvShareError open =
+        failure(core::reason::fileOpenFailed, {{"path", "/a"}, {"cause", core::cause::notFound}});
+    EXPECT_EQ(s(errorText(QStringLiteral("en"), open)), "Could not open /a: no such file or folder");
+    EXPECT_EQ(s(errorText(QStringLiteral("fr"), open)),
+              "Impossible d’ouvrir /a\u00a0: fichier ou dossier introuvable");
+    EXPECT_EQ(s(errorText(QStringLiteral("ja"), failure(core::reason::network))),
+              "ネットワーク要求に失敗しました。接続を確認してから、もう一度お試しください。");
+    // No language here shows a Chinese text of another.
+    for (const QString& locale : UI_LOCALES) {
+        if (locale == QLatin1String("zh")) continue;
+        for (const QString& reason : core::errorReasons()) {
+            const QString text = errorText(locale, failure(reason, {{"cause", core::cause::other}}));
+            for (const QChar c : text)
+                EXPECT_FALSE(c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF && locale != QLatin1String("ja"))
+                    << s(locale) << " " << s(reason) << ": " << s(text);
+        }
+    }
+    // The message is for developers: it never shows.
+    for (const QString& reason : core::errorReasons())
+        EXPECT_FALSE(
+            errorText(QStringLiteral("en"), failure(reason)).contains(QStringLiteral("developer text")))
+            << s(reason);
+}
+
+TEST(ErrorTexts, RefusalsOfTheServiceAreWordedByTheirCode) {
+    const QString en = QStringLiteral("en");
+    const auto refusal = [](const char* code, int status) {
+        return core::NorvShareError(QString::fromLatin1(code), QStringLiteral("Der Server sagt nein"), status,
+                                    false, QString::fromLatin1(code));
+    };
+    const struct {
+        core::NorvShareError error;
+        const char* key;
+    } cases[] = {
+        {refusal("rate_limited", 429), "error.service.rateLimited"},
+        {refusal("SLUG_TAKEN", 409), "error.service.conflict"},
+        {refusal("quota_exceeded", 429), "error.service.quota"},
+        {refusal("AUTH_REQUIRED", 401), "error.service.signIn"},
+        {refusal("DEVICE_NOT_FOUND", 404), "error.service.notFound"},
+        // A code the table does not know reads as the code of its status.
+        {refusal("SOMETHING_NEW", 403), "error.service.forbidden"},
+        {refusal("SOMETHING_NEW", 502), "error.service.failed"},
+        {refusal("SOMETHING_NEW", 418), "error.service.refused"},
+        {core::NorvShareError(QStringLiteral("payload_too_large"), QStringLiteral("HTTP 413"), 413),
+         "error.service.tooLarge"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(s(errorTextKey(c.error).value_or(QString())), c.key) << s(c.error.code());
+        EXPECT_EQ(s(errorText(en, c.error)), s(t(en, QString::fromLatin1(c.key)))) << s(c.error.code());
+    }
+    // A failure that has neither a reason nor a service answer was worded where it was raised.
+    const core::NorvShareError worded(QStringLiteral("queue_full"), QStringLiteral("La file est pleine"));
+    EXPECT_FALSE(errorTextKey(worded).has_value());
+    EXPECT_EQ(s(errorText(QStringLiteral("fr"), worded)), "La file est pleine");
+    // A foreign exception is an unexpected failure; its own text is for the log.
+    EXPECT_EQ(s(errorText(en, std::make_exception_ptr(std::runtime_error("vector::at")))),
+              "Something unexpected went wrong (details are in the log).");
+    EXPECT_EQ(s(errorText(en, std::exception_ptr())),
+              "Something unexpected went wrong (details are in the log).");
+}
+
+TEST(ErrorTexts, WarningsInTheChineseOfBeforeAndInEnglish) {
+    const struct {
+        core::ShareWarning warning;
+        const char* zh;
+        const char* en;
+    } cases[] = {
+        {{core::warning::emptyFile, {{"name", "a.txt"}}},
+         "文件 a.txt 为空（0 字节）",
+         "The file a.txt is empty (0 bytes)."},
+        {{core::warning::textTruncated, {{"max", "16384"}}},
+         "正文超过 16384 字节，已截断",
+         "The text was longer than 16384 bytes and was shortened."},
+        {{core::warning::chatTruncated, {{"max", "200"}}},
+         "聊天消息超过 200 条，已截断",
+         "The chat had more than 200 messages; only the first 200 are shared."},
+        {{core::warning::titleTruncated, {}}, "标题已截断", "The title was shortened."},
+        {{core::warning::retentionRaised, {{"seconds", "86400"}}},
+         "保留期小于最小值，已调整为 86400 秒",
+         "The retention was shorter than the minimum and was set to 86400 seconds."},
+        {{core::warning::retentionLowered, {{"seconds", "1209600"}}},
+         "保留期超过最大值，已调整为 1209600 秒",
+         "The retention was longer than the maximum and was set to 1209600 seconds."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(s(warningText(QStringLiteral("zh"), c.warning)), c.zh);
+        EXPECT_EQ(s(warningText(QStringLiteral("en"), c.warning)), c.en);
+    }
+}
+
+TEST(Sizes, NumbersAndUnitsOfEachLanguage) {
+    const struct {
+        const char* locale;
+        double bytes;
+        const char* text;
+    } cases[] = {
+        {"en", 1536, "1.5 KB"},
+        {"zh", 1536, "1.5 KB"},
+        {"ja", 5767168, "5.5 MB"},
+        {"de", 1536, "1,5 KB"},
+        {"es", 1610612736, "1,5 GB"},
+        {"ru", 1536, "1,5 КБ"},
+        {"fr", 1536, "1,5\u00a0Ko"},
+        {"fr", 512, "512\u00a0o"},
+        {"ru", 3, "3 Б"},
+        // Whole numbers from ten up, no grouping of thousands, halves up as the core rounds.
+        {"de", 1023, "1023 B"},
+        {"en", 12800, "13 KB"},
+        {"en", -1, "0 B"},
+        {"en", 1099511627776.0 * 2048, "2048 TB"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(s(formatSize(QString::fromUtf8(c.locale), c.bytes)), c.text) << c.locale << " " << c.bytes;
 }
 
 } // namespace

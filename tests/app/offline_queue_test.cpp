@@ -185,7 +185,7 @@ TEST(OfflineQueue, ShareInputUsesTheFilesAsTheyAreNow) {
         OfflineQueue::toShareInput(d);
         ADD_FAILURE() << "a folder is not a file";
     } catch (const core::NorvShareError& e) {
-        EXPECT_TRUE(e.message().startsWith(QStringLiteral("不是普通文件："))) << e.message().toStdString();
+        EXPECT_EQ(e.reason(), core::reason::notRegularFile) << e.message().toStdString();
     }
 }
 

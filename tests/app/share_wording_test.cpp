@@ -1,5 +1,6 @@
 // What a share carries to its recipients: its generated title, the Markdown message of a files or chat
 // share and the name of a text share's file.
+#include "app/i18n.h"
 #include "core/normalize.h"
 #include "core/publish_plan.h"
 
@@ -79,13 +80,92 @@ const char* const kChineseMixed = "# Trip\n\nSee you at 9\n\n链接：https://ex
 const char* const kChineseBareChat = "# 未命名分享\n\n## 聊天记录（telegram）\n\n- 会话：未命名会话（dm）\n- 消息：1 条\n\n"
                                      "- Alice：（image）\n";
 
+// The message of a share prepared and worded in one language.
+std::string messageIn(const QString& locale, const ShareInput& input) {
+    PrepareContext context;
+    context.wording = norv::app::shareWording(locale);
+    return buildMessageMarkdown(prepareShare(input, context), context.wording).toUtf8().toStdString();
+}
+
 TEST(ShareWording, ChineseSharesKeepTheirBytes) {
-    const PreparedShare files = prepareShare(filesShare());
-    EXPECT_EQ(files.title.toStdString(), "site-plan.png 等 5 个文件");
-    EXPECT_EQ(buildMessageMarkdown(files).toUtf8().toStdString(), kChineseFiles);
-    EXPECT_EQ(buildMessageMarkdown(prepareShare(mixedShare())).toUtf8().toStdString(), kChineseMixed);
-    EXPECT_EQ(buildMessageMarkdown(prepareShare(bareChatShare())).toUtf8().toStdString(), kChineseBareChat);
-    EXPECT_EQ(messageFileName(kNow).toStdString(), "message-20231114-221320.md");
+    const ShareWordingPtr zh = norv::app::shareWording(QStringLiteral("zh"));
+    PrepareContext context;
+    context.wording = zh;
+    EXPECT_EQ(prepareShare(filesShare(), context).title.toStdString(), "site-plan.png 等 5 个文件");
+    EXPECT_EQ(messageIn(QStringLiteral("zh"), filesShare()), kChineseFiles);
+    EXPECT_EQ(messageIn(QStringLiteral("zh"), mixedShare()), kChineseMixed);
+    EXPECT_EQ(messageIn(QStringLiteral("zh"), bareChatShare()), kChineseBareChat);
+    EXPECT_EQ(messageFileName(kNow, QStringLiteral("md"), zh).toStdString(), "message-20231114-221320.md");
+}
+
+TEST(ShareWording, EnglishSharesAreWordedInEnglish) {
+    EXPECT_EQ(messageIn(QStringLiteral("en"), filesShare()),
+              "# site-plan.png and others (5 files)\n\n## Attachments\n\n"
+              "- site-plan.png (image/png, 5.5 MB)\n"
+              "- notes.txt (text/plain, 512 B)\n"
+              "- budget.xlsx (application/vnd.openxmlformats-officedocument.spreadsheetml.sheet, 13 KB)\n"
+              "- footage.mp4 (video/mp4, 1.5 GB)\n"
+              "- empty.txt (text/plain, 0 B)\n");
+    EXPECT_EQ(messageIn(QStringLiteral("en"), mixedShare()),
+              "# Trip\n\nSee you at 9\n\nLink: https://example.com/plan\n\n"
+              "## Chat (wechat)\n\n- Conversation: Weekend (group)\n- Messages: 3\n- Note: from the group\n\n"
+              "- Unknown: hi\n- [2023-11-14T22:13:20.123Z] Bob: (file)\n- Ann: ok\n\n"
+              "## Attachments\n\n- a.png (image/png, 1.5 KB)\n");
+    EXPECT_EQ(messageIn(QStringLiteral("en"), bareChatShare()),
+              "# Untitled share\n\n## Chat (telegram)\n\n- Conversation: Untitled conversation (dm)\n"
+              "- Messages: 1\n\n- Alice: (image)\n");
+}
+
+TEST(ShareWording, TitlesSizesAndFileNamesFollowTheLanguage) {
+    struct Case {
+        const char* locale;
+        const char* title;    // of the five files
+        const char* size;     // of site-plan.png
+        const char* textFile; // a text share's file
+    };
+    const Case cases[] = {
+        {"en", "site-plan.png and others (5 files)", "5.5 MB", "message-20231114-221320.md"},
+        {"zh", "site-plan.png 等 5 个文件", "5.5 MB", "message-20231114-221320.md"},
+        {"ja", "site-plan.png など 5 個のファイル", "5.5 MB", "メッセージ-20231114-221320.md"},
+        {"fr", "site-plan.png et autres (5\u00a0fichiers)", "5,5\u00a0Mo", "message-20231114-221320.md"},
+        {"de", "site-plan.png und weitere (5 Dateien)", "5,5 MB", "Nachricht-20231114-221320.md"},
+        {"es", "site-plan.png y otros (5 archivos)", "5,5 MB", "mensaje-20231114-221320.md"},
+        {"ru", "site-plan.png и другие (5 файлов)", "5,5 МБ", "сообщение-20231114-221320.md"},
+    };
+    for (const Case& c : cases) {
+        const QString locale = QString::fromUtf8(c.locale);
+        const ShareWordingPtr wording = norv::app::shareWording(locale);
+        PrepareContext context;
+        context.wording = wording;
+        EXPECT_EQ(prepareShare(filesShare(), context).title.toStdString(), c.title) << c.locale;
+        EXPECT_EQ(wording->fileSize(5767168).toStdString(), c.size) << c.locale;
+        EXPECT_EQ(messageFileName(kNow, QStringLiteral("md"), wording).toStdString(), c.textFile) << c.locale;
+    }
+    // Russian counts choose their form: two and twenty-one files read differently from five.
+    const ShareWordingPtr ru = norv::app::shareWording(QStringLiteral("ru"));
+    EXPECT_EQ(ru->text(share_text::filesTitle, {{"first", "a"}, {"count", 2}}).toStdString(),
+              "a и другие (2 файла)");
+    EXPECT_EQ(ru->text(share_text::filesTitle, {{"first", "a"}, {"count", 21}}).toStdString(),
+              "a и другие (21 файл)");
+}
+
+TEST(ShareWording, NamesThatLookLikePlaceholdersStayAsTheyAre) {
+    ShareInput in;
+    in.files = {sized("{details}", 3), sized("{count}.txt", 3)};
+    EXPECT_EQ(messageIn(QStringLiteral("zh"), in),
+              "# {details} 等 2 个文件\n\n## 附件\n\n- {details}（application/octet-stream，3 B）\n"
+              "- {count}.txt（text/plain，3 B）\n");
+}
+
+TEST(ShareWording, TheProgramsLanguageIsTheDefaultWording) {
+    // Until a language is chosen, shares are worded in English, never in catalog keys.
+    EXPECT_EQ(defaultShareWording()->text(share_text::untitled).toStdString(), "Untitled share");
+    norv::app::setInterfaceLanguage(QStringLiteral("zh"));
+    EXPECT_EQ(prepareShare(bareChatShare()).title.toStdString(), "未命名分享");
+    EXPECT_EQ(norv::app::interfaceLanguage().toStdString(), "zh");
+    norv::app::setInterfaceLanguage(QStringLiteral("pt")); // not an interface language: English
+    EXPECT_EQ(prepareShare(bareChatShare()).title.toStdString(), "Untitled share");
+    EXPECT_EQ(norv::app::interfaceLanguage().toStdString(), "en");
 }
 
 } // namespace

@@ -260,7 +260,8 @@ TEST(ApiClient, AnswersThatBreakTheProtocol) {
         const NorvShareError e = errorOf([&] { runTask(api.createDoc(smallFile(), {})); });
         SCOPED_TRACE(c.body);
         EXPECT_EQ(e.code(), "internal");
-        EXPECT_EQ(e.message(), "POST /docs 响应不符合协议");
+        EXPECT_EQ(e.reason(), reason::answerMismatch);
+        EXPECT_EQ(e.details()->value("label"), "POST /docs");
         EXPECT_FALSE(e.retryable());
         EXPECT_EQ(e.details()->value("path"), c.path);
         EXPECT_EQ(e.details()->value("issues"), c.issues);
@@ -268,7 +269,8 @@ TEST(ApiClient, AnswersThatBreakTheProtocol) {
     {
         HttpFixture server([](const ReceivedRequest&, httplib::Response& res) { json(res, 200, ""); });
         NorvApi api(config(server));
-        EXPECT_EQ(errorOf([&] { runTask(api.createDoc(smallFile(), {})); }).message(), "POST /docs 响应不符合协议");
+        EXPECT_EQ(errorOf([&] { runTask(api.createDoc(smallFile(), {})); }).details()->value("label"),
+                  "POST /docs");
         runTask(api.revokeDevice("x")); // an empty answer is what a revocation may give
     }
     {
@@ -276,13 +278,14 @@ TEST(ApiClient, AnswersThatBreakTheProtocol) {
         NorvApi api(config(server));
         const NorvShareError e = errorOf([&] { runTask(api.getMe()); });
         EXPECT_EQ(e.code(), "internal");
-        EXPECT_EQ(e.message(), "服务端返回了无效 JSON");
+        EXPECT_EQ(e.reason(), reason::answerInvalid);
         EXPECT_FALSE(e.retryable());
     }
     {
         HttpFixture server([](const ReceivedRequest&, httplib::Response& res) { json(res, 200, R"({"success":false})"); });
         NorvApi api(config(server));
-        EXPECT_EQ(errorOf([&] { runTask(api.revokeDevice("x")); }).message(), "DELETE /devices/:id 响应不符合协议");
+        EXPECT_EQ(errorOf([&] { runTask(api.revokeDevice("x")); }).details()->value("label"),
+                  "DELETE /devices/:id");
     }
 }
 
@@ -384,7 +387,7 @@ TEST(ApiClient, TransportFailuresAreRetryable) {
     NorvApi api(c);
     const NorvShareError e = errorOf([&] { runTask(api.health()); });
     EXPECT_EQ(e.code(), "unavailable");
-    EXPECT_EQ(e.message(), "网络请求失败");
+    EXPECT_EQ(e.reason(), reason::network);
     EXPECT_TRUE(e.retryable());
     EXPECT_TRUE(e.cause());
 }
@@ -399,7 +402,7 @@ TEST(ApiClient, StalledServerHitsTheTimeLimit) {
     NorvApi api(c);
     const NorvShareError e = errorOf([&] { runTask(api.health()); });
     EXPECT_EQ(e.code(), "unavailable");
-    EXPECT_EQ(e.message(), "请求已取消或超时");
+    EXPECT_EQ(e.reason(), reason::cancelledOrTimedOut);
     EXPECT_TRUE(e.retryable());
     EXPECT_FALSE(e.aborted());
 }
@@ -434,7 +437,7 @@ TEST(ApiClient, CancellationAbortsMidUpload) {
     CancelToken cancel = makeCancelToken();
     QTimer::singleShot(350, cancel.get(), [cancel] { cancel->cancel(); });
     const NorvShareError e = errorOf([&] { runTask(api.createDoc(DocFile{"slow.pdf", "application/pdf", source}, {}, cancel)); });
-    EXPECT_EQ(e.message(), "请求已取消或超时");
+    EXPECT_EQ(e.reason(), reason::cancelledOrTimedOut);
     EXPECT_TRUE(e.aborted());
     EXPECT_LT(source->reads, 10);
     EXPECT_TRUE(server.requests().empty());
@@ -469,6 +472,7 @@ TEST(ApiClient, StreamsFilesFromDiskIntact) {
         ASSERT_TRUE(f.resize(1000));
     }
     const NorvShareError e = errorOf([&] { runTask(api.createDoc(DocFile{"big.pdf", "application/pdf", source}, {})); });
-    EXPECT_TRUE(e.message().startsWith("读取文件失败")) << e.message().toStdString();
+    EXPECT_EQ(e.reason(), reason::fileReadFailed) << e.message().toStdString();
+    EXPECT_EQ(e.details()->value("cause"), cause::changed);
     norv::test::drainEvents(300);
 }

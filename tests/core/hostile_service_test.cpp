@@ -108,7 +108,7 @@ TEST(HostileService, StalledDrippedAndOversizedAnswersFailOnBothPaths) {
             NorvApi api(shortLimits(server));
             const NorvShareError e = errorOf([&] { runTask(call(api, path)); });
             if (m.timeout) {
-                EXPECT_EQ(e.message(), "请求已取消或超时") << label;
+                EXPECT_EQ(e.reason(), reason::cancelledOrTimedOut) << label;
                 EXPECT_TRUE(e.retryable()) << label;
                 EXPECT_FALSE(e.aborted()) << label;
             } else {

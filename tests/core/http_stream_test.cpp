@@ -121,7 +121,7 @@ public:
         timer.start(m_delayMs);
         co_await &timer;
         if (++reads == m_failAtRead)
-            throw NorvShareError("invalid_request", "读取文件失败 slow.bin: disk gone", 0, false);
+            throw NorvShareError("invalid_request", "reading slow.bin failed: disk gone", 0, false);
         co_return QByteArray(static_cast<qsizetype>(end - start), '\0');
     }
     int reads = 0;
@@ -246,7 +246,7 @@ TEST(HttpStream, ResponseEdgeCasesAndBrokenAnswers) {
         RawServer server(c.answer);
         if (c.status == 0) {
             const NorvShareError e = errorOf(post(server.url(), buffer("x")));
-            EXPECT_EQ(e.message(), "网络请求失败");
+            EXPECT_EQ(e.reason(), reason::network);
             EXPECT_EQ(e.code(), "unavailable");
             EXPECT_TRUE(e.cause());
         } else {
@@ -309,7 +309,7 @@ TEST(HttpStream, TimeLimitCoversStallsButNotSteadyProgress) {
         SCOPED_TRACE(path);
         const NorvShareError e =
             errorOf(post(server.url(path), buffer(QByteArray(64 * (1 << 20), 'z')), 300));
-        EXPECT_EQ(e.message(), "请求已取消或超时");
+        EXPECT_EQ(e.reason(), reason::cancelledOrTimedOut);
         EXPECT_EQ(e.code(), "unavailable");
         EXPECT_TRUE(e.retryable());
         EXPECT_FALSE(e.aborted());
@@ -336,7 +336,7 @@ TEST(HttpStream, CancellationSourceFailureAndRefusedConnection) {
     request.cancel = makeCancelToken();
     QTimer::singleShot(250, request.cancel.get(), [cancel = request.cancel] { cancel->cancel(); });
     const NorvShareError cancelled = errorOf(request);
-    EXPECT_EQ(cancelled.message(), "请求已取消或超时");
+    EXPECT_EQ(cancelled.reason(), reason::cancelledOrTimedOut);
     EXPECT_TRUE(cancelled.aborted());
     EXPECT_TRUE(cancelled.retryable());
     EXPECT_LT(slow->reads, 6);
@@ -346,7 +346,7 @@ TEST(HttpStream, CancellationSourceFailureAndRefusedConnection) {
     // The source's own failure comes through as it is.
     const NorvShareError failed =
         errorOf(post(server.url("/up"), std::make_shared<SlowSource>(64 * (1 << 20), 1, 2)));
-    EXPECT_EQ(failed.message(), "读取文件失败 slow.bin: disk gone");
+    EXPECT_EQ(failed.message(), "reading slow.bin failed: disk gone");
     EXPECT_FALSE(failed.retryable());
     EXPECT_EQ(handled.load(), 0);
 
@@ -357,7 +357,7 @@ TEST(HttpStream, CancellationSourceFailureAndRefusedConnection) {
         gone = closed.url("/up");
     }
     const NorvShareError refused = errorOf(post(gone, buffer("x")));
-    EXPECT_EQ(refused.message(), "网络请求失败");
+    EXPECT_EQ(refused.reason(), reason::network);
     EXPECT_EQ(refused.code(), "unavailable");
     EXPECT_TRUE(refused.retryable());
     EXPECT_FALSE(refused.aborted());

@@ -1,4 +1,5 @@
-// Share normalization: order of checks, codes and messages, warnings, title, retention and kind.
+// Share normalization: order of checks, codes and reasons, warnings, title, retention and kind. The core
+// links no catalog here, so its default wording names the catalog keys and values it asks for.
 #include "core/error.h"
 #include "core/normalize.h"
 #include "core/text.h"
@@ -55,6 +56,10 @@ QJsonObject chat(const char* json) {
     return QJsonDocument::fromJson(json).object();
 }
 
+ShareWarning warned(const QString& reason, const Details& params = {}) {
+    return ShareWarning{reason, params};
+}
+
 const char* kChat =
     R"({"provider":"wechat","captureMethod":"manual","conversation":{"type":"group","name":"Team","x":1},
   "messages":[{"sender":"  Alice ","type":"text","text":"hi","junk":true},{"sender":"","type":"image","sentAt":0}]})";
@@ -66,68 +71,85 @@ TEST(Normalize, Refusals) {
         const char* what;
         ShareInput input;
         const char* code;
-        QString message;
+        QString reason;
+        Details params; // the values its text names, taken from the limits
     };
     std::vector<Case> cases;
     {
         ShareInput in;
         for (int i = 0; i < 51; ++i)
             in.items.push_back(FileInput{}); // invalid content is never looked at
-        cases.push_back({"51 files", in, "invalid_request", "附件数量超过 50"});
+        cases.push_back({"51 files", in, "invalid_request", reason::tooManyFiles, {{"max", "50"}}});
     }
     {
         ShareInput in;
         in.files.push_back(
             withContent("a", Content(UploadSourcePtr(std::make_shared<SizeOnly>(2147483649LL)))));
-        cases.push_back({"too big", in, "payload_too_large", "文件超过上限（2147483648 字节）"});
+        cases.push_back(
+            {"too big", in, "payload_too_large", reason::fileTooLarge, {{"limit", "2147483648"}}});
     }
     {
         // Found by the normalization fuzzer: a negative size was accepted as the file's size.
         ShareInput in;
         in.files.push_back(withContent("report.pdf", Content(UploadSourcePtr(std::make_shared<SizeOnly>(-4690)))));
-        cases.push_back({"negative size", in, "invalid_request", "文件大小无效：report.pdf"});
+        cases.push_back(
+            {"negative size", in, "invalid_request", reason::fileSizeInvalid, {{"name", "report.pdf"}}});
     }
     {
         ShareInput in;
         FileInput f = file("a.txt");
         f.type = "document";
         in.items.push_back(f);
-        cases.push_back({"bad type", in, "invalid_request", "未知附件类型：document"});
+        cases.push_back({"bad type", in, "invalid_request", reason::unknownItemType, {{"type", "document"}}});
     }
     auto url = [](const QString& u) {
         ShareInput in;
         in.url = u;
         return in;
     };
-    cases.push_back({"no scheme", url("  example.com "), "invalid_request", "无效的 URL：example.com"});
-    cases.push_back({"ftp", url("ftp://h/x"), "invalid_request", "只允许 http/https URL"});
-    cases.push_back(
-        {"long url", url("https://e.com/" + QString(2035, 'a')), "invalid_request", "URL 超过 2048 字符"});
-    cases.push_back({"long bad url", url(QString(200, 'b')), "invalid_request",
-                     "无效的 URL：" + QString(119, 'b') + "…"});
+    cases.push_back({"no scheme",
+                     url("  example.com "),
+                     "invalid_request",
+                     reason::urlInvalid,
+                     {{"url", "example.com"}}});
+    cases.push_back({"ftp", url("ftp://h/x"), "invalid_request", reason::urlSchemeRefused, {}});
+    cases.push_back({"long url",
+                     url("https://e.com/" + QString(2035, 'a')),
+                     "invalid_request",
+                     reason::urlTooLong,
+                     {{"max", "2048"}}});
+    cases.push_back({"long bad url",
+                     url(QString(200, 'b')),
+                     "invalid_request",
+                     reason::urlInvalid,
+                     {{"url", QString(119, 'b') + "…"}}});
+    const Details passwordLimits{{"min", "4"}, {"max", "128"}};
     for (const char* pw : std::initializer_list<const char*>{"abc", "", nullptr}) {
         ShareInput in;
         in.text = "x";
         in.password = pw ? QString(pw) : QString(129, 'p');
-        cases.push_back({"password", in, "invalid_request", "访问口令长度需为 4–128 字符"});
+        cases.push_back({"password", in, "invalid_request", reason::passwordLength, passwordLimits});
     }
     {
         ShareInput in;
         in.text = " \t\x01\x02 \n ";
-        cases.push_back({"blank text", in, "invalid_request", "分享内容为空"});
+        cases.push_back({"blank text", in, "invalid_request", reason::shareEmpty, {}});
         in.password = "ab"; // reported before emptiness
-        cases.push_back({"password before empty", in, "invalid_request", "访问口令长度需为 4–128 字符"});
+        cases.push_back(
+            {"password before empty", in, "invalid_request", reason::passwordLength, passwordLimits});
     }
     {
         ShareInput in;
         in.text = "x";
         in.items.push_back(withContent("a", Content()));
-        cases.push_back({"bad content", in, "invalid_request", "unsupported file content"});
+        cases.push_back({"bad content", in, "invalid_request", reason::fileContentUnsupported, {}});
     }
     for (const Case& c : cases) {
         const NorvShareError e = refusal(c.input);
         EXPECT_EQ(e.code(), c.code) << c.what;
-        EXPECT_EQ(e.message(), c.message) << c.what;
+        EXPECT_EQ(e.reason(), c.reason) << c.what;
+        EXPECT_EQ(e.details().value_or(Details{}), c.params) << c.what;
+        EXPECT_FALSE(e.message().isEmpty()) << c.what;
         EXPECT_EQ(e.status(), 0);
         EXPECT_FALSE(e.retryable());
     }
@@ -146,8 +168,8 @@ TEST(Normalize, FileLimitsAndWarnings) {
     EXPECT_EQ(p.files[0].size, 2147483648LL);
     EXPECT_EQ(p.files[0].mime, "application/pdf");
     EXPECT_EQ(p.files[1].size, 0);
-    EXPECT_EQ(p.warnings, QStringList{"文件 empty_.txt 为空（0 字节）"});
-    EXPECT_EQ(p.title, "big.pdf 等 50 个文件");
+    EXPECT_EQ(p.warnings, QList<ShareWarning>{warned(warning::emptyFile, {{"name", "empty_.txt"}})});
+    EXPECT_EQ(p.title, "share.filesTitle(first=big.pdf, count=50)");
     EXPECT_EQ(p.kind, "mixed");
     EXPECT_TRUE(p.files[0].clientItemId.startsWith("ci_"));
     EXPECT_NE(p.files[0].clientItemId, p.files[1].clientItemId);
@@ -184,7 +206,7 @@ TEST(Normalize, TextUrlTitle) {
         const PreparedShare p = prepareShare(in);
         EXPECT_EQ(p.text->toUtf8().size(), 16384);
         EXPECT_TRUE(p.text->endsWith("…"));
-        EXPECT_EQ(p.warnings, QStringList{"正文超过 16384 字节，已截断"});
+        EXPECT_EQ(p.warnings, QList<ShareWarning>{warned(warning::textTruncated, {{"max", "16384"}})});
         EXPECT_EQ(p.kind, "text");
         EXPECT_EQ(p.title.size(), 80);
     }
@@ -202,7 +224,7 @@ TEST(Normalize, TextUrlTitle) {
         in.title = " \n\t ";
         in.files = {file("a.txt"), file("b.txt"), file("c.txt")};
         const PreparedShare p = prepareShare(in);
-        EXPECT_EQ(p.title, "a.txt 等 3 个文件");
+        EXPECT_EQ(p.title, "share.filesTitle(first=a.txt, count=3)");
         EXPECT_EQ(p.kind, "file");
     }
     {
@@ -211,7 +233,7 @@ TEST(Normalize, TextUrlTitle) {
         in.text = "body";
         const PreparedShare p = prepareShare(in);
         EXPECT_EQ(p.title.size(), 200);
-        EXPECT_EQ(p.warnings, QStringList{"标题已截断"});
+        EXPECT_EQ(p.warnings, QList<ShareWarning>{warned(warning::titleTruncated)});
     }
     {
         ShareInput in;
@@ -227,7 +249,13 @@ TEST(Normalize, Retention) {
         std::optional<double> given;
         PrepareContext ctx;
         std::int64_t expected;
-        QStringList warnings;
+        QList<ShareWarning> warnings;
+    };
+    const auto raised = [](const char* seconds) {
+        return warned(warning::retentionRaised, {{"seconds", seconds}});
+    };
+    const auto lowered = [](const char* seconds) {
+        return warned(warning::retentionLowered, {{"seconds", seconds}});
     };
     PrepareContext dflt;
     dflt.defaultExpiresIn = 172800;
@@ -245,16 +273,16 @@ TEST(Normalize, Retention) {
     const std::vector<Case> cases{
         {std::nullopt, {}, 604800, {}},
         {std::nullopt, dflt, 172800, {}},
-        {3600, {}, 86400, {"保留期小于最小值，已调整为 86400 秒"}},
-        {10000000, {}, 2592000, {"保留期超过最大值，已调整为 2592000 秒"}},
+        {3600, {}, 86400, {raised("86400")}},
+        {10000000, {}, 2592000, {lowered("2592000")}},
         {90000.4, {}, 90000, {}},
         {90000.5, {}, 90001, {}},
-        {2592000, max14, 1209600, {"保留期超过最大值，已调整为 1209600 秒"}},
-        {100000, small, 100000 > 3600 ? 3600 : 0, {"保留期超过最大值，已调整为 3600 秒"}},
-        {10, small, 86400, {"保留期小于最小值，已调整为 86400 秒"}},
+        {2592000, max14, 1209600, {lowered("1209600")}},
+        {100000, small, 100000 > 3600 ? 3600 : 0, {lowered("3600")}},
+        {10, small, 86400, {raised("86400")}},
         {86400, negativeMax, 86400, {}},
         {std::nullopt, negativeMax, 604800, {}},
-        {10000000, zeroMax, 2592000, {"保留期超过最大值，已调整为 2592000 秒"}},
+        {10000000, zeroMax, 2592000, {lowered("2592000")}},
         {100000, fractionMax, 100000, {}},
     };
     for (const Case& c : cases) {
@@ -293,7 +321,7 @@ TEST(Normalize, Chat) {
     const QJsonArray messages = p.chat->value("messages").toArray();
     EXPECT_EQ(messages.at(0).toObject(),
               (QJsonObject{{"sender", "Alice"}, {"type", "text"}, {"text", "hi"}}));
-    EXPECT_EQ(messages.at(1).toObject().value("sender").toString(), "未知");
+    EXPECT_EQ(messages.at(1).toObject().value("sender").toString(), "share.unknownSender");
     EXPECT_FALSE(p.chat->value("conversation").toObject().contains("x"));
 
     // 250 messages keep 200 and warn; a text goes with it as "mixed".
@@ -307,23 +335,23 @@ TEST(Normalize, Chat) {
     const PreparedShare big = prepareShare(in);
     EXPECT_EQ(big.chat->value("messages").toArray().size(), 200);
     EXPECT_EQ(big.chat->value("messages").toArray().at(0).toObject().value("text").toString().size(), 8192);
-    EXPECT_TRUE(big.warnings.contains("聊天消息超过 200 条，已截断"));
+    EXPECT_TRUE(big.warnings.contains(warned(warning::chatTruncated, {{"max", "200"}})));
     EXPECT_EQ(big.kind, "mixed");
 }
 
 TEST(Normalize, ChatViolations) {
     struct Case {
         const char* json;
-        QString message;
+        QString violations;
         QString issues;
     };
     const std::vector<Case> cases{
         {R"({"provider":"qq","captureMethod":"api","conversation":{"type":"dm"},"messages":[]})",
-         "聊天记录格式无效：messages: must have at least 1 entry", "1"},
+         "messages: must have at least 1 entry", "1"},
         {R"({"provider":"qq","captureMethod":"api","conversation":{"type":"dm"},"messages":[{"sender":"a","type":"text"}],"extra":1})",
-         "聊天记录格式无效：extra: unknown field", "1"},
+         "extra: unknown field", "1"},
         {R"({"provider":"icq","conversation":{"type":"room","participantCount":0},"messages":[{"sender":"a","type":"gif","itemIndex":50,"sentAt":-1}]})",
-         "聊天记录格式无效：provider: must be one of wechat, qq, x, facebook, whatsapp, telegram, signal, "
+         "provider: must be one of wechat, qq, x, facebook, whatsapp, telegram, signal, "
          "other; "
          "conversation.type: must be one of dm, group, channel; conversation.participantCount: must be at "
          "least 1; "
@@ -332,7 +360,7 @@ TEST(Normalize, ChatViolations) {
          "messages.0.itemIndex: must be at most 49",
          "7"},
         {R"({"provider":"x","captureMethod":"api","conversation":null,"messages":[5,{"sender":"a","type":"text","meta":{"k":1}}],"note":null})",
-         "聊天记录格式无效：conversation: must be an object; messages.0: must be an object; "
+         "conversation: must be an object; messages.0: must be an object; "
          "messages.1.meta.k: must be a string; "
          "note: must be a string",
          "4"},
@@ -342,7 +370,8 @@ TEST(Normalize, ChatViolations) {
         in.chat = chat(c.json);
         const NorvShareError e = refusal(in);
         EXPECT_EQ(e.code(), "invalid_request");
-        EXPECT_EQ(e.message(), c.message) << c.json;
+        EXPECT_EQ(e.reason(), reason::chatInvalid);
+        EXPECT_EQ(e.details()->value("violations"), c.violations) << c.json;
         EXPECT_EQ(e.details()->value("issues"), c.issues) << c.json;
     }
 }
@@ -361,7 +390,8 @@ TEST(Normalize, HostileTextNeverBreaks) {
     EXPECT_TRUE(p.text->endsWith("…"));
     EXPECT_FALSE(QChar::isHighSurrogate(p.text->at(p.text->size() - 2).unicode()));
     EXPECT_EQ(p.title.size(), 200);
-    EXPECT_EQ(p.warnings, (QStringList{"正文超过 16384 字节，已截断", "标题已截断"}));
+    EXPECT_EQ(p.warnings, (QList<ShareWarning>{warned(warning::textTruncated, {{"max", "16384"}}),
+                                               warned(warning::titleTruncated)}));
 }
 
 TEST(Normalize, EmptyShareDetection) {

@@ -3,6 +3,7 @@
 #include "core/publish_plan.h"
 #include "tests/support/run_task.h"
 
+#include <QHash>
 #include <QJsonDocument>
 #include <gtest/gtest.h>
 
@@ -30,6 +31,40 @@ PreparedShare prepared(std::optional<QString> text, std::optional<QString> url, 
 
 constexpr std::int64_t kNow = 1700000000000;
 
+// Short templates that show which text the plan asks for with which values, and where the Markdown
+// marks around them go. The catalog's real wording is tested with the catalog (share_wording_test).
+class TemplateWording final : public ShareWording {
+public:
+    QString text(const QString& key, const Values& values) const override {
+        static const QHash<QString, QString> templates{
+            {share_text::link, "L:{url}"},
+            {share_text::chat, "C({provider})"},
+            {share_text::conversation, "V:{name}/{type}"},
+            {share_text::untitledConversation, "U"},
+            {share_text::messageCount, "N={count}"},
+            {share_text::note, "O:{note}"},
+            {share_text::chatLine, "{sender}>{text}"},
+            {share_text::withoutText, "[{type}]"},
+            {share_text::attachments, "A"},
+            {share_text::attachment, "{name}[{details}]"},
+            {share_text::detailSeparator, "|"},
+            {share_text::untitled, "T0"},
+            {share_text::filesTitle, "{first}+{count}"},
+            {share_text::unknownSender, "?"},
+            {share_text::textFileName, "m-{stamp}"},
+        };
+        QString out = templates.value(key, key);
+        for (const auto& [name, value] : values)
+            out.replace(u'{' + name + u'}', value.toString());
+        return out;
+    }
+    QString fileSize(std::int64_t bytes) const override {
+        return QString::number(bytes) + QStringLiteral("b");
+    }
+};
+
+const ShareWordingPtr kWording = std::make_shared<TemplateWording>();
+
 } // namespace
 
 TEST(PublishPlan, ModeDecision) {
@@ -55,7 +90,7 @@ TEST(PublishPlan, ModeDecision) {
 TEST(PublishPlan, NamesAndUrls) {
     EXPECT_EQ(formatStamp(kNow), "20231114-221320");
     EXPECT_EQ(zipFileName(kNow), "norv-share-20231114-221320.zip");
-    EXPECT_EQ(messageFileName(kNow), "message-20231114-221320.md");
+    EXPECT_EQ(messageFileName(kNow, QStringLiteral("md"), kWording), "m-20231114-221320.md");
     EXPECT_EQ(shortUrlFor("abc", "https://s.example//"), "https://s.example/abc");
     EXPECT_EQ(consoleUrlFor("doc", "https://c.example/"), "https://c.example/console/docs");
     EXPECT_EQ(consoleUrlFor("link", "https://c.example"), "https://c.example/console/links");
@@ -63,18 +98,39 @@ TEST(PublishPlan, NamesAndUrls) {
 }
 
 TEST(PublishPlan, Markdown) {
-    EXPECT_EQ(buildMessageMarkdown(prepared("Hello\nworld", std::nullopt, {}, QString("Hello"))), "# Hello\n\nHello\nworld\n");
+    EXPECT_EQ(buildMessageMarkdown(prepared("Hello\nworld", std::nullopt, {}, QString("Hello")), kWording),
+              "# Hello\n\nHello\nworld\n");
     const PreparedShare withFile = prepared(std::nullopt, "https://e.com/x", {file("a.png", 1536)}, QString("T"));
-    EXPECT_EQ(buildMessageMarkdown(withFile), "# T\n\n链接：https://e.com/x\n\n## 附件\n\n- a.png（image/png，1.5 KB）\n");
+    EXPECT_EQ(buildMessageMarkdown(withFile, kWording),
+              "# T\n\nL:https://e.com/x\n\n## A\n\n- a.png[image/png|1536b]\n");
 
     ShareInput in;
     in.chat = QJsonDocument::fromJson(R"({"provider":"telegram","captureMethod":"manual","note":"n1",
       "conversation":{"type":"dm","id":"c-7"},
       "messages":[{"sender":"Alice","type":"image","sentAt":0},{"sender":"Bob","type":"text","text":" hey ","sentAt":1700000000123}]})")
                   .object();
-    EXPECT_EQ(buildMessageMarkdown(prepareShare(in)),
-              "# 未命名分享\n\n## 聊天记录（telegram）\n\n- 会话：c-7（dm）\n- 消息：2 条\n- 备注：n1\n\n"
-              "- Alice：（image）\n- [2023-11-14T22:13:20.123Z] Bob：hey\n");
+    PrepareContext context;
+    context.wording = kWording;
+    EXPECT_EQ(buildMessageMarkdown(prepareShare(in, context), kWording),
+              "# T0\n\n## C(telegram)\n\n- V:c-7/dm\n- N=2\n- O:n1\n\n"
+              "- Alice>[image]\n- [2023-11-14T22:13:20.123Z] Bob>hey\n");
+    // A chat without a name or id is the untitled conversation; a file without a type or size shows its name
+    // alone.
+    in.chat->insert("conversation", QJsonObject{{"type", "group"}});
+    EXPECT_TRUE(buildMessageMarkdown(prepareShare(in, context), kWording).contains("- V:U/group\n"));
+}
+
+TEST(PublishPlan, TheWordingOfThePlanIsTheOneGiven) {
+    PublishPlanOptions options;
+    options.now = kNow;
+    options.wording = kWording;
+    const PublishPlan message = runTask(buildPublishPlan(prepared("Hello", std::nullopt), options));
+    EXPECT_EQ(message.file->name, "m-20231114-221320.md");
+    const PreparedShare share = prepared("text", "https://e.com/", {file("b.bin", 100)});
+    const PublishPlan zip = runTask(buildPublishPlan(share, options));
+    const QByteArray archive = runTask(zip.file->data->read(0, zip.totalBytes));
+    EXPECT_TRUE(archive.contains("L:https://e.com/\n\n## A\n\n- b.bin[application/octet-stream|100b]\n"));
+    EXPECT_EQ(archive, createZip(runTask(buildZipEntries(share, kWording))));
 }
 
 TEST(PublishPlan, DaysAndMetadata) {
@@ -120,9 +176,10 @@ TEST(PublishPlan, DaysAndMetadata) {
 TEST(PublishPlan, MessageAndArchive) {
     PublishPlanOptions options;
     options.now = kNow;
+    options.wording = kWording;
     const PublishPlan message = runTask(buildPublishPlan(prepared("Hello", std::nullopt), options));
     EXPECT_EQ(message.mode, "message");
-    EXPECT_EQ(message.file->name, "message-20231114-221320.md");
+    EXPECT_EQ(message.file->name, "m-20231114-221320.md");
     EXPECT_EQ(message.file->mime, "text/markdown");
     EXPECT_EQ(runTask(message.file->data->read(0, message.totalBytes)), QByteArray("# Hello\n\nHello\n"));
 
@@ -134,7 +191,7 @@ TEST(PublishPlan, MessageAndArchive) {
     EXPECT_EQ(zip.file->name, "norv-share-20231114-221320.zip");
     EXPECT_EQ(zip.file->mime, "application/zip");
     const QByteArray streamed = runTask(zip.file->data->read(0, zip.totalBytes));
-    EXPECT_EQ(streamed, createZip(runTask(buildZipEntries(share))));
+    EXPECT_EQ(streamed, createZip(runTask(buildZipEntries(share, kWording))));
     EXPECT_TRUE(streamed.contains("message-2.md"));
     EXPECT_EQ(zip.totalBytes, streamed.size());
 }

@@ -124,7 +124,7 @@ TEST(ShareClient, SignedOutWithoutAnonymousIsRefusedAndQueued) {
         FAIL() << "sent without sign-in";
     } catch (const NorvShareError& e) {
         EXPECT_EQ(e.code(), "AUTH_REQUIRED");
-        EXPECT_EQ(e.message(), "需要登录后才能分享");
+        EXPECT_EQ(e.reason(), reason::signInToShare);
         EXPECT_EQ(e.status(), 401);
         EXPECT_FALSE(e.retryable());
         EXPECT_EQ(e.details()->value("queued"), "true");

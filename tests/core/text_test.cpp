@@ -187,14 +187,17 @@ TEST(Content, SizesSourcesAndReads) {
         norv::test::runTask(file->read(5, 2));
         FAIL() << "inverted range accepted";
     } catch (const NorvShareError& e) {
-        EXPECT_EQ(e.message(), "非法读取区间 [5, 2)");
+        EXPECT_EQ(e.reason(), reason::readRangeInvalid);
+        EXPECT_EQ(e.details(), (Details{{"start", "5"}, {"end", "2"}}));
     }
     QFile::remove(path);
     try {
         norv::test::runTask(file->read(0, 4));
         FAIL() << "read of a removed file succeeded";
     } catch (const NorvShareError& e) {
-        EXPECT_TRUE(e.message().startsWith("无法打开文件 ")) << e.message().toStdString();
+        EXPECT_EQ(e.reason(), reason::fileOpenFailed) << e.message().toStdString();
+        EXPECT_EQ(e.details()->value("path"), path);
+        EXPECT_EQ(e.details()->value("cause"), cause::notFound);
     }
     EXPECT_THROW(FileSource::open(dir.path()), NorvShareError);
     EXPECT_THROW(FileSource::open("  "), NorvShareError);

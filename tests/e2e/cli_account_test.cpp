@@ -1,5 +1,6 @@
 // Accounts through norv-share-cli: the anonymous quota, the claim of anonymous shares after sign-in,
 // and which records each account sees on a shared machine.
+#include "tests/e2e/cli_english.h"
 #include "tests/e2e/e2e_fixture.h"
 
 #include <QJsonArray>
@@ -56,8 +57,10 @@ TEST_F(CliAccountTest, SixthAnonymousShareIsRefusedWithTheServiceQuotaError) {
         machine.run(at({QStringLiteral("send"), QStringLiteral("--json"), QStringLiteral("--url"),
                         QStringLiteral("https://example.com/6")}));
     EXPECT_EQ(refused.exitCode, 1) << refused.describe().toStdString();
-    EXPECT_EQ(refused.errWithoutKeyFileWarning(),
-              QStringLiteral("Anonymous sharing keeps at most 5 active shares; sign in to share more"));
+    // Worded by the service's code and figures, in the user's language (the service's own text is logged).
+    EXPECT_EQ(
+        refused.errWithoutKeyFileWarning(),
+        QStringLiteral("Anonymous sharing allows at most 5 active shares at a time. Sign in to share more."));
     const QJsonObject error = refused.json().value(QStringLiteral("error")).toObject();
     EXPECT_EQ(error.value("code").toString(), QStringLiteral("quota_exceeded"));
     EXPECT_EQ(error.value("status").toInt(), 429);
@@ -189,7 +192,9 @@ TEST_F(CliAccountTest, AccountCommandsSignedOutAreRefused) {
     CliMachine machine;
     const ProcessResult me = machine.run(at({QStringLiteral("me")}));
     EXPECT_EQ(me.exitCode, 1) << me.describe().toStdString();
-    EXPECT_EQ(me.errWithoutKeyFileWarning(), QStringLiteral("Sign-in required")); // the service's text
+    EXPECT_EQ(
+        me.errWithoutKeyFileWarning(),
+        QStringLiteral("Sign in to continue: you are not signed in, or your sign-in is no longer valid."));
     EXPECT_TRUE(me.out.isEmpty());
 
     const ProcessResult claimed = machine.run(at({QStringLiteral("claim"), QStringLiteral("--json")}));

@@ -1,5 +1,6 @@
 // norv-share-cli when things go wrong: the service is down, the command line is wrong, the input is
 // bad. Every such run ends with a clear message and the right exit status, and loses nothing.
+#include "tests/e2e/cli_english.h"
 #include "tests/e2e/e2e_fixture.h"
 
 #include "core/local_kv_store.h"
@@ -28,13 +29,26 @@ TEST(CliFailureTest, PublicationWhileTheServiceIsStoppedFailsRetryably) {
             machine.run({QStringLiteral("send"), QStringLiteral("--json"), QStringLiteral("--text"),
                          QStringLiteral("nobody listens"), QStringLiteral("--api-base"), server.apiBase()});
         EXPECT_EQ(sent.exitCode, 1) << sent.describe().toStdString();
-        EXPECT_EQ(sent.errWithoutKeyFileWarning(), QStringLiteral("网络请求失败"));
+        const QString network =
+            QStringLiteral("The network request failed. Check your connection and try again.");
+        EXPECT_EQ(sent.errWithoutKeyFileWarning(), network);
         const QJsonObject error = sent.json().value(QStringLiteral("error")).toObject();
-        EXPECT_EQ(error.value("message").toString(), QStringLiteral("网络请求失败"));
+        EXPECT_EQ(error.value("message").toString(), network);
+        EXPECT_EQ(error.value("code").toString(), QStringLiteral("unavailable"));
+        EXPECT_EQ(error.value("reason").toString(), QStringLiteral("network"));
         EXPECT_TRUE(error.value("retryable").toBool());
         EXPECT_FALSE(error.value("details").toObject().contains("queued")) << "the CLI does not queue";
         EXPECT_TRUE(machine.records().value("records").toArray().isEmpty());
     }
+    // In Chinese the failure reads as it always did.
+    const ProcessResult chinese =
+        machine.run({QStringLiteral("--lang"), QStringLiteral("zh"), QStringLiteral("send"),
+                     QStringLiteral("--json"), QStringLiteral("--text"), QStringLiteral("nobody listens"),
+                     QStringLiteral("--api-base"), server.apiBase()});
+    EXPECT_EQ(chinese.errWithoutKeyFileWarning(), QStringLiteral("网络请求失败"))
+        << chinese.describe().toStdString();
+    EXPECT_EQ(chinese.json().value("error").toObject().value("message").toString(),
+              QStringLiteral("网络请求失败"));
 }
 
 TEST(CliFailureTest, BadUsageExitsWithTwoAndTouchesNothing) {
@@ -121,7 +135,7 @@ TEST(CliFailureTest, LoginRefusesBadTokensAndKeepsTheStoredOne) {
     const QList<Case> cases{
         {"nothing", "", {}, 1, QStringLiteral("The token must not be empty")},
         {"blank lines", "  \n\t\n", {}, 1, QStringLiteral("The token must not be empty")},
-        {"spaces inside", "two words\n", {}, 1, QStringLiteral("a token is one word")},
+        {"spaces inside", "two words\n", {}, 1, QStringLiteral("A token is one word")},
         {"three lines", "a\nb\nc\n", {}, 1, QStringLiteral("more than an access token and a refresh token")},
         {"refresh twice",
          "a\nb\n",
@@ -152,7 +166,10 @@ TEST(CliFailureTest, MissingFileFailsBeforeAnythingIsSent) {
                                             missing, QStringLiteral("--api-base"), server.apiBase()});
     EXPECT_EQ(sent.exitCode, 1) << sent.describe().toStdString();
     EXPECT_TRUE(sent.errText().contains(missing)) << sent.describe().toStdString();
-    EXPECT_FALSE(sent.errText().contains(QStringLiteral("网络请求失败")));
+    EXPECT_EQ(sent.json().value("error").toObject().value("reason").toString(),
+              QStringLiteral("metadataUnreadable"));
+    EXPECT_TRUE(sent.errText().contains(QStringLiteral("no such file or folder")))
+        << sent.describe().toStdString();
     EXPECT_FALSE(sent.json().value("error").toObject().value("retryable").toBool());
 }
 

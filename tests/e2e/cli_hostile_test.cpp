@@ -2,6 +2,7 @@
 // steer the terminal, a sign-in made for one service that another asks for, a stored sign-in that
 // cannot be read, numbers out of range, special files, and secrets typed on a terminal.
 #include "core/local_kv_store.h"
+#include "tests/e2e/cli_english.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/hostile_server.h"
 

@@ -1,6 +1,7 @@
 // norv-share-cli and the offline queue it shares with the desktop app: a failed send queued, listed,
 // replayed once the service is back, removed and cleared; secrets kept sealed; the service addresses
 // taken from the stored settings; and several processes working on one data folder at once.
+#include "tests/e2e/cli_english.h"
 #include "tests/e2e/e2e_fixture.h"
 
 #include "core/endpoints.h"
@@ -124,7 +125,9 @@ TEST(CliQueueTest, ASendWhileTheServiceIsDownIsQueuedAndReplayedWhenItIsBack) {
     ASSERT_EQ(entries.size(), 1);
     const QJsonObject entry = entries.first().toObject();
     EXPECT_EQ(entry.value("clientShareId").toString(), id);
-    EXPECT_EQ(entry.value("lastError").toString(), QStringLiteral("网络请求失败"));
+    const QString network =
+        QStringLiteral("The network request failed. Check your connection and try again.");
+    EXPECT_EQ(entry.value("lastError").toString(), network);
     EXPECT_EQ(entry.value("attempts").toInt(), 0);
     EXPECT_TRUE(entry.value("due").toBool());
     const QJsonObject ref = entry.value("files").toArray().first().toObject();
@@ -135,8 +138,8 @@ TEST(CliQueueTest, ASendWhileTheServiceIsDownIsQueuedAndReplayedWhenItIsBack) {
     const QStringList columns = listed.outText().trimmed().split(QLatin1Char('\t'));
     ASSERT_EQ(columns.size(), 6) << listed.describe().toStdString();
     EXPECT_EQ(columns[0], id);
-    EXPECT_EQ(QStringList(columns.mid(2)),
-              (QStringList{QStringLiteral("0"), QStringLiteral("due"), QStringLiteral("Quarterly"), QStringLiteral("网络请求失败")}));
+    EXPECT_EQ(QStringList(columns.mid(2)), (QStringList{QStringLiteral("0"), QStringLiteral("due"),
+                                                        QStringLiteral("Quarterly"), network}));
 
     // Still down: a replay (here on a terminal, which shows which draft is under way) fails, keeps
     // the draft and moves it along the backoff.
@@ -144,7 +147,7 @@ TEST(CliQueueTest, ASendWhileTheServiceIsDownIsQueuedAndReplayedWhenItIsBack) {
                                                   QStringLiteral("--api-base"), server.apiBase()});
     EXPECT_EQ(replay.exitCode, 1) << replay.describe().toStdString();
     EXPECT_TRUE(replay.outText().contains(QStringLiteral("[1/1] Quarterly"))) << replay.describe().toStdString();
-    EXPECT_TRUE(replay.outText().contains(QStringLiteral("failed\t") + id + QStringLiteral("\t网络请求失败")))
+    EXPECT_TRUE(replay.outText().contains(QStringLiteral("failed\t") + id + QLatin1Char('\t') + network))
         << replay.describe().toStdString();
     QJsonObject waiting = queueEntries(machine).first().toObject();
     EXPECT_EQ(waiting.value("attempts").toInt(), 1);
@@ -238,7 +241,8 @@ TEST(CliQueueTest, AReplaySignedOutFailsClearlyAndChargesNoAttempt) {
     const ProcessResult replay = machine.run({QStringLiteral("queue"), QStringLiteral("replay"), QStringLiteral("--all"),
                                               QStringLiteral("--json"), QStringLiteral("--api-base"), server.apiBase()});
     EXPECT_EQ(replay.exitCode, 1) << replay.describe().toStdString();
-    EXPECT_TRUE(replay.errText().contains(QStringLiteral("not signed in"))) << replay.describe().toStdString();
+    EXPECT_TRUE(replay.errText().contains(QStringLiteral("Not signed in")))
+        << replay.describe().toStdString();
     EXPECT_EQ(replay.json().value("error").toObject().value("code").toString(), QStringLiteral("AUTH_REQUIRED"));
     EXPECT_EQ(queueEntries(machine).first().toObject(), before) << "no attempt, no new error, same due time";
     EXPECT_TRUE(machine.records().value("records").toArray().isEmpty());
@@ -267,7 +271,7 @@ TEST(CliQueueTest, RemoveAndClear) {
     const QList<Case> refusals{
         {{"queue", "remove"}, 2, "exactly one ID"},
         {{"queue", "remove", "a", "b"}, 2, "exactly one ID"},
-        {{"queue", "remove", "no-such-id"}, 1, "no queued draft has the id no-such-id"},
+        {{"queue", "remove", "no-such-id"}, 1, "No queued draft has the ID no-such-id"},
         {{"queue", "clear"}, 2, "--yes"},
         {{"queue"}, 2, "subcommand"},
         {{"queue", "empty"}, 2, "unknown subcommand"},
@@ -296,7 +300,7 @@ TEST(CliQueueTest, RemoveAndClear) {
     sendQueued(machine, down.apiBase(), {QStringLiteral("--text"), QStringLiteral("fourth")});
     const ProcessResult cleared = machine.run({QStringLiteral("queue"), QStringLiteral("clear"), QStringLiteral("--yes")});
     EXPECT_EQ(cleared.exitCode, 0) << cleared.describe().toStdString();
-    EXPECT_EQ(cleared.outText().trimmed(), QStringLiteral("removed 1 drafts"));
+    EXPECT_EQ(cleared.outText().trimmed(), QStringLiteral("removed 1 draft"));
     EXPECT_TRUE(queuedIds().isEmpty());
 }
 

@@ -1,6 +1,7 @@
 // No token, claim token or share password in the clear anywhere in the data folder after a sign-in,
 // publications and a claim through norv-share-cli; once with the folder's key in a real keychain
 // (gnome-keyring on a private session bus) and once with the key file of a machine without one.
+#include "tests/e2e/cli_english.h"
 #include "tests/e2e/e2e_fixture.h"
 
 #include "core/local_kv_store.h"

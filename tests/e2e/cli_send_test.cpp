@@ -1,5 +1,6 @@
 // Publishing through norv-share-cli against the stand-in service, and reading the shares back through
 // its share pages.
+#include "tests/e2e/cli_english.h"
 #include "tests/e2e/e2e_fixture.h"
 
 #include <QDateTime>
@@ -218,7 +219,7 @@ TEST_F(CliSendTest, AnonymousShareWithAPasswordIsRefusedBeforeSending) {
         machine.run(at({QStringLiteral("send"), QStringLiteral("--text"), QStringLiteral("hidden?"),
                         QStringLiteral("--password"), QStringLiteral("not-stored-9")}));
     EXPECT_EQ(sent.exitCode, 1) << sent.describe().toStdString();
-    EXPECT_TRUE(sent.errText().contains(QStringLiteral("a password needs a signed-in account")));
+    EXPECT_TRUE(sent.errText().contains(QStringLiteral("A password needs a signed-in account")));
     EXPECT_TRUE(sent.out.isEmpty());
     EXPECT_TRUE(machine.records().value("records").toArray().isEmpty());
 }
@@ -238,6 +239,68 @@ TEST_F(CliSendTest, ProgressBarIsDrawnOnATerminal) {
     // The short URL still gets a line of its own after the bar.
     EXPECT_TRUE(screen.contains(QStringLiteral("\n") + server->origin() + QLatin1Char('/')))
         << screen.toStdString();
+}
+
+// The bytes of one member of a stored (uncompressed) ZIP archive, found through its central directory;
+// nothing when it has no such member.
+std::optional<QByteArray> zipMember(const QByteArray& zip, const QByteArray& name) {
+    const auto u16 = [&zip](qsizetype at) {
+        return qsizetype(quint8(zip[at])) | qsizetype(quint8(zip[at + 1])) << 8;
+    };
+    const auto u32 = [&zip, &u16](qsizetype at) { return u16(at) | u16(at + 2) << 16; };
+    const qsizetype end = zip.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    if (end < 0) return std::nullopt;
+    qsizetype at = u32(end + 16);
+    for (qsizetype entry = 0; entry < u16(end + 10); ++entry) {
+        if (zip.mid(at, 4) != QByteArray("PK\x01\x02", 4)) return std::nullopt;
+        const qsizetype size = u32(at + 20), nameLength = u16(at + 28);
+        const qsizetype local = u32(at + 42);
+        if (zip.mid(at + 46, nameLength) == name)
+            return zip.mid(local + 30 + u16(local + 26) + u16(local + 28), size);
+        at += 46 + nameLength + u16(at + 30) + u16(at + 32);
+    }
+    return std::nullopt;
+}
+
+// What a files share carries follows the sender's language: the generated title and the message beside
+// the files. A Chinese session's message is the one Chinese sessions have always sent.
+TEST(CliShareWordingTest, AFilesShareCarriesAMessageInTheSendersLanguage) {
+    StandInServer server; // of its own: anonymous shares count against the address
+    QTemporaryDir folder;
+    const QString png = writeFile(folder.path(), QStringLiteral("site-plan.png"), QByteArray(1536, 'p'));
+    const QString txt = writeFile(folder.path(), QStringLiteral("notes.txt"), QByteArray("abc"));
+    const struct {
+        const char* lang;
+        const char* message;
+    } cases[] = {
+        {"en", "# site-plan.png and others (2 files)\n\n## Attachments\n\n"
+               "- site-plan.png (image/png, 1.5 KB)\n- notes.txt (text/plain, 3 B)\n"},
+        {"zh", "# site-plan.png 等 2 个文件\n\n## 附件\n\n"
+               "- site-plan.png（image/png，1.5 KB）\n- notes.txt（text/plain，3 B）\n"},
+        {"fr", "# site-plan.png et autres (2\u00a0fichiers)\n\n## Pièces jointes\n\n"
+               "- site-plan.png (image/png, 1,5\u00a0Ko)\n- notes.txt (text/plain, 3\u00a0o)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lang);
+        CliMachine machine;
+        const ProcessResult sent =
+            machine.run({QStringLiteral("--lang"), QString::fromLatin1(c.lang), QStringLiteral("send"), png,
+                         txt, QStringLiteral("--api-base"), server.apiBase()});
+        ASSERT_EQ(sent.exitCode, 0) << sent.describe().toStdString();
+        const PageAnswer page = fetchPage(sent.outText().trimmed());
+        ASSERT_EQ(page.status, 200);
+        const std::optional<QByteArray> message = zipMember(page.body, "message.md");
+        ASSERT_TRUE(message.has_value()) << "no message.md in the archive";
+        EXPECT_EQ(message->toStdString(), c.message);
+        EXPECT_EQ(*zipMember(page.body, "notes.txt"), QByteArray("abc"));
+    }
+    // Without --lang the environment decides: an English one here.
+    CliMachine machine;
+    const ProcessResult sent =
+        machine.run({QStringLiteral("send"), png, txt, QStringLiteral("--api-base"), server.apiBase()});
+    ASSERT_EQ(sent.exitCode, 0) << sent.describe().toStdString();
+    EXPECT_TRUE(zipMember(fetchPage(sent.outText().trimmed()).body, "message.md")
+                    ->startsWith("# site-plan.png and others"));
 }
 
 } // namespace

@@ -262,7 +262,8 @@ TEST_P(ReplayFault, KeepsEveryDraftQueuedAsItWas) {
     EXPECT_EQ(result.remaining, 2);
     EXPECT_TRUE(records.isEmpty()) << "a local record without a publication the client saw";
     ASSERT_EQ(after.size(), before.size());
-    const std::optional<QString> message = expectedMessage(fault, ClientFamily::Share, limits);
+    // The queue keeps what the user reads about the failure.
+    const std::optional<QString> message = expectedUserText(fault);
     for (int i = 0; i < before.size(); ++i) {
         SCOPED_TRACE(before[i].clientShareId.toStdString());
         const app::QueuedEntry& was = before[i];

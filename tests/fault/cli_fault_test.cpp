@@ -6,6 +6,7 @@
 // The stalls are left out here: the CLI keeps the share core's time limits (a minute), which nothing
 // outside the process can shorten, and the same client meets them in the publish table with short ones.
 #include "tests/app/app_fixture.h"
+#include "tests/e2e/cli_english.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/fault/fault_table.h"
 
@@ -69,9 +70,10 @@ TEST_P(CliSendFault, ExitsWithAClearErrorAndQueuesTheDraft) {
     EXPECT_EQ(sent.exitCode, 1) << sent.describe().toStdString();
     const QJsonObject error = answer.value("error").toObject();
     ASSERT_FALSE(error.isEmpty()) << sent.describe().toStdString();
+    // The CLI prints what the user reads, in its language (English here).
     const core::NorvShareError reported(error.value("code").toString(), error.value("message").toString(),
                                         error.value("status").toInt(), error.value("retryable").toBool());
-    expectFaultError(reported, fault, ClientFamily::Share, limitsFor(fault));
+    expectFaultError(reported, fault, ClientFamily::Share, limitsFor(fault), Wording::User);
     // Standard error shows the message on one line (line breaks of a service's page escaped).
     EXPECT_TRUE(sent.errText().contains(reported.message().section(QLatin1Char('\n'), 0, 0)))
         << sent.describe().toStdString();

@@ -1,6 +1,7 @@
 #pragma once
 // What every cell of the fault table shares: the time limits a cell gives its client, a runner that
 // tells a client that gives up from one that hangs, and the error each fault must end in.
+#include "app/i18n.h"
 #include "core/error.h"
 #include "tests/e2e/e2e_fixture.h" // readable QStrings in failure messages
 #include "tests/support/fault_proxy.h"
@@ -114,32 +115,60 @@ inline std::optional<QString> expectedMessage(Fault fault, ClientFamily family, 
     case Fault::ResetBeforeHead:
     case Fault::ResetDuringBody:
     case Fault::TruncatedBody:
-        return QStringLiteral("网络请求失败");
+        return QStringLiteral("network request failed");
     case Fault::StalledHead:
-        return family == ClientFamily::Share ? QStringLiteral("请求已取消或超时")
-                                             : QStringLiteral("请求超时（%1ms）").arg(limits.headMs);
+        return family == ClientFamily::Share ? QStringLiteral("the request was cancelled or timed out")
+                                             : QStringLiteral("request timed out (%1 ms)").arg(limits.headMs);
     case Fault::StalledBody:
-        return family == ClientFamily::Share ? QStringLiteral("请求已取消或超时")
-                                             : QStringLiteral("请求超时（%1ms）").arg(limits.idleMs);
+        return family == ClientFamily::Share ? QStringLiteral("the request was cancelled or timed out")
+                                             : QStringLiteral("request timed out (%1 ms)").arg(limits.idleMs);
     case Fault::EndlessDrip:
-        return family == ClientFamily::Share ? QStringLiteral("请求已取消或超时")
-                                             : QStringLiteral("请求超时（%1ms）").arg(limits.answerMs);
+        return family == ClientFamily::Share
+                   ? QStringLiteral("the request was cancelled or timed out")
+                   : QStringLiteral("request timed out (%1 ms)").arg(limits.answerMs);
     case Fault::ServerErrorJson:
         return QString::fromLatin1(FaultProxy::kErrorJsonMessage);
     case Fault::WrongContentType:
-        return QStringLiteral("服务端返回了无效 JSON");
+        return QStringLiteral("the service's answer is not valid JSON");
     default:
         return std::nullopt;
     }
 }
 
+// What a user reads about a fault of the share core (in English), where it is fixed: the catalog's
+// text of the failure, never the developers' message.
+inline std::optional<QString> expectedUserText(Fault fault) {
+    const QString en = QStringLiteral("en");
+    switch (fault) {
+    case Fault::Refused:
+    case Fault::ResetBeforeHead:
+    case Fault::ResetDuringBody:
+    case Fault::TruncatedBody:
+        return app::t(en, QStringLiteral("error.network"));
+    case Fault::StalledHead:
+    case Fault::StalledBody:
+    case Fault::EndlessDrip:
+        return app::t(en, QStringLiteral("error.cancelledOrTimedOut"));
+    case Fault::ServerErrorJson: // a code of its own, worded by its status (503)
+        return app::t(en, QStringLiteral("error.service.unavailable"));
+    case Fault::WrongContentType:
+        return app::t(en, QStringLiteral("error.answerInvalid"));
+    default:
+        return std::nullopt;
+    }
+}
+
+// Which text of a failure a check looks at: its message (for developers) or what the user reads.
+enum class Wording { Developer, User };
+
 // Checks that the failure names the fault: a code, a text, and retryable where trying again may help.
 inline void expectFaultError(const core::NorvShareError& e, Fault fault, ClientFamily family,
-                             const CellLimits& limits) {
+                             const CellLimits& limits, Wording wording = Wording::Developer) {
     SCOPED_TRACE(std::string("code ") + e.code().toStdString() + ", message " + e.message().toStdString());
     EXPECT_FALSE(e.message().isEmpty());
     EXPECT_FALSE(e.aborted()) << "a fault is not a cancellation";
-    if (const auto message = expectedMessage(fault, family, limits)) {
+    if (const auto message =
+            wording == Wording::User ? expectedUserText(fault) : expectedMessage(fault, family, limits)) {
         EXPECT_EQ(e.message(), *message);
     }
     switch (fault) {

@@ -84,8 +84,11 @@ TEST_F(HostFiles, RangedReadsResolveThePathFirst) {
     EXPECT_EQ(hostFailure([&] { host.readFileChunk(missing, 0, k64MiB + 1); }),
               QStringLiteral("单次读取 67108865 字节超过上限 67108864 字节"));
     // start = end still resolves and opens the file.
+    // The system's words stay in the log: the user reads the cause in their language.
     EXPECT_EQ(hostFailure([&] { host.readFileChunk(missing, 3, 3); }),
-              QStringLiteral("无法解析路径 %1: No such file or directory").arg(missing));
+              QStringLiteral("无法解析路径 %1: 找不到该文件或目录").arg(missing));
+    EXPECT_EQ(hostFailure([&] { host.readFileChunk(missing, 3, 3); }, QStringLiteral("en")),
+              QStringLiteral("Could not locate %1: no such file or folder").arg(missing));
     EXPECT_EQ(hostFailure([&] { host.readFileChunk(QStringLiteral(" \t "), 0, 1); }),
               QStringLiteral("文件路径为空"));
     const auto onFolder = hostFailure([&] { host.readFileChunk(root, 0, 1); });
@@ -115,7 +118,7 @@ TEST_F(HostFiles, StatFileExaminesTheResolvedPath) {
     const std::vector<std::pair<QString, QString>> refusals{
         {QStringLiteral("   "), QStringLiteral("文件路径为空")},
         {QString(), QStringLiteral("文件路径为空")},
-        {missing, QStringLiteral("无法解析路径 %1: No such file or directory").arg(missing)},
+        {missing, QStringLiteral("无法解析路径 %1: 找不到该文件或目录").arg(missing)},
         {root + QStringLiteral("/folder/.."), QStringLiteral("不是普通文件：%1").arg(root)},
         {fifo, QStringLiteral("不是普通文件：%1").arg(fifo)},
     };
@@ -220,6 +223,7 @@ template <typename W> void whenShown(std::function<void(W*)> act) {
 
 TEST_F(HostFiles, PickFilesThroughTheRealDialog) {
     writeFile(root + QStringLiteral("/b.txt"), "bb");
+    host.setAppLocale(QStringLiteral("zh"));
     whenShown<QFileDialog>([this](QFileDialog* dialog) {
         EXPECT_EQ(dialog->windowTitle(), QStringLiteral("选择要分享的文件"));
         EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
@@ -233,11 +237,17 @@ TEST_F(HostFiles, PickFilesThroughTheRealDialog) {
     names.sort();
     EXPECT_EQ(names, (QStringList{QStringLiteral("b.txt"), QStringLiteral("data.bin")}));
 
-    whenShown<QFileDialog>([](QFileDialog* dialog) { dialog->reject(); });
+    // The title follows the interface language.
+    host.setAppLocale(QStringLiteral("en"));
+    whenShown<QFileDialog>([](QFileDialog* dialog) {
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Choose files to share"));
+        dialog->reject();
+    });
     EXPECT_TRUE(runTask(host.pickFiles()).isEmpty());
 }
 
 TEST_F(HostFiles, PickSavePathThroughTheRealDialog) {
+    host.setAppLocale(QStringLiteral("zh"));
     whenShown<QFileDialog>([this](QFileDialog* dialog) {
         EXPECT_EQ(dialog->windowTitle(), QStringLiteral("保存分享结果"));
         EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
@@ -455,11 +465,15 @@ TEST_F(HostOpeners, ABrowserThatFailsIsReportedAsAFailure) {
     const auto share =
         hostFailure([&] { runTask(host.openSharePage(QStringLiteral("https://example.com/s/1"))); });
     ASSERT_TRUE(share);
-    EXPECT_TRUE(share->startsWith(QStringLiteral("打开链接失败: "))) << share->toStdString();
+    EXPECT_EQ(*share, QStringLiteral("打开链接失败: 浏览器没有打开该地址"));
+    // What the browser's launcher said is for the log, never for the user.
+    EXPECT_EQ(hostFailure([&] { runTask(host.openSharePage(QStringLiteral("https://example.com/s/1"))); },
+                          QStringLiteral("en")),
+              QStringLiteral("Could not open the link: the browser did not open the address"));
     const auto signIn =
         hostFailure([&] { runTask(host.openAuthUrl(QStringLiteral("http://127.0.0.1:8787/login"))); });
     ASSERT_TRUE(signIn);
-    EXPECT_TRUE(signIn->startsWith(QStringLiteral("打开登录页失败: "))) << signIn->toStdString();
+    EXPECT_EQ(*signIn, QStringLiteral("打开登录页失败: 浏览器没有打开该地址"));
     // The browser was tried (xdg-open may try it more than once before giving up).
     EXPECT_TRUE(opened().contains(QStringLiteral("https://example.com/s/1")));
     EXPECT_TRUE(opened().contains(QStringLiteral("http://127.0.0.1:8787/login")));
@@ -485,6 +499,10 @@ TEST(HostCommandsMisc, PlatformLocaleAndShareExtension) {
         EXPECT_EQ(window.title(), title) << locale.toStdString();
     }
 
+    // Its texts follow the language last chosen (English here, the last one above).
+    EXPECT_EQ(host.extensionStorageStatus().reason,
+              std::optional<QString>(QStringLiteral("The share extension is available only on macOS.")));
+    host.setAppLocale(QStringLiteral("zh"));
     const auto status = host.extensionStorageStatus();
     EXPECT_FALSE(status.available);
     EXPECT_EQ(status.location, std::nullopt);
@@ -577,3 +595,16 @@ TEST(HostFileDrop, TheHighlightFollowsADragOfLocalFiles) {
 }
 
 } // namespace
+
+TEST(HostCommandsMisc, EveryHostFailureHasItsTextInTheCatalog) {
+    QStringList keys;
+    for (const QString& reason : norv::host::hostErrorReasons())
+        keys << QStringLiteral("error.") + reason;
+    for (const QString& cause : {norv::host::host_cause::noLauncher, norv::host::host_cause::launcherFailed})
+        keys << QStringLiteral("error.cause.") + cause;
+    keys << QStringLiteral("host.pickFilesTitle") << QStringLiteral("host.saveResultTitle")
+         << QStringLiteral("host.extensionUnavailable");
+    // The catalog tool has checked that every language holds every key of the Chinese dictionary.
+    for (const QString& key : keys)
+        EXPECT_TRUE(norv::app::catalogText(QStringLiteral("zh"), key).has_value()) << key.toStdString();
+}

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the host tests: host failures as text, files, environment variables set for one test.
 #include "app/host_commands.h"
+#include "app/i18n.h"
 #include "core/error.h"
 
 #include <QByteArray>
@@ -23,15 +24,17 @@ inline void PrintTo(const QStringList& list, std::ostream* os) {
 
 namespace norv::test {
 
-// The host's failure text of an action, or nothing when it succeeded. A failure of another kind than a
-// host failure is reported with its code so the assertion shows it.
-inline std::optional<QString> hostFailure(const std::function<void()>& action) {
+// The host's failure of an action as a Chinese user reads it (the texts the host has always shown), or
+// nothing when it succeeded. A failure of another kind than a host failure is reported with its code so
+// the assertion shows it.
+inline std::optional<QString> hostFailure(const std::function<void()>& action,
+                                          const QString& locale = QStringLiteral("zh")) {
     try {
         action();
     } catch (const core::NorvShareError& error) {
         if (error.code() != app::kHostErrorCode)
             return QStringLiteral("<code %1> %2").arg(error.code(), error.message());
-        return error.message();
+        return app::errorText(locale, error);
     }
     return std::nullopt;
 }

@@ -186,7 +186,10 @@ TEST_F(SchemeRegistrationHome, AFailureIsLoggedAndNothingIsLost) {
         registered = norv::host::registerUrlSchemeOrLog(registration(recorder(QStringLiteral("bin"))));
     });
     EXPECT_FALSE(registered);
-    EXPECT_TRUE(logged.startsWith("[norv-share] 深链 scheme 运行时注册失败: ")) << logged.toStdString();
+    // One English line of the host's scheme category (support turns it on or off by that name).
+    EXPECT_TRUE(logged.startsWith("norv.host.scheme: the deep-link scheme could not be registered: "))
+        << logged.toStdString();
+    EXPECT_EQ(logged.count('\n'), 1) << logged.toStdString();
     EXPECT_TRUE(QFileInfo(home.filePath(QStringLiteral(".config/mimeapps.list"))).isDir());
 
     EXPECT_FALSE(norv::host::registerUrlSchemeOrLog(registration(QStringLiteral("relative/norv-share"))));

@@ -67,9 +67,11 @@ TEST(TrayProcess, WithoutANotificationAreaTheFailureIsLogged) {
     ASSERT_TRUE(probe.waitForFinished(kWaitMs));
     EXPECT_EQ(probe.exitCode(), 0);
     EXPECT_EQ(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(), QStringLiteral("no tray"));
-    EXPECT_TRUE(QString::fromUtf8(probe.readAllStandardError())
-                    .contains(QStringLiteral(
-                        "[norv-share] 托盘初始化失败（不影响主窗口）: no system tray is available\n")));
+    // One English line of the host's tray category.
+    const QString logged = QString::fromUtf8(probe.readAllStandardError());
+    EXPECT_TRUE(logged.contains(QStringLiteral(
+        "norv.host.tray: no tray (the main window is not affected): no system tray is available\n")))
+        << logged.toStdString();
 }
 
 class TrayUnderXvfb : public ::testing::Test {

@@ -256,7 +256,7 @@ TEST(LinksState, RepliesAreReadTolerantlyButMustHaveTheirShape) {
         const auto error = norv::test::failureOf<core::NorvShareError>([&] { unwrapLink(reply, "POST /links"); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), "internal");
-        EXPECT_EQ(error->message(), QStringLiteral("POST /links 响应缺少 link"));
+        EXPECT_EQ(error->message(), QStringLiteral("the answer to POST /links has no link"));
     }
     LinkListPage page = toLinkListPage(json(R"({"links":[{"slug":"a"},3]})"), "x");
     EXPECT_TRUE(page.listComplete);
@@ -270,5 +270,5 @@ TEST(LinksState, RepliesAreReadTolerantlyButMustHaveTheirShape) {
     EXPECT_TRUE(page.links.isEmpty());
     const auto error = norv::test::failureOf<core::NorvShareError>([&] { toLinkListPage(json("[]"), "GET /links"); });
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->message(), QStringLiteral("GET /links 响应不是对象"));
+    EXPECT_EQ(error->message(), QStringLiteral("the answer to GET /links is not an object"));
 }

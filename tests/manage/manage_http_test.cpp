@@ -59,14 +59,29 @@ struct AnswerCase {
 TEST(ManageHttp, EveryKindOfAnswerBecomesAValueNothingOrOneError) {
     const std::string longText(1000, 'x');
     const std::vector<AnswerCase> cases = {
-        {"204 with a body", [](httplib::Response& r, auto&) { r.status = 204; r.set_content("{\"a\":1}", "application/json"); },
-         std::nullopt, {}, {}, 0},
+        {"204 with a body",
+         [](httplib::Response& r, auto&) {
+             r.status = 204;
+             r.set_content("{\"a\":1}", "application/json");
+         },
+         std::nullopt,
+         {},
+         {},
+         0},
         {"empty 200", [](httplib::Response& r, auto&) { r.status = 200; }, std::nullopt, {}, {}, 0},
-        {"JSON 200", [](httplib::Response& r, auto&) { r.set_content("{\"a\":[1,2]}", "application/json"); },
-         QJsonValue(QJsonObject{{"a", QJsonArray{1, 2}}}), {}, {}, 0},
+        {"JSON 200",
+         [](httplib::Response& r, auto&) { r.set_content("{\"a\":[1,2]}", "application/json"); },
+         QJsonValue(QJsonObject{{"a", QJsonArray{1, 2}}}),
+         {},
+         {},
+         0},
         {"non-JSON 200", [](httplib::Response& r, auto&) { r.set_content("ok", "text/plain"); }, std::nullopt,
-         "internal", QStringLiteral("服务端返回了无效 JSON"), 200, true},
-        {"401 plain", [](httplib::Response& r, auto&) { r.status = 401; r.set_content("Unauthorized", "text/plain"); },
+         "internal", QStringLiteral("the service's answer is not valid JSON"), 200, true},
+        {"401 plain",
+         [](httplib::Response& r, auto&) {
+             r.status = 401;
+             r.set_content("Unauthorized", "text/plain");
+         },
          std::nullopt, "AUTH_REQUIRED", "Unauthorized", 401, false},
         {"429 with Retry-After",
          [](httplib::Response& r, auto&) {
@@ -74,10 +89,13 @@ TEST(ManageHttp, EveryKindOfAnswerBecomesAValueNothingOrOneError) {
              r.set_header("Retry-After", "30");
              r.set_content("{\"error\":\"RATE_LIMITED\"}", "application/json");
          },
-         std::nullopt, "RATE_LIMITED", "{\"error\":\"RATE_LIMITED\"}", 429, true, QStringLiteral("RATE_LIMITED"),
-         core::Details{{"retryAfter", "30"}}},
+         std::nullopt, "RATE_LIMITED", "{\"error\":\"RATE_LIMITED\"}", 429, true,
+         QStringLiteral("RATE_LIMITED"), core::Details{{"retryAfter", "30"}}},
         {"400 with empty error and message",
-         [](httplib::Response& r, auto&) { r.status = 400; r.set_content("{\"error\":\"\",\"message\":\"\"}", "application/json"); },
+         [](httplib::Response& r, auto&) {
+             r.status = 400;
+             r.set_content("{\"error\":\"\",\"message\":\"\"}", "application/json");
+         },
          std::nullopt, "invalid_request", "{\"error\":\"\",\"message\":\"\"}", 400, false},
         {"409 with params",
          [](httplib::Response& r, auto&) {
@@ -86,16 +104,21 @@ TEST(ManageHttp, EveryKindOfAnswerBecomesAValueNothingOrOneError) {
          },
          std::nullopt, "SLUG_TAKEN", "taken", 409, false, QStringLiteral("SLUG_TAKEN"),
          core::Details{{"slug", "abc"}, {"n", "3"}}},
-        {"bodiless 503", [](httplib::Response& r, auto&) { r.status = 503; }, std::nullopt, "unavailable", "HTTP 503", 503, true},
+        {"bodiless 503", [](httplib::Response& r, auto&) { r.status = 503; }, std::nullopt, "unavailable",
+         "HTTP 503", 503, true},
         {"1000-character 500",
-         [longText](httplib::Response& r, auto&) { r.status = 500; r.set_content("  " + longText + "\n", "text/plain"); },
+         [longText](httplib::Response& r, auto&) {
+             r.status = 500;
+             r.set_content("  " + longText + "\n", "text/plain");
+         },
          std::nullopt, "internal", QString(300, QLatin1Char('x')), 500, true},
         {"stalled head",
          [](httplib::Response& r, std::atomic<bool>& released) {
              holdUntil(released);
              r.set_content("{}", "application/json");
          },
-         std::nullopt, "timeout", QStringLiteral("请求超时（300ms）"), 0, true, std::nullopt, std::nullopt, 300},
+         std::nullopt, "timeout", QStringLiteral("request timed out (300 ms)"), 0, true, std::nullopt,
+         std::nullopt, 300},
         {"200 cut mid-body",
          [](httplib::Response& r, auto&) {
              r.set_content_provider(200, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
@@ -103,7 +126,7 @@ TEST(ManageHttp, EveryKindOfAnswerBecomesAValueNothingOrOneError) {
                  return false; // the connection ends here, 190 bytes short
              });
          },
-         std::nullopt, "unavailable", QStringLiteral("网络请求失败"), 0, true},
+         std::nullopt, "unavailable", QStringLiteral("network request failed"), 0, true},
         {"200 that stalls mid-body",
          [](httplib::Response& r, std::atomic<bool>& released) {
              r.set_content_provider(200, "application/json", [&released](size_t offset, size_t, httplib::DataSink& sink) {
@@ -113,7 +136,8 @@ TEST(ManageHttp, EveryKindOfAnswerBecomesAValueNothingOrOneError) {
                  return false;
              });
          },
-         std::nullopt, "timeout", QStringLiteral("请求超时（300ms）"), 0, true, std::nullopt, std::nullopt, 300},
+         std::nullopt, "timeout", QStringLiteral("request timed out (300 ms)"), 0, true, std::nullopt,
+         std::nullopt, 300},
     };
 
     for (const AnswerCase& c : cases) {
@@ -230,7 +254,7 @@ TEST(ManageHttp, AFailingTokenProviderOrAnUnreachableServiceFailsClearly) {
     auto error = norv::test::failureOf<core::NorvShareError>([&] { runTask(failing.request({"GET", "/me", {}, std::nullopt})); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), "AUTH_REQUIRED");
-    EXPECT_EQ(error->message(), QStringLiteral("无法获取登录凭证"));
+    EXPECT_EQ(error->message(), QStringLiteral("the sign-in could not be read"));
     EXPECT_FALSE(error->retryable());
     EXPECT_TRUE(error->cause());
 
@@ -244,6 +268,6 @@ TEST(ManageHttp, AFailingTokenProviderOrAnUnreachableServiceFailsClearly) {
     error = norv::test::failureOf<core::NorvShareError>([&] { runTask(unreachable.request({"GET", "/me", {}, std::nullopt})); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), "unavailable");
-    EXPECT_EQ(error->message(), QStringLiteral("网络请求失败"));
+    EXPECT_EQ(error->message(), QStringLiteral("network request failed"));
     EXPECT_TRUE(error->retryable());
 }

@@ -340,7 +340,8 @@ TEST_F(MemApiTest, RepliesThatAreNotObjectsFailAndListsReadTolerantly) {
     for (const std::string reply : {"[]", "\"text\"", "3", ""}) {
         body = reply;
         for (const Case& c : calls)
-            EXPECT_EQ(codeOf(c.call), std::string("internal|") + c.what + " 响应不是对象") << reply << " " << c.what;
+            EXPECT_EQ(codeOf(c.call), std::string("internal|the answer to ") + c.what + " is not an object")
+                << reply << " " << c.what;
     }
 
     body = R"({"results": null})";
