@@ -1,6 +1,7 @@
 // The desktop host commands against real files, the real xdg-open with a browser script that records
 // what it is given, and real dialogs on the offscreen platform.
 #include "core/constants.h"
+#include "core/share_wording.h"
 #include "host/desktop_host_commands.h"
 #include "host/file_commands.h"
 #include "host/openers.h"
@@ -607,4 +608,23 @@ TEST(HostCommandsMisc, EveryHostFailureHasItsTextInTheCatalog) {
     // The catalog tool has checked that every language holds every key of the Chinese dictionary.
     for (const QString& key : keys)
         EXPECT_TRUE(norv::app::catalogText(QStringLiteral("zh"), key).has_value()) << key.toStdString();
+}
+
+TEST(HostCommandsMisc, TheInterfaceLanguageWordsFailuresAndWhatSharesCarry) {
+    // The window switches languages through the host: what the program words without a page of its
+    // own follows (failures shown without a language, the titles and messages of its shares).
+    DesktopHostCommands host;
+    const norv::core::NorvShareError network = norv::core::reasonedError(
+        QStringLiteral("unavailable"), norv::core::reason::network, QStringLiteral("network request failed"));
+    host.setAppLocale(QStringLiteral("zh"));
+    EXPECT_EQ(norv::app::interfaceLanguage(), QStringLiteral("zh"));
+    EXPECT_EQ(norv::app::errorText(norv::app::interfaceLanguage(), network), QStringLiteral("网络请求失败"));
+    EXPECT_EQ(norv::core::defaultShareWording()->text(norv::core::share_text::untitled),
+              QStringLiteral("未命名分享"));
+    host.setAppLocale(QStringLiteral("ja-JP"));
+    EXPECT_EQ(norv::core::defaultShareWording()->text(norv::core::share_text::untitled),
+              QStringLiteral("無題の共有"));
+    host.setAppLocale(QStringLiteral("en"));
+    EXPECT_EQ(norv::core::defaultShareWording()->text(norv::core::share_text::untitled),
+              QStringLiteral("Untitled share"));
 }
