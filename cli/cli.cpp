@@ -1110,7 +1110,9 @@ int run(const QStringList& arguments) {
     // The language comes first: every text of the run, a usage error included, is in it.
     const std::optional<QString> langValue = takeLanguage(args);
     const std::optional<app::UiLocale> flag = langValue ? languageOfFlag(*langValue) : std::nullopt;
-    app::setInterfaceLanguage(chooseLanguage(flag, storedLanguage(), processEnvironment()));
+    // The stored settings are read only when --lang leaves the choice to them.
+    app::setInterfaceLanguage(
+        chooseLanguage(flag, flag ? std::nullopt : storedLanguage(), processEnvironment()));
     if (langValue && !flag) {
         reportUsage(QString(),
                     say(QStringLiteral("cli.usage.language"), {{QStringLiteral("value"), *langValue}}));
