@@ -112,16 +112,6 @@ std::optional<QJsonValue> parseJson(const QByteArray& body) {
     return doc.array().at(0);
 }
 
-// A request that got no answer: the user is told the network failed, the log says why.
-NorvShareError networkError(const QString& why) {
-    qCInfo(lcApi).noquote() << "request failed:" << logText(why);
-    NorvShareError error(QStringLiteral("unavailable"), QStringLiteral("network request failed"), 0, true,
-                         std::nullopt, std::nullopt,
-                         std::make_exception_ptr(std::runtime_error(why.toStdString())));
-    error.setReason(reason::network);
-    return error;
-}
-
 QJsonValue validated(const QString& label, const records::Rule& rule, const QJsonValue& value) {
     const records::Outcome outcome = records::validate(rule, value);
     if (!outcome.ok()) {
@@ -160,6 +150,15 @@ DeviceInfo deviceFromJson(const QJsonObject& o) {
 }
 
 } // namespace
+
+NorvShareError networkError(const QString& why) {
+    qCInfo(lcApi).noquote() << "request failed:" << logText(why);
+    NorvShareError error(QStringLiteral("unavailable"), QStringLiteral("network request failed"), 0, true,
+                         std::nullopt, std::nullopt,
+                         std::make_exception_ptr(std::runtime_error(why.toStdString())));
+    error.setReason(reason::network);
+    return error;
+}
 
 NorvShareError oversizedAnswerError(std::int64_t limit) {
     return reasonedError(QStringLiteral("internal"), reason::answerTooLarge,

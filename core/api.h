@@ -35,6 +35,8 @@ inline constexpr std::int64_t kMaxAnswerBytes = 4 << 20;
 
 // The failure of an answer larger than the limit: a protocol violation, not retried.
 NorvShareError oversizedAnswerError(std::int64_t limit);
+// A request that got no (whole) answer: the user is told the network failed, the log says why.
+NorvShareError networkError(const QString& why);
 
 using TokenProvider = std::function<QCoro::Task<std::optional<QString>>()>;
 using RefreshTokenProvider = std::function<QCoro::Task<std::optional<AuthTokens>>()>;

@@ -3,7 +3,6 @@
 #include "core/api.h"
 #include "core/cancel.h"
 #include "core/error.h"
-#include "core/log.h"
 
 #include <QCoro/QCoroSignal>
 #include <QElapsedTimer>
@@ -36,16 +35,6 @@ namespace {
 constexpr std::int64_t kChunk = 4 << 20;
 constexpr int kProgressIntervalMs = 250;
 constexpr int kMaxHeadBytes = 64 * 1024;
-
-// A request that got no whole answer: the user is told the network failed, the log says why.
-NorvShareError transportFailure(const QString& why) {
-    qCInfo(lcApi).noquote() << "request failed:" << logText(why);
-    NorvShareError error(QStringLiteral("unavailable"), QStringLiteral("network request failed"), 0, true,
-                         std::nullopt, std::nullopt,
-                         std::make_exception_ptr(std::runtime_error(why.toStdString())));
-    error.setReason(reason::network);
-    return error;
-}
 
 NorvShareError stopped(bool aborted) {
     NorvShareError error = cancelledOrTimedOutError();
@@ -372,7 +361,7 @@ void Exchange::onSocketError(QAbstractSocket::SocketError error) {
         complete();
         return;
     }
-    finish(transportFailure(m_socket->errorString()));
+    finish(networkError(m_socket->errorString()));
 }
 
 void Exchange::onDisconnected() {
@@ -382,7 +371,7 @@ void Exchange::onDisconnected() {
         if (!m_done) complete();
         return;
     }
-    if (!m_done) finish(transportFailure(QStringLiteral("the connection closed before the full response")));
+    if (!m_done) finish(networkError(QStringLiteral("the connection closed before the full response")));
 }
 
 bool Exchange::parseHead(const QByteArray& head) {
@@ -393,7 +382,7 @@ bool Exchange::parseHead(const QByteArray& head) {
     bool ok = false;
     const int status = parts.size() >= 2 ? parts[1].toInt(&ok) : 0;
     if (!statusLine.startsWith("HTTP/1.") || !ok || status < 100 || status > 999) {
-        finish(transportFailure(QStringLiteral("malformed response status line")));
+        finish(networkError(QStringLiteral("malformed response status line")));
         return false;
     }
     m_response = HttpStreamResponse();
@@ -403,7 +392,7 @@ bool Exchange::parseHead(const QByteArray& head) {
         if (line.isEmpty()) continue;
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0) {
-            finish(transportFailure(QStringLiteral("malformed response header")));
+            finish(networkError(QStringLiteral("malformed response header")));
             return false;
         }
         QByteArray value = line.mid(colon + 1).trimmed();
@@ -420,7 +409,7 @@ bool Exchange::parse() {
             const qsizetype end = m_in.indexOf("\r\n\r\n");
             if (end < 0) {
                 if (m_in.size() > kMaxHeadBytes)
-                    finish(transportFailure(QStringLiteral("response head too large")));
+                    finish(networkError(QStringLiteral("response head too large")));
                 return false;
             }
             const QByteArray head = m_in.left(end);
@@ -445,7 +434,7 @@ bool Exchange::parse() {
                 bool ok = false;
                 m_remaining = length.toLongLong(&ok);
                 if (!ok || m_remaining < 0) {
-                    finish(transportFailure(QStringLiteral("malformed Content-Length")));
+                    finish(networkError(QStringLiteral("malformed Content-Length")));
                     return false;
                 }
                 if (m_remaining > m_request.maxBodyBytes) {
@@ -482,7 +471,7 @@ bool Exchange::parse() {
 bool Exchange::overlongLine() {
     // A chunk size or trailer line never needs this much: a peer that never ends one is refused.
     if (m_in.size() <= kMaxHeadBytes) return false;
-    finish(transportFailure(QStringLiteral("malformed chunked body")));
+    finish(networkError(QStringLiteral("malformed chunked body")));
     return true;
 }
 
@@ -501,7 +490,7 @@ bool Exchange::parseChunked() {
             bool ok = false;
             const std::int64_t size = line.trimmed().toLongLong(&ok, 16);
             if (!ok || size < 0) {
-                finish(transportFailure(QStringLiteral("malformed chunk size")));
+                finish(networkError(QStringLiteral("malformed chunk size")));
                 return false;
             }
             m_in.remove(0, end + 2);
@@ -525,7 +514,7 @@ bool Exchange::parseChunked() {
         case ChunkState::DataEnd:
             if (m_in.size() < 2) return false;
             if (!m_in.startsWith("\r\n")) {
-                finish(transportFailure(QStringLiteral("malformed chunk end")));
+                finish(networkError(QStringLiteral("malformed chunk end")));
                 return false;
             }
             m_in.remove(0, 2);
