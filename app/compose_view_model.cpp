@@ -233,6 +233,17 @@ void ComposeViewModel::takeShellInput() {
     }
 }
 
+void ComposeViewModel::startNewDraft(const FormFields& taken, const QList<QueuedFileRef>& files) {
+    // Only what was taken is cleared: a file attached meanwhile, or a body a link filled in while the
+    // files went up, stays for the next share.
+    if (m_text == taken.text) setText(QString());
+    if (m_url == taken.url) setUrl(QString());
+    if (m_title == taken.title) setTitle(QString());
+    if (m_password == taken.password) setPassword(QString());
+    m_files.removeAll(files);
+    m_draftId = core::newUuid();
+}
+
 void ComposeViewModel::setText(const QString& value) {
     if (m_text == value) return;
     m_text = value;
@@ -516,7 +527,7 @@ QCoro::Task<> ComposeViewModel::doPublish() {
     // falls back to an anonymous share because the token could not be read just now.
     const bool loggedInShown = !anonymous();
     const ShareDraft draft = buildDraft();
-    const QString sentText = m_text, sentUrl = m_url, sentTitle = m_title, sentPassword = m_password;
+    const FormFields sent = formFields();
 
     // Signed out, the service takes one document of a limited size: a larger file is refused here,
     // before any byte is sent, with the limit and the way past it (signing in). Queueing it would not
@@ -621,16 +632,10 @@ QCoro::Task<> ComposeViewModel::doPublish() {
         // The service files a text share as a document; the result names it as what the user wrote.
         m_resultTextOnly = draft.files.isEmpty() && !draft.url && outcome->kind == QLatin1String("doc");
         setResult(outcome);
-        if (!shortened) {
-            // Only what was sent is cleared: a file attached meanwhile, or a body a link filled in
-            // while the files went up, stays for the next share.
-            if (m_text == sentText) setText(QString());
-            if (m_url == sentUrl) setUrl(QString());
-            if (m_title == sentTitle) setTitle(QString());
-            if (m_password == sentPassword) setPassword(QString());
-            m_files.removeAll(draft.files);
-        }
-        m_draftId = core::newUuid();
+        if (!shortened)
+            startNewDraft(sent, draft.files);
+        else
+            m_draftId = core::newUuid();
         setSending(false);
         setProgress(QString(), 0); // done: no bar is left behind
         notify(QStringLiteral("success"), tr(outcome->kind == QLatin1String("link") ? QStringLiteral("compose.createdLink")
@@ -674,7 +679,7 @@ QCoro::Task<> ComposeViewModel::doQueueDraft() {
     if (m_sending || m_queueing) co_return;
     const ShareDraft draft = buildDraft();
     // What the form held when it was queued (a field edited while the secret key opens stays).
-    const QString queuedText = m_text, queuedUrl = m_url, queuedTitle = m_title, queuedPassword = m_password;
+    const FormFields queued = formFields();
     if (draft.files.isEmpty() && !draft.text && !draft.url) {
         notify(QStringLiteral("error"), tr(QStringLiteral("compose.emptyQueue")));
         co_return;
@@ -700,12 +705,7 @@ QCoro::Task<> ComposeViewModel::doQueueDraft() {
     if (!self) co_return;
     // The draft now lives in the queue, so the form starts a new one: queueing an edited form again
     // under the same id would replace the queued draft, and its error belonged to the queued one.
-    if (m_text == queuedText) setText(QString());
-    if (m_url == queuedUrl) setUrl(QString());
-    if (m_title == queuedTitle) setTitle(QString());
-    if (m_password == queuedPassword) setPassword(QString());
-    m_files.removeAll(draft.files);
-    m_draftId = core::newUuid();
+    startNewDraft(queued, draft.files);
     setError(std::nullopt);
     setNeedsLogin(false);
     m_context.status()->refreshQueueSize();

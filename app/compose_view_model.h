@@ -206,6 +206,13 @@ private:
     void takeShellInput();
     void setSending(bool value);
     void setProgress(const QString& phase, double value);
+    // The form's fields as they are now, and a new draft that keeps only what changed since they were
+    // taken (by a publication or the queue); the taken files leave the form.
+    struct FormFields {
+        QString text, url, title, password;
+    };
+    FormFields formFields() const { return {m_text, m_url, m_title, m_password}; }
+    void startNewDraft(const FormFields& taken, const QList<QueuedFileRef>& files);
     void setError(std::optional<ErrorState> error);
     void setNeedsLogin(bool value);
     void setResult(std::optional<core::PublishResult> result);
