@@ -553,23 +553,34 @@ TEST_F(ComposeTest, CancelLeavesTheDraftAndNoError) {
     EXPECT_EQ(vm->fileCount(), 1);
 }
 
+// The app in front of the stand-in through a fault proxy, its compose form holding one file of the
+// given size (sent as an anonymous document).
+struct ProxiedCompose {
+    test::InProcessService service;
+    test::FaultProxy proxy{service.port()};
+    test::AppEnv env{proxy.apiBase()};
+    QTemporaryDir dir;
+    std::unique_ptr<ComposeViewModel> vm;
+
+    explicit ProxiedCompose(qsizetype fileBytes) {
+        runTask(env.app().start());
+        vm = std::make_unique<ComposeViewModel>(env.app());
+        const QString path = dir.filePath(QStringLiteral("upload.bin"));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(fileBytes, 'u'));
+        file.close();
+        vm->attachPaths({path});
+    }
+};
+
 // A refusal that comes after the files went up: the error explains it, and the progress bar does not
 // stay behind at the point the upload reached (full, it would read as done).
 TEST(ComposeRefusal, AfterTheUploadLeavesTheDraftAndNoBarBehind) {
-    test::InProcessService service;
-    test::FaultProxy proxy(service.port());
-    test::AppEnv env(proxy.apiBase());
-    runTask(env.app().start());
-    ComposeViewModel vm(env.app());
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("upload.bin"));
-    {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(512 * 1024, 'u'));
-    }
+    ProxiedCompose compose(512 * 1024);
+    test::FaultProxy& proxy = compose.proxy;
+    ComposeViewModel& vm = *compose.vm;
     vm.setText(QStringLiteral("refused at the end"));
-    vm.attachPaths({path});
     double furthest = 0;
     QObject::connect(&vm, &ComposeViewModel::progressChanged, &vm, [&] {
         if (!vm.preparing()) furthest = std::max(furthest, vm.progress());
@@ -590,19 +601,9 @@ TEST(ComposeRefusal, AfterTheUploadLeavesTheDraftAndNoBarBehind) {
 // The service answers slowly after the last byte: the page says the service is finishing instead of
 // standing at 100 %, shows bytes of the total while they go out, and leaves no bar once done.
 TEST(ComposeProgress, BytesWhileSendingThenFinishingThenNothing) {
-    test::InProcessService service;
-    test::FaultProxy proxy(service.port());
-    test::AppEnv env(proxy.apiBase());
-    runTask(env.app().start());
-    ComposeViewModel vm(env.app());
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("upload.bin"));
-    {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(2 * 1024 * 1024, 'u'));
-    }
-    vm.attachPaths({path});
+    ProxiedCompose compose(2 * 1024 * 1024);
+    test::FaultProxy& proxy = compose.proxy;
+    ComposeViewModel& vm = *compose.vm;
     QStringList details;
     QStringList labels;
     bool sawFinishing = false;
