@@ -157,23 +157,9 @@ public:
 
 private:
     void writeBrowser() {
-        // A browser that signs in with the email it was given and follows the redirect back to the app.
-        QFile script(browserPath());
-        script.open(QIODevice::WriteOnly);
-        script.write(R"(#!/bin/sh
-printf 'open %s\n' "$1" >> "$NORV_TEST_BROWSER_LOG"
-case "$1" in
-  */login\?*) ;;
-  *) exit 0 ;;
-esac
-origin=$(printf '%s' "$1" | sed -E 's#^(https?://[^/]+)/.*#\1#')
-query=${1#*\?}
-location=$(curl -s -o /dev/null -D - -H "Origin: $origin" --data "$query&email=$NORV_TEST_EMAIL" "$origin/login" \
-  | sed -n 's/^[Ll]ocation: //p' | tr -d '\r')
-printf 'callback %s\n' "$location" >> "$NORV_TEST_BROWSER_LOG"
-exec xdg-open "$location"
-)");
-        script.close();
+        // The recording browser (tests/support), copied beside the data folder: a path without spaces for
+        // $BROWSER and the desktop entry, whatever the checkout's path.
+        QFile::copy(QStringLiteral(NORV_RECORDING_BROWSER), browserPath());
         QFile::setPermissions(browserPath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         // With a display, xdg-open asks the desktop's http(s) handler before $BROWSER: the recording
         // browser is that handler in this home too, whatever browser the machine has installed.

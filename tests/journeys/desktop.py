@@ -153,29 +153,11 @@ class Relay:
         self.server.close()
 
 
-RECORDING_BROWSER = r"""#!/bin/sh
-# A browser that records what it was asked to open, and signs in at the stand-in's login page with the
-# e-mail address it was given, following the redirect back to the app as a person's browser would.
-printf 'open %s\n' "$1" >> "$NORV_TEST_BROWSER_LOG"
-case "$1" in
-  */login\?*) ;;
-  *) exit 0 ;;
-esac
-origin=$(printf '%s' "$1" | sed -E 's#^(https?://[^/]+)/.*#\1#')
-query=${1#*\?}
-location=$(curl -s -o /dev/null -D - -H "Origin: $origin" --data "$query&email=$NORV_TEST_EMAIL" "$origin/login" \
-  | sed -n 's/^[Ll]ocation: //p' | tr -d '\r')
-printf 'callback %s\n' "$location" >> "$NORV_TEST_BROWSER_LOG"
-exec xdg-open "$location"
-"""
-
-
 def register_browser(session):
     """The recording browser, as $BROWSER and as the home's default http(s) handler."""
-    home = os.environ["HOME"]
+    # The one in tests/support, copied into the session: a path without spaces, whatever the checkout's.
     path = os.path.join(session, "browser.sh")
-    with open(path, "w") as f:
-        f.write(RECORDING_BROWSER)
+    shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "recording_browser.sh"), path)
     os.chmod(path, 0o700)
     apps = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
     os.makedirs(apps, exist_ok=True)
