@@ -22,6 +22,8 @@
 #include "server/mem_text.h"
 #include "server/share_service.h"
 
+#include "bench/proc_status.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -38,7 +40,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -56,14 +57,6 @@ namespace {
 constexpr int kMemories = 99'000; // the plan's 100,000 less room for the creations measured
 constexpr int kDocuments = 1'000;
 constexpr int kDocumentChars = 100'000; // 1,000 documents: the plan's 100,000,000 characters
-
-long peakRssKiB(qint64 pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 double msSince(const std::chrono::steady_clock::time_point& start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -360,7 +353,7 @@ int main(int argc, char** argv) {
     const double otherWorst = *std::max_element(otherTimes.begin(), otherTimes.end());
     std::fprintf(stderr, "mem_search: the other account's requests meanwhile: median %.1f ms, slowest %.1f ms\n",
                  median(otherTimes), otherWorst);
-    const long serverPeakKiB = peakRssKiB(server.processId());
+    const long serverPeakKiB = procStatus(server.processId(), "VmHWM:");
     server.terminate();
     server.waitForFinished(30000);
 

@@ -1,6 +1,8 @@
 // A 1 GiB document upload by a signed-in account of the pro plan, streamed through the real norv-share-server
 // over loopback. Reports the upload rate and the server's peak resident memory (VmHWM), which stays small
 // because the file goes to disk as it arrives.
+#include "bench/proc_status.h"
+
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -8,21 +10,12 @@
 #include <httplib.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 namespace {
 
 constexpr size_t kFileBytes = size_t(1) << 30;
 constexpr size_t kChunk = size_t(1) << 20;
-
-long peakRssKiB(qint64 pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 void BM_Upload1GiB(benchmark::State& state) {
     QTemporaryDir dir;
@@ -42,7 +35,7 @@ void BM_Upload1GiB(benchmark::State& state) {
         state.SkipWithError("the server did not start");
         return;
     }
-    const long idleKiB = peakRssKiB(server.processId());
+    const long idleKiB = procStatus(server.processId(), "VmHWM:");
 
     const std::string boundary = "norvbenchboundary";
     const std::string head = "--" + boundary +
@@ -73,7 +66,7 @@ void BM_Upload1GiB(benchmark::State& state) {
         if (!ok)
             state.SkipWithError(r ? ("upload refused: " + r->body.substr(0, 200)).c_str() : "upload failed");
     }
-    const long peakKiB = peakRssKiB(server.processId());
+    const long peakKiB = procStatus(server.processId(), "VmHWM:");
     state.SetBytesProcessed(static_cast<int64_t>(kFileBytes) * state.iterations());
     state.counters["server_idle_rss_MiB"] = idleKiB / 1024.0;
     state.counters["server_peak_rss_MiB"] = peakKiB / 1024.0;

@@ -14,6 +14,8 @@
 #include "core/local_kv_store.h"
 #include "core/local_records.h"
 
+#include "bench/proc_status.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -35,14 +37,6 @@ struct Sample {
     double peakMib = 0;
     long idleWakeups = 0;
 };
-
-long statusValue(qint64 pid, const char* field) {
-    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!file.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : file.readAll().split('\n'))
-        if (line.startsWith(field)) return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLong();
-    return -1;
-}
 
 Sample measure(const QString& program, const QString& dataDir, const QString& home, bool idle = true) {
     Sample sample;
@@ -79,12 +73,12 @@ Sample measure(const QString& program, const QString& dataDir, const QString& ho
     // last input, as desktop toolkits do), then watch an idle stretch.
     QThread::msleep(11000);
     const qint64 pid = process.processId();
-    const long before = statusValue(pid, "voluntary_ctxt_switches:") + statusValue(pid, "nonvoluntary_ctxt_switches:");
+    const long before = procStatus(pid, "voluntary_ctxt_switches:") + procStatus(pid, "nonvoluntary_ctxt_switches:");
     QThread::msleep(2000);
-    const long after = statusValue(pid, "voluntary_ctxt_switches:") + statusValue(pid, "nonvoluntary_ctxt_switches:");
+    const long after = procStatus(pid, "voluntary_ctxt_switches:") + procStatus(pid, "nonvoluntary_ctxt_switches:");
     sample.idleWakeups = after - before;
-    sample.rssMib = statusValue(pid, "VmRSS:") / 1024.0;
-    sample.peakMib = statusValue(pid, "VmHWM:") / 1024.0;
+    sample.rssMib = procStatus(pid, "VmRSS:") / 1024.0;
+    sample.peakMib = procStatus(pid, "VmHWM:") / 1024.0;
     process.terminate();
     if (!process.waitForFinished(5000)) {
         process.kill();
