@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <map>
 #include <memory>
 
 #if defined(Q_OS_LINUX)
@@ -34,6 +33,19 @@ constexpr std::int64_t kReadBytes = 1 << 20;
 // One read of a source that is neither a file nor a buffer (its reads run on this thread).
 constexpr std::int64_t kSourceChunkBytes = 4 << 20;
 constexpr int kProgressIntervalMs = 100;
+// Every stretch of this size of an entry keeps the CRC-32 the first pass found for it. Whatever the
+// archive's reads (ranges that overlap, reads ahead that are dropped, a second upload after a
+// failed one), each range handed out is checked, block by block, against those: a byte that is
+// handed out always is the byte the headers' checksum was computed over. Reads that start or end
+// inside a block read its other bytes as well, which costs little at this size.
+constexpr std::int64_t kCheckBytes = 64 << 10;
+static_assert(kPieceBytes % kCheckBytes == 0 && kReadBytes % kCheckBytes == 0 &&
+                  kSourceChunkBytes % kCheckBytes == 0,
+              "pieces and reads of the first pass start on a block");
+
+std::size_t blockCount(std::int64_t size) {
+    return std::size_t((size + kCheckBytes - 1) / kCheckBytes);
+}
 
 // Reading a file of the archive failed: its name and why for the user, the system's words for the log.
 // Most failures here are files that changed while the archive was made.
@@ -83,6 +95,45 @@ struct DirectInput {
     std::int64_t size = 0;
 };
 
+// CRCs of consecutive blocks, from a block's start on: bytes are added as they are read, in reads of
+// any length, and each block's CRC goes to its slot once the block is complete (or the bytes end).
+class BlockSums {
+public:
+    explicit BlockSums(std::uint32_t* first) : m_next(first) {}
+
+    void add(const char* data, std::int64_t length) {
+        while (length > 0) {
+            const std::int64_t take = std::min(length, kCheckBytes - m_inBlock);
+            m_crc = zipCrc32(m_crc, data, take);
+            m_inBlock += take;
+            data += take;
+            length -= take;
+            if (m_inBlock == kCheckBytes) flush();
+        }
+    }
+
+    // The CRC of everything added, from the blocks' CRCs; the last block may be short.
+    std::uint32_t finish() {
+        if (m_inBlock > 0) flush();
+        return m_whole;
+    }
+
+private:
+    void flush() {
+        *m_next++ = m_crc;
+        m_whole = m_blocks == 0 ? m_crc : zipCrc32Combine(m_whole, m_crc, m_inBlock);
+        ++m_blocks;
+        m_crc = 0;
+        m_inBlock = 0;
+    }
+
+    std::uint32_t* m_next;
+    std::uint32_t m_crc = 0;
+    std::int64_t m_inBlock = 0;
+    std::uint32_t m_whole = 0;
+    std::int64_t m_blocks = 0;
+};
+
 struct Piece {
     std::size_t entry = 0;
     std::int64_t offset = 0;
@@ -95,6 +146,7 @@ struct Piece {
 // workers have noticed.
 struct CrcPass {
     std::vector<DirectInput> inputs; // indexed by entry
+    std::vector<std::vector<std::uint32_t>> blocks; // by entry: the CRC of each block; pieces fill their own
     std::vector<Piece> pieces;
     std::atomic<bool> stop{false};
     std::atomic<std::int64_t> done{0};
@@ -102,16 +154,16 @@ struct CrcPass {
     void run(Piece& piece) {
         if (stop.load(std::memory_order_relaxed)) return;
         const DirectInput& input = inputs[piece.entry];
+        BlockSums sums(blocks[piece.entry].data() + piece.offset / kCheckBytes);
         if (!input.isFile) {
             const char* data = input.bytes.constData() + piece.offset;
-            std::uint32_t crc = 0;
             for (std::int64_t at = 0; at < piece.length; at += kReadBytes) {
                 if (stop.load(std::memory_order_relaxed)) return;
                 const std::int64_t n = std::min(kReadBytes, piece.length - at);
-                crc = zipCrc32(crc, data + at, n);
+                sums.add(data + at, n);
                 done.fetch_add(n, std::memory_order_relaxed);
             }
-            piece.crc = crc;
+            piece.crc = sums.finish();
             return;
         }
         QFile file(input.path);
@@ -129,7 +181,6 @@ struct CrcPass {
             return;
         }
         char* const buffer = readBuffer();
-        std::uint32_t crc = 0;
         for (std::int64_t at = 0; at < piece.length;) {
             if (stop.load(std::memory_order_relaxed)) return;
             const qint64 n = file.read(buffer, std::min(kReadBytes, piece.length - at));
@@ -138,11 +189,11 @@ struct CrcPass {
                                   : readFailure(input.path, sizeChanged(input.size, piece.offset + at)));
                 return;
             }
-            crc = zipCrc32(crc, buffer, n);
+            sums.add(buffer, n);
             at += n;
             done.fetch_add(n, std::memory_order_relaxed);
         }
-        piece.crc = crc;
+        piece.crc = sums.finish();
     }
 
     void fail(Piece& piece, NorvShareError error) {
@@ -168,16 +219,24 @@ QCoro::Task<> crcOfOtherSources(std::shared_ptr<CrcPass> pass) {
     try {
         for (CrcPass::Other& other : pass->others) {
             std::uint32_t crc = 0;
+            std::uint32_t* const blocks = pass->blocks[other.entry].data();
             for (std::int64_t at = 0; at < other.size;) {
                 const std::int64_t end = std::min(other.size, at + kSourceChunkBytes);
-                const QByteArray bytes = co_await other.source->read(at, end);
+                auto reading = other.source->read(at, end);
+                const QByteArray bytes = co_await reading;
                 if (pass->stop.load(std::memory_order_relaxed)) break;
                 if (bytes.size() != end - at)
                     throw readFailure(other.source->name(), sizeChanged(other.size, at + bytes.size()));
-                // The future is named: GCC 12 destroys lambda captures inside a co_await twice.
-                QFuture<std::uint32_t> next = QtConcurrent::run(
-                    [crc, bytes] { return zipCrc32(crc, bytes.constData(), bytes.size()); });
-                crc = co_await next;
+                // Chunks start on a block, so each fills its own blocks' slots. The future is named:
+                // GCC 12 destroys lambda captures inside a co_await twice.
+                std::uint32_t* const slots = blocks + at / kCheckBytes;
+                QFuture<std::uint32_t> next = QtConcurrent::run([bytes, slots] {
+                    BlockSums sums(slots);
+                    sums.add(bytes.constData(), bytes.size());
+                    return sums.finish();
+                });
+                const std::uint32_t chunkCrc = co_await next;
+                crc = at == 0 ? chunkCrc : zipCrc32Combine(crc, chunkCrc, bytes.size());
                 pass->done.fetch_add(bytes.size(), std::memory_order_relaxed);
                 at = end;
             }
@@ -207,38 +266,6 @@ QCoro::Task<> finishedOrCancelled(QFuture<void> future, CancelToken cancel) {
     co_await woken;
 }
 
-// The first failure of an archive's reads, shared by its reads: a read whose result nobody awaits
-// any more (a read ahead that was dropped) still fails every read of the archive after it.
-using ArchiveFailure = std::optional<NorvShareError>;
-
-// Checks that the bytes an entry hands out are the bytes whose CRC-32 the headers carry. Ranges may
-// complete out of order (reads ahead run beside the one awaited); their CRCs are joined in order as
-// they line up, and the range that completes the entry compares the result.
-class CrcCheck {
-public:
-    CrcCheck(std::int64_t size, std::uint32_t expected) : m_size(size), m_expected(expected) {}
-
-    // False when the entry is now complete and its CRC differs.
-    bool add(std::int64_t start, std::int64_t length, std::uint32_t crc) {
-        if (start < m_checkedUpTo || length <= 0) return true; // read again: already counted
-        m_pending[start] = {start + length, crc};
-        for (auto it = m_pending.find(m_checkedUpTo); it != m_pending.end(); it = m_pending.find(m_checkedUpTo)) {
-            const auto [end, pieceCrc] = it->second;
-            m_crc = m_checkedUpTo == 0 ? pieceCrc : zipCrc32Combine(m_crc, pieceCrc, end - m_checkedUpTo);
-            m_checkedUpTo = end;
-            m_pending.erase(it);
-        }
-        return m_checkedUpTo < m_size || m_crc == m_expected;
-    }
-
-private:
-    std::int64_t m_size;
-    std::uint32_t m_expected;
-    std::int64_t m_checkedUpTo = 0;
-    std::uint32_t m_crc = 0;
-    std::map<std::int64_t, std::pair<std::int64_t, std::uint32_t>> m_pending; // start -> end, crc
-};
-
 // One stretch of the archive, in order: bytes held in memory (headers, the trailer, buffers), a file
 // read on the worker pool, or any other source read through its own reads.
 struct Segment {
@@ -249,19 +276,56 @@ struct Segment {
     QByteArray bytes; // Held
     QString path;     // File
     UploadSourcePtr source;
-    std::size_t check = 0; // File and Other: the entry's checksum check
+    std::size_t entry = 0; // File and Other: whose block CRCs check the bytes
 };
 
-// Where the segments are; never changes once made, so the workers read it without a lock.
+// Where the segments are and what their bytes must give; never changes once made, so the workers
+// read it without a lock.
 struct Layout {
     std::vector<Segment> segments;
     std::vector<std::int64_t> offsets; // of each segment, for the search
     std::int64_t size = 0;
+    std::vector<std::vector<std::uint32_t>> blocks; // by entry: the first pass's CRC of each block
+    std::vector<QString> names;                     // by entry, for messages
 
     std::size_t segmentAt(std::int64_t position) const {
         return std::size_t(std::upper_bound(offsets.begin(), offsets.end(), position) - offsets.begin()) - 1;
     }
+
+    NorvShareError changed(std::size_t entry) const {
+        return readFailure(names[entry],
+                           QStringLiteral("the file changed while it was sent (its checksum no longer matches)"));
+    }
 };
+
+// Checks the bytes [from, to) of an entry, at `bytes`, block by block. A block the range covers only
+// in part is completed by `readOutside(start, end, into)`, which reads the entry's other bytes of
+// that block (never more than one block's worth).
+template <typename ReadOutside>
+void checkBlocks(const Layout& layout, std::size_t entry, std::int64_t size, std::int64_t from, std::int64_t to,
+                 const char* bytes, ReadOutside readOutside) {
+    const std::vector<std::uint32_t>& expected = layout.blocks[entry];
+    char* scratch = nullptr;
+    for (std::int64_t pos = from; pos < to;) {
+        const std::int64_t block = pos / kCheckBytes;
+        const std::int64_t blockStart = block * kCheckBytes;
+        const std::int64_t blockEnd = std::min(size, blockStart + kCheckBytes);
+        const std::int64_t upTo = std::min(blockEnd, to);
+        std::uint32_t crc = 0;
+        if ((blockStart < pos || upTo < blockEnd) && !scratch) scratch = readBuffer();
+        if (blockStart < pos) {
+            readOutside(blockStart, pos, scratch);
+            crc = zipCrc32(crc, scratch, pos - blockStart);
+        }
+        crc = zipCrc32(crc, bytes + (pos - from), upTo - pos);
+        if (upTo < blockEnd) {
+            readOutside(upTo, blockEnd, scratch);
+            crc = zipCrc32(crc, scratch, blockEnd - upTo);
+        }
+        if (crc != expected[std::size_t(block)]) throw layout.changed(entry);
+        pos = upTo;
+    }
+}
 
 // Buffers handed out by earlier reads come back once the consumer has let go of them: the pool
 // keeps a reference and takes a buffer again when it is the only holder. Fresh memory costs a page
@@ -300,29 +364,21 @@ private:
     std::vector<QByteArray> m_kept;
 };
 
-// What the archive's reads share, on the thread that reads it.
+// What the archive's reads share, on the thread that reads it. The first failure stays: a read whose
+// result nobody awaits any more (a read ahead that was dropped) still fails every read after it.
 struct ArchiveState {
-    std::vector<CrcCheck> checks; // by entry
-    std::vector<QString> names;   // by entry, for messages
-    ArchiveFailure failure;
+    std::optional<NorvShareError> failure;
     BufferPool pool;
 
-    void check(std::size_t entry, std::int64_t start, std::int64_t length, std::uint32_t crc) {
-        if (failure) throw *failure;
-        if (!checks[entry].add(start, length, crc)) {
-            failure = readFailure(names[entry], QStringLiteral("the file changed while it was sent (its checksum "
-                                                               "no longer matches)"));
-            throw *failure;
-        }
+    [[noreturn]] void fail(const NorvShareError& error) {
+        if (!failure) failure = error;
+        throw *failure;
     }
 };
 
-// Reads [start, end) of a file into `out`, failing when the file no longer has the expected size.
-void readFileRange(const QString& path, std::int64_t expectedSize, std::int64_t start, std::int64_t end, char* out) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) throw readFailure(path, file);
-    if (file.size() != expectedSize) throw readFailure(path, sizeChanged(expectedSize, file.size()));
-    adviseSequential(file, start, end - start);
+// Reads [start, end) of an open file into `out`, failing when it ends early.
+void readAt(QFile& file, const QString& path, std::int64_t expectedSize, std::int64_t start, std::int64_t end,
+            char* out) {
     if (!file.seek(start)) throw readFailure(path, file);
     for (std::int64_t at = 0; at < end - start;) {
         const qint64 n = file.read(out + at, end - start - at);
@@ -332,24 +388,23 @@ void readFileRange(const QString& path, std::int64_t expectedSize, std::int64_t 
     }
 }
 
-// The checksum of a file's stretch that a worker has read, applied on the reading thread.
-struct SpanCrc {
-    std::size_t entry;
-    std::int64_t start;
-    std::int64_t length;
-    std::uint32_t crc;
-};
+// Reads [start, end) of a file into `out` and checks it against the first pass, failing when the
+// file no longer has the expected size or its bytes changed.
+void readFileRange(const Layout& layout, const Segment& segment, std::int64_t start, std::int64_t end, char* out) {
+    const QString& path = segment.path;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) throw readFailure(path, file);
+    if (file.size() != segment.size) throw readFailure(path, sizeChanged(segment.size, file.size()));
+    adviseSequential(file, start, end - start);
+    readAt(file, path, segment.size, start, end, out);
+    checkBlocks(layout, segment.entry, segment.size, start, end, out,
+                [&](std::int64_t s, std::int64_t e, char* into) { readAt(file, path, segment.size, s, e, into); });
+}
 
-// Failures come back as values: exceptions do not cross the worker pool intact.
-struct Filled {
-    std::vector<SpanCrc> spans;
-    std::optional<NorvShareError> error;
-};
-
-// On a worker: copies the held bytes and reads the files of [s, e), starting at segment `index`,
-// into out, with the CRC of every file stretch while its bytes are still in the processor's cache.
-Filled fillRange(const Layout& layout, std::size_t index, std::int64_t s, std::int64_t e, char* out) {
-    Filled filled;
+// On a worker: copies the held bytes and reads and checks the files of [s, e), starting at segment
+// `index`, into out. Failures come back as values: exceptions do not cross the worker pool intact.
+std::optional<NorvShareError> fillRange(const Layout& layout, std::size_t index, std::int64_t s, std::int64_t e,
+                                        char* out) {
     try {
         for (std::int64_t pos = s; pos < e; ++index) {
             const Segment& segment = layout.segments[index];
@@ -357,30 +412,39 @@ Filled fillRange(const Layout& layout, std::size_t index, std::int64_t s, std::i
             const std::int64_t to = std::min(e - segment.offset, segment.size);
             if (to <= from) continue;
             char* at = out + (pos - s);
-            if (segment.kind == Segment::Kind::Held) {
+            if (segment.kind == Segment::Kind::Held)
                 std::memcpy(at, segment.bytes.constData() + from, std::size_t(to - from));
-            } else {
-                readFileRange(segment.path, segment.size, from, to, at);
-                filled.spans.push_back({segment.check, from, to - from, zipCrc32(0, at, to - from)});
-            }
+            else
+                readFileRange(layout, segment, from, to, at);
             pos = segment.offset + to;
         }
     } catch (const NorvShareError& error) {
-        filled.error = error;
+        return error;
     }
-    return filled;
+    return std::nullopt;
 }
 
-// A stretch of a source that is neither a file nor a buffer, through its own read, checked.
+// A stretch of a source that is neither a file nor a buffer, through its own read, checked: the read
+// covers the whole blocks the stretch touches.
 QCoro::Task<QByteArray> readOther(std::shared_ptr<const Layout> layout, std::shared_ptr<ArchiveState> state,
                                   std::size_t index, std::int64_t from, std::int64_t to) {
     const Segment& segment = layout->segments[index];
     const QString name = segment.source->name();
-    if (segment.source->size() != segment.size) throw readFailure(name, sizeChanged(segment.size, segment.source->size()));
-    auto reading = segment.source->read(from, to);
-    QByteArray bytes = co_await reading;
-    if (bytes.size() != to - from) throw readFailure(name, sizeChanged(segment.size, from + bytes.size()));
-    state->check(segment.check, from, bytes.size(), zipCrc32(0, bytes.constData(), bytes.size()));
+    if (segment.source->size() != segment.size)
+        state->fail(readFailure(name, sizeChanged(segment.size, segment.source->size())));
+    const std::int64_t blockFrom = from / kCheckBytes * kCheckBytes;
+    const std::int64_t blockTo = std::min(segment.size, (to + kCheckBytes - 1) / kCheckBytes * kCheckBytes);
+    auto reading = segment.source->read(blockFrom, blockTo);
+    const QByteArray blocks = co_await reading;
+    if (blocks.size() != blockTo - blockFrom)
+        state->fail(readFailure(name, sizeChanged(segment.size, blockFrom + blocks.size())));
+    try {
+        checkBlocks(*layout, segment.entry, segment.size, blockFrom, blockTo, blocks.constData(),
+                    [](std::int64_t, std::int64_t, char*) {});
+    } catch (const NorvShareError& error) {
+        state->fail(error);
+    }
+    QByteArray bytes = blocks.mid(from - blockFrom, to - from);
     co_return bytes;
 }
 
@@ -388,6 +452,7 @@ QCoro::Task<QByteArray> readOther(std::shared_ptr<const Layout> layout, std::sha
 // the archive (a consumer that stops early drops it) and keeps what it reads alive until it ends.
 QCoro::Task<QByteArray> readRange(std::shared_ptr<const Layout> layout, std::shared_ptr<ArchiveState> state,
                                   std::int64_t s, std::int64_t e) {
+    if (state->failure) throw *state->failure;
     if (e <= s) co_return QByteArray();
     const std::vector<Segment>& segments = layout->segments;
     std::size_t index = layout->segmentAt(s);
@@ -427,13 +492,12 @@ QCoro::Task<QByteArray> readRange(std::shared_ptr<const Layout> layout, std::sha
         while (next < segments.size() && segments[next].offset < e && segments[next].kind != Segment::Kind::Other)
             ++next;
         const std::int64_t runEnd = std::min(e, segments[next - 1].offset + segments[next - 1].size);
-        QFuture<Filled> filling = QtConcurrent::run([layout, out, index, pos, runEnd, at = base + (pos - s)] {
-            return fillRange(*layout, index, pos, runEnd, at);
-        });
-        const Filled filled = co_await filling;
-        if (filled.error) throw *filled.error;
-        for (const SpanCrc& span : filled.spans)
-            state->check(span.entry, span.start, span.length, span.crc);
+        QFuture<std::optional<NorvShareError>> filling =
+            QtConcurrent::run([layout, out, index, pos, runEnd, at = base + (pos - s)] {
+                return fillRange(*layout, index, pos, runEnd, at);
+            });
+        const std::optional<NorvShareError> failed = co_await filling;
+        if (failed) state->fail(*failed);
         pos = runEnd;
         index = next;
     }
@@ -464,13 +528,8 @@ public:
             m_aheadEnd = std::min(m_size, e + (e - s));
             m_ahead.emplace(readRange(m_layout, m_state, m_aheadStart, m_aheadEnd));
         }
-        QByteArray bytes;
-        if (hit) {
-            bytes = co_await *ahead;
-        } else {
-            auto reading = readRange(m_layout, m_state, s, e);
-            bytes = co_await reading;
-        }
+        auto reading = hit ? std::move(*ahead) : readRange(m_layout, m_state, s, e);
+        const QByteArray bytes = co_await reading;
         if (m_state->failure) throw *m_state->failure;
         co_return bytes;
     }
@@ -505,6 +564,7 @@ QCoro::Task<UploadSourcePtr> buildZipStream(std::vector<ZipStreamEntry> entries,
     // source is read through its own reads.
     auto pass = std::make_shared<CrcPass>();
     pass->inputs.resize(entries.size());
+    pass->blocks.resize(entries.size());
     std::vector<std::int64_t> sizes(entries.size());
     std::int64_t total = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -512,6 +572,7 @@ QCoro::Task<UploadSourcePtr> buildZipStream(std::vector<ZipStreamEntry> entries,
         sizes[i] = source->size();
         if (sizes[i] < 0) throw readFailure(source->name(), sizeChanged(0, sizes[i]));
         total += sizes[i];
+        pass->blocks[i].resize(blockCount(sizes[i]));
         DirectInput& input = pass->inputs[i];
         input.size = sizes[i];
         if (auto* file = dynamic_cast<FileSource*>(source.get())) {
@@ -590,6 +651,7 @@ QCoro::Task<UploadSourcePtr> buildZipStream(std::vector<ZipStreamEntry> entries,
 
     auto layout = std::make_shared<Layout>();
     auto state = std::make_shared<ArchiveState>();
+    layout->blocks = std::move(pass->blocks); // every worker of the pass has ended
     layout->segments.reserve(entries.size() * 2 + 1);
     const auto add = [&layout](Segment segment) {
         segment.offset = layout->size;
@@ -604,7 +666,7 @@ QCoro::Task<UploadSourcePtr> buildZipStream(std::vector<ZipStreamEntry> entries,
         add(std::move(header));
         Segment content;
         content.size = sizes[i];
-        content.check = i;
+        content.entry = i;
         const DirectInput& input = pass->inputs[i];
         if (input.isFile) {
             content.kind = Segment::Kind::File;
@@ -617,8 +679,7 @@ QCoro::Task<UploadSourcePtr> buildZipStream(std::vector<ZipStreamEntry> entries,
             content.source = entries[i].source;
         }
         add(std::move(content));
-        state->checks.emplace_back(sizes[i], crcs[i]);
-        state->names.push_back(entries[i].source->name());
+        layout->names.push_back(entries[i].source->name());
     }
     Segment trailer;
     trailer.size = zipLayout.trailer.size();

@@ -31,9 +31,10 @@ using ZipProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 // upload source of MIME type "application/zip". Fails as createZip does for the entry list, with
 // the source's error when a read fails, when a file's size no longer matches its source, and
 // with the cancellation error as soon as the token is cancelled. Reads of the returned source
-// fail when a file changed size since the first pass, and, read in order, when an entry's bytes no
-// longer give the CRC-32 of the first pass (the read that completes the entry fails, and every read
-// after it): a file rewritten in place never yields an archive that claims to be whole.
+// fail when a file changed size since the first pass, and when any of the bytes they would hand out
+// differ from what the first pass read (checked by blocks of 64 KiB, in whatever order and however
+// often ranges are read); once one read failed, every later read fails too. A file rewritten while
+// it is sent never yields an archive whose bytes disagree with its checksums.
 QCoro::Task<UploadSourcePtr> buildZipStream(std::vector<ZipStreamEntry> entries, ZipProgress onProgress = {},
                                             CancelToken cancel = {}, ZipOptions options = {});
 

@@ -1,10 +1,13 @@
 // The share client against a loopback service: anonymous and signed-in publication, plan limits
 // cache, results, local records, queueing on failure, progress and the claim pass.
 #include "core/share_client.h"
+#include "core/zip.h"
 #include "tests/core/http_fixture.h"
 #include "tests/support/run_task.h"
 
+#include <QFile>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 using namespace norv::core;
@@ -396,4 +399,82 @@ TEST(ShareClient, AnUnreadableSignInFailsInsteadOfPublishingAnonymously) {
         EXPECT_EQ(error->code(), QStringLiteral("sign_in_unreadable"));
     }
     EXPECT_TRUE(h.server.requests().empty());
+}
+
+namespace {
+
+// The entries of a stored ZIP as its local headers give them: each one's data checked against the
+// checksum its header carries. False when an entry's bytes disagree with it.
+bool entriesMatchTheirChecksums(const QByteArray& zip, int* entries) {
+    const auto u16 = [&zip](qsizetype at) { return std::uint32_t(std::uint8_t(zip[at])) | std::uint32_t(std::uint8_t(zip[at + 1])) << 8; };
+    const auto u32 = [&u16](qsizetype at) { return u16(at) | u16(at + 2) << 16; };
+    *entries = 0;
+    qsizetype at = 0;
+    while (at + 30 <= zip.size() && u32(at) == 0x04034B50) {
+        const qsizetype data = at + 30 + u16(at + 26) + u16(at + 28);
+        const qsizetype size = u32(at + 18);
+        if (data + size > zip.size() || zipCrc32(0, zip.constData() + data, size) != u32(at + 14)) return false;
+        ++*entries;
+        at = data + size;
+    }
+    return *entries > 0;
+}
+
+} // namespace
+
+TEST(ShareClient, AFileRewrittenWhileItsArchiveIsSentFailsThePublication) {
+    // Several files go out as one ZIP whose checksums are computed before the upload starts. A file
+    // rewritten in place after that (same size, one 64 KiB stretch of other bytes) must fail the
+    // publication before the service has the whole body; unchanged, the same share arrives whole.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString big = dir.filePath(QStringLiteral("big.bin"));
+    const std::int64_t bigSize = (9 << 20) + 4321;
+    for (const bool rewrite : {true, false}) {
+        {
+            QFile file(big);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QByteArray bytes(bigSize, Qt::Uninitialized);
+            for (qsizetype i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 2654435761u) >> 13);
+            ASSERT_EQ(file.write(bytes), bigSize);
+        }
+        Harness h;
+        ShareInput in;
+        FileInput first;
+        first.name = QStringLiteral("big.bin");
+        first.data = Content(UploadSourcePtr(FileSource::open(big)));
+        FileInput second;
+        second.name = QStringLiteral("notes.txt");
+        second.data = Content(QByteArray("notes"));
+        in.files = {first, second};
+        SendOptions options = sendOnce();
+        bool rewritten = false;
+        options.onProgress = [&](const PublishProgress& p) {
+            if (!rewrite || rewritten || p.phase != QLatin1String("uploading")) return;
+            rewritten = true;
+            QFile file(big);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(file.seek((6 << 20) + 1000));
+            ASSERT_EQ(file.write(QByteArray(64 << 10, 'X')), 64 << 10);
+        };
+        const auto error = norv::test::failureOf<NorvShareError>([&] { runTask(h.client->send(in, options)); });
+        if (rewrite) {
+            EXPECT_TRUE(rewritten);
+            ASSERT_TRUE(error.has_value()) << "a rewritten file was published";
+            EXPECT_EQ(error->reason(), reason::fileReadFailed);
+            EXPECT_EQ(error->details()->value(QStringLiteral("cause")), cause::changed);
+            EXPECT_TRUE(error->message().contains(QStringLiteral("big.bin"))) << error->message().toStdString();
+            EXPECT_EQ(h.count("/api/v1/anon/docs"), 0) << "the service received the whole body";
+            EXPECT_TRUE(runTask(h.client->listLocalRecords()).isEmpty());
+        } else {
+            ASSERT_FALSE(error.has_value()) << error->message().toStdString();
+            const auto requests = h.server.requests();
+            ASSERT_EQ(h.count("/api/v1/anon/docs"), 1);
+            const auto file = requests.back().files.find("file");
+            ASSERT_NE(file, requests.back().files.end());
+            int entries = 0;
+            EXPECT_TRUE(entriesMatchTheirChecksums(QByteArray::fromStdString(file->second.content), &entries));
+            EXPECT_EQ(entries, 3); // the two files and the share's message.md
+        }
+    }
 }

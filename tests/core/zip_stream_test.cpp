@@ -315,6 +315,73 @@ TEST_F(ZipStreamTest, AFileRewrittenInPlaceFailsTheReadThatCompletesIt) {
     EXPECT_EQ(total, zip->size());
 }
 
+// Ranges of one pass over an archive of `size` bytes.
+using ReadPattern = std::vector<std::pair<std::int64_t, std::int64_t>> (*)(std::int64_t size);
+
+std::vector<std::pair<std::int64_t, std::int64_t>> inSteps(std::int64_t size, std::int64_t first, std::int64_t step,
+                                                           std::int64_t overlap) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    for (std::int64_t at = 0, end = first; at < size; at = end - overlap, end = at + overlap + step)
+        ranges.emplace_back(at, std::min(size, end));
+    return ranges;
+}
+
+TEST_F(ZipStreamTest, NoByteOfARewrittenFileIsHandedOutWhateverTheReads) {
+    // A file rewritten in place (same size, one 64 KiB stretch of other bytes) after the first pass. Each
+    // pattern reads the archive as some consumer does; every byte that is handed out must be the byte of
+    // the archive the headers describe, and the reads must fail before the rewritten stretch goes out.
+    constexpr std::int64_t kChunk = 1 << 20;
+    const std::vector<std::pair<const char*, ReadPattern>> patterns = {
+        {"in order", [](std::int64_t size) { return inSteps(size, kChunk, kChunk, 0); }},
+        // An upload behind a form's head: the first range is shorter, so the read ahead it starts is
+        // not the range asked for next.
+        {"behind a form head", [](std::int64_t size) { return inSteps(size, kChunk - 300, kChunk, 0); }},
+        {"overlapping", [](std::int64_t size) { return inSteps(size, kChunk + 5000, kChunk, 5000); }},
+        {"small and unaligned", [](std::int64_t size) { return inSteps(size, 777, 40'000, 0); }},
+    };
+    const QByteArray original = pattern((5 << 20) + 12345, 8);
+    // Twice: once rewritten before the first read, once between two whole passes (an upload sent again
+    // after a failed attempt reads the archive from its start once more).
+    for (const int passesBefore : {0, 1}) {
+        for (const auto& [name, ranges] : patterns) {
+            const std::string label = std::string(name) + (passesBefore ? ", second pass" : "");
+            Inputs in = make({{QStringLiteral("first.txt"), Kind::Buffer, QByteArray("unchanged"), std::nullopt},
+                              {QStringLiteral("data.bin"), Kind::File, original, std::nullopt},
+                              {QStringLiteral("last.txt"), Kind::Buffer, QByteArray("after"), std::nullopt}});
+            const QByteArray expected = createZip(in.memory);
+            const UploadSourcePtr zip = runTask(buildZipStream(in.stream));
+            ASSERT_EQ(zip->size(), expected.size());
+            for (int pass = 0; pass < passesBefore; ++pass)
+                for (const auto& [s, e] : ranges(zip->size()))
+                    ASSERT_TRUE(runTask(zip->read(s, e)) == expected.mid(s, e - s)) << label;
+            const std::int64_t rewrittenAt = (3 << 20) + 1000;
+            {
+                QFile file(in.paths[1]);
+                ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+                ASSERT_TRUE(file.seek(rewrittenAt));
+                ASSERT_EQ(file.write(QByteArray(64 << 10, 'X')), 64 << 10);
+            }
+            std::optional<NorvShareError> error;
+            std::int64_t handedOutUpTo = 0;
+            for (const auto& [s, e] : ranges(zip->size())) {
+                error = failureOf([&, s = s, e = e] {
+                    const QByteArray bytes = runTask(zip->read(s, e));
+                    ASSERT_TRUE(bytes == expected.mid(s, e - s)) << label << ": range at " << s << " differs";
+                    handedOutUpTo = std::max(handedOutUpTo, e);
+                });
+                if (error) break;
+            }
+            ASSERT_TRUE(error) << label << ": the rewritten file went out whole";
+            EXPECT_TRUE(error->message().contains(QStringLiteral("checksum"))) << error->message().toStdString();
+            EXPECT_EQ(error->details()->value(QStringLiteral("cause")), QStringLiteral("changed"));
+            EXPECT_LT(handedOutUpTo, expected.indexOf(original.mid(rewrittenAt, 64)) + 64) << label;
+            // The archive stays failed, at its start as at its end.
+            EXPECT_TRUE(failureOf([&] { runTask(zip->read(0, 10)); })) << label;
+            EXPECT_TRUE(failureOf([&] { runTask(zip->read(zip->size() - 10, zip->size())); })) << label;
+        }
+    }
+}
+
 TEST_F(ZipStreamTest, CancelledTokenStopsBeforeAnyRead) {
     Inputs in = make({{QStringLiteral("a"), Kind::Scripted, QByteArray("abc"), std::nullopt}});
     const CancelToken cancel = makeCancelToken();
