@@ -1,4 +1,5 @@
 #include "app/compose_view_model.h"
+#include "app/settings_view_model.h"
 
 #include "app/app_context.h"
 #include "app/format.h"
@@ -164,8 +165,13 @@ ComposeViewModel::ComposeViewModel(AppContext& context, QObject* parent)
         Q_EMIT progressChanged();
         Q_EMIT lastErrorChanged();
         Q_EMIT resultChanged();
+        Q_EMIT dropzoneHintChanged();
     });
     connect(status, &StatusStore::loggedInChanged, this, [this](bool loggedIn) {
+        ++m_planGeneration;
+        m_planShareBytes.reset();
+        Q_EMIT dropzoneHintChanged();
+        if (loggedIn) loadPlanLimit();
         // A refusal that only a sign-in could lift (the anonymous quota, a request for an account) is
         // over once the user has signed in: it no longer stands under the draft.
         if (loggedIn && m_error && !m_error->loggedInAtFailure && (m_needsLogin || m_error->quota)) setError(std::nullopt);
@@ -183,10 +189,44 @@ ComposeViewModel::ComposeViewModel(AppContext& context, QObject* parent)
         Q_EMIT filesChanged();
         emitCanSend();
     };
+    connect(&m_files, &QAbstractItemModel::rowsInserted, this, [this] { newDraftBegun(true); });
     connect(&m_files, &QAbstractItemModel::rowsInserted, this, filesChangedNow);
     connect(&m_files, &QAbstractItemModel::rowsRemoved, this, filesChangedNow);
     applyDefaultRetention();
     takeShellInput();
+    if (status->loggedIn()) loadPlanLimit();
+}
+
+QCoro::Task<> ComposeViewModel::loadPlanLimit() {
+    QPointer<ComposeViewModel> self(this);
+    const quint64 generation = m_planGeneration;
+    try {
+        auto clientTask = m_context.session().getClient();
+        std::shared_ptr<core::NorvShareClient> client = co_await clientTask;
+        if (!self || generation != m_planGeneration) co_return;
+        auto fetching = fetchEntitlements(client);
+        const std::optional<PlanEntitlements> plan = co_await fetching;
+        if (!self || generation != m_planGeneration || !plan || !plan->docFileSizeMB || *plan->docFileSizeMB <= 0) co_return;
+        m_planShareBytes = *plan->docFileSizeMB * 1024 * 1024;
+        Q_EMIT dropzoneHintChanged();
+    } catch (...) {
+        // The hint stays general and the service keeps the last word on a share's size.
+    }
+}
+
+std::optional<std::int64_t> ComposeViewModel::shareLimitBytes() const {
+    if (anonymous()) return core::ANON_MAX_FILE_BYTES;
+    return m_planShareBytes;
+}
+
+QString ComposeViewModel::dropzoneHint() const {
+    if (anonymous())
+        return tr(QStringLiteral("compose.dropzoneHintAnon"),
+                  {{QStringLiteral("limit"), formatBytes(static_cast<double>(core::ANON_MAX_FILE_BYTES))}});
+    if (m_planShareBytes)
+        return tr(QStringLiteral("compose.dropzoneHintPlan"),
+                  {{QStringLiteral("limit"), formatBytes(static_cast<double>(*m_planShareBytes))}});
+    return tr(QStringLiteral("compose.dropzoneHint"));
 }
 
 ComposeViewModel::~ComposeViewModel() {
@@ -249,6 +289,7 @@ void ComposeViewModel::setText(const QString& value) {
     m_text = value;
     Q_EMIT textChanged();
     emitCanSend();
+    newDraftBegun(!core::isBlank(value));
 }
 
 void ComposeViewModel::setUrl(const QString& value) {
@@ -256,12 +297,20 @@ void ComposeViewModel::setUrl(const QString& value) {
     m_url = value;
     Q_EMIT urlChanged();
     emitCanSend();
+    newDraftBegun(!core::isBlank(value));
 }
 
 void ComposeViewModel::setTitle(const QString& value) {
     if (m_title == value) return;
     m_title = value;
     Q_EMIT titleChanged();
+    newDraftBegun(!core::isBlank(value));
+}
+
+void ComposeViewModel::newDraftBegun(bool withContent) {
+    // The last result belongs to the share before: once the next one has content, the result would read
+    // as this draft's. It stays in My records. Clearing the form after a publish is no new content.
+    if (m_result && !m_sending && withContent) setResult(std::nullopt);
 }
 
 void ComposeViewModel::setExpiresIn(qint64 seconds) {
@@ -529,24 +578,28 @@ QCoro::Task<> ComposeViewModel::doPublish() {
     const ShareDraft draft = buildDraft();
     const FormFields sent = formFields();
 
-    // Signed out, the service takes one document of a limited size: a larger file is refused here,
-    // before any byte is sent, with the limit and the way past it (signing in). Queueing it would not
-    // help, so the queue is not offered.
-    if (!loggedInShown) {
+    // The service takes one document of a limited size (the anonymous limit signed out, the plan's
+    // once known): a larger share is refused here, before any byte is sent, with the limit and the way
+    // past it. Queueing it would not help, so the queue is not offered.
+    if (const std::optional<std::int64_t> limit = shareLimitBytes()) {
         std::int64_t total = 0;
         for (const QueuedFileRef& file : draft.files)
             total += std::max<std::int64_t>(file.size, 0);
-        if (total > core::ANON_MAX_FILE_BYTES) {
+        if (total > *limit) {
             const TextVars vars = {{QStringLiteral("name"), draft.files.size() == 1 ? draft.files.front().name : QString()},
                                    {QStringLiteral("size"), formatBytes(static_cast<double>(total))},
-                                   {QStringLiteral("limit"), formatBytes(static_cast<double>(core::ANON_MAX_FILE_BYTES))}};
+                                   {QStringLiteral("limit"), formatBytes(static_cast<double>(*limit))}};
+            const bool one = draft.files.size() == 1;
             ErrorState state;
-            state.message = tr(draft.files.size() == 1 ? QStringLiteral("compose.fileTooLargeAnon")
-                                                       : QStringLiteral("compose.filesTooLargeAnon"),
+            state.message = tr(!loggedInShown ? (one ? QStringLiteral("compose.fileTooLargeAnon")
+                                                     : QStringLiteral("compose.filesTooLargeAnon"))
+                                              : (one ? QStringLiteral("compose.fileTooLargePlan")
+                                                     : QStringLiteral("compose.filesTooLargePlan")),
                                vars);
             state.queueable = false;
+            state.loggedInAtFailure = loggedInShown;
             setError(state);
-            setNeedsLogin(true);
+            if (!loggedInShown) setNeedsLogin(true);
             notify(QStringLiteral("error"), state.message);
             co_return;
         }

@@ -98,6 +98,7 @@ class ComposeViewModel : public QObject {
     Q_PROPERTY(QString resultExpiresText READ resultExpiresText NOTIFY resultChanged)
     Q_PROPERTY(QString resultOwnerText READ resultOwnerText NOTIFY resultChanged)
     Q_PROPERTY(QString consoleButtonText READ consoleButtonText NOTIFY resultChanged)
+    Q_PROPERTY(QString dropzoneHint READ dropzoneHint NOTIFY dropzoneHintChanged)
 
 public:
     explicit ComposeViewModel(AppContext& context, QObject* parent = nullptr);
@@ -126,6 +127,9 @@ public:
     // ANON_EXPIRES_IN while anonymous, else the chosen retention.
     std::int64_t effectiveExpiresIn() const;
     QString expiresBadge() const;
+    // What one share may carry: the anonymous limit signed out, the plan's once the service has said it.
+    QString dropzoneHint() const;
+    std::optional<std::int64_t> shareLimitBytes() const;
     QStringList expiresLabels() const;
     bool canSend() const;
     bool sending() const { return m_sending; }
@@ -188,6 +192,7 @@ Q_SIGNALS:
     void lastErrorChanged();
     void needsLoginChanged();
     void resultChanged();
+    void dropzoneHintChanged();
     // A publication succeeded (the page moves the focus to "Copy link").
     void published();
 
@@ -216,9 +221,11 @@ private:
     void setError(std::optional<ErrorState> error);
     void setNeedsLogin(bool value);
     void setResult(std::optional<core::PublishResult> result);
+    void newDraftBegun(bool withContent);
     void failWith(const core::NorvShareError& error, bool loggedInShown);
     void emitCanSend();
     void applyDefaultRetention();
+    QCoro::Task<> loadPlanLimit();
 
     AppContext& m_context;
     ComposeFileList m_files;
@@ -248,6 +255,9 @@ private:
     bool m_resultTextOnly = false; // the result came from a text alone
     core::CancelToken m_cancel;
     bool m_lastCanSend = false;
+    // The signed-in plan's largest document (GET /me); unknown until the service answers.
+    std::optional<std::int64_t> m_planShareBytes;
+    quint64 m_planGeneration = 0;
 
 };
 

@@ -285,7 +285,7 @@ Item {
                 objectName: "compose.dropzone"
                 Layout.fillWidth: true
                 label: page.tr("compose.dropzone")
-                hint: page.tr("compose.dropzoneHint")
+                hint: page.model.dropzoneHint
                 onActivated: page.model.chooseFiles()
             }
 

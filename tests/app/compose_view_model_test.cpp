@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+#include <functional>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -375,6 +376,37 @@ TEST_F(ComposeTest, APublishedShareShowsItsResultAndClearsWhatWasSent) {
     EXPECT_EQ(s(status().toastText()), "Copy failed — select the link text manually");
 }
 
+TEST_F(ComposeTest, TheResultLeavesOnceTheNextDraftHasContent) {
+    // Clearing the form after the publish keeps the result; what the user adds next starts a new share,
+    // and the old link would read as its result. (Signed in: six anonymous shares pass the quota.)
+    signIn();
+    const struct {
+        const char* name;
+        std::function<void()> edit;
+        bool keepsResult;
+    } cases[] = {
+        {"blank text", [&] { vm->setText(QStringLiteral("  \n")); }, true},
+        {"a password", [&] { vm->setPassword(QStringLiteral("secret")); }, true},
+        {"text", [&] { vm->setText(QStringLiteral("the next one")); }, false},
+        {"a title", [&] { vm->setTitle(QStringLiteral("Next")); }, false},
+        {"a link", [&] { vm->setUrl(QStringLiteral("https://example.com/next")); }, false},
+        {"a file", [&] { vm->attachPaths({writeFile(QStringLiteral("next.txt"), "next")}); }, false},
+    };
+    for (const auto& c : cases) {
+        vm->setText(QString());
+        vm->setUrl(QString());
+        vm->setTitle(QString());
+        vm->setPassword(QString());
+        while (vm->fileCount() > 0) vm->removeFile(0);
+        vm->setText(QStringLiteral("published first"));
+        runTask(vm->doPublish());
+        ASSERT_TRUE(vm->hasResult()) << c.name << " " << s(vm->lastError());
+        EXPECT_TRUE(vm->text().isEmpty()) << c.name;
+        c.edit();
+        EXPECT_EQ(vm->hasResult(), c.keepsResult) << c.name;
+    }
+}
+
 TEST_F(ComposeTest, ExportWritesTheResultWithoutTheClaimToken) {
     vm->setUrl(QStringLiteral("https://example.com/some/page"));
     runTask(vm->doPublish());
@@ -653,6 +685,38 @@ TEST_F(ComposeTest, AFileOverTheAnonymousLimitIsRefusedBeforeSending) {
     signIn();
     runTask(vm->doPublish());
     ASSERT_TRUE(vm->hasResult()) << s(vm->lastError());
+}
+
+// The drop zone names what one share may carry: the anonymous limit signed out, the plan's once the
+// service has told it (the stand-in's hobby plan: 100 MiB). Over the plan's limit, a share is refused
+// before sending, without a sign-in offer or the queue.
+TEST_F(ComposeTest, TheDropZoneAndTheRefusalNameTheCurrentLimit) {
+    EXPECT_EQ(s(vm->dropzoneHint()), "Signed out: up to 10 MB per share · sign in for larger files · multiple or "
+                                     "mixed items are packed into one document");
+    signIn();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return vm->dropzoneHint().contains(QStringLiteral("100 MB")); }, 5000))
+        << s(vm->dropzoneHint());
+    EXPECT_EQ(s(vm->dropzoneHint()), "Your plan: up to 100 MB per share · up to 50 attachments · multiple or mixed "
+                                     "items are packed into one document");
+
+    // Sparse: the size is what counts, and nothing is read before the refusal.
+    const QString big = dir.filePath(QStringLiteral("archive.iso"));
+    QFile file(big);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(101LL * 1024 * 1024));
+    file.close();
+    vm->attachPaths({big});
+    runTask(vm->doPublish());
+    EXPECT_FALSE(vm->hasResult());
+    EXPECT_EQ(s(vm->lastError()), "“archive.iso” is 101 MB; your plan takes at most 100 MB per share.");
+    EXPECT_FALSE(vm->needsLogin());
+    EXPECT_FALSE(vm->failureQueueable());
+    EXPECT_EQ(recordCount(), 0);
+
+    // Signed out again, the hint returns to the anonymous limit at once.
+    runTask(env->session().signOut());
+    runTask(env->app().status()->refreshStatus());
+    EXPECT_TRUE(s(vm->dropzoneHint()).starts_with("Signed out: up to 10 MB")) << s(vm->dropzoneHint());
 }
 
 TEST_F(ComposeTest, FilesAttachedDuringTheUploadStayAttached) {
