@@ -136,7 +136,8 @@ const QStringList& errorReasons() {
                                  reason::fileReadFailed,
                                  reason::fileContentUnsupported,
                                  reason::apiBaseInvalid,
-                                 reason::unexpected};
+                                 reason::unexpected,
+                                 reason::unsafeLocation};
     return all;
 }
 
@@ -144,7 +145,8 @@ const QStringList& errorCauses() {
     static const QStringList all{cause::notFound, cause::permissionDenied, cause::isDirectory,
                                  cause::noSpace,  cause::changed,          cause::special,
                                  cause::other,    cause::notUrl,           cause::notWeb,
-                                 cause::noHost,   cause::credentials,      cause::queryOrFragment};
+                                 cause::noHost,   cause::credentials,      cause::queryOrFragment,
+                                 cause::notOwned, cause::writableByOthers};
     return all;
 }
 

@@ -101,6 +101,7 @@ inline const QString fileSeekFailed = QStringLiteral("fileSeekFailed");         
 inline const QString fileReadFailed = QStringLiteral("fileReadFailed");         // {path} {cause}
 inline const QString fileContentUnsupported = QStringLiteral("fileContentUnsupported");
 inline const QString apiBaseInvalid = QStringLiteral("apiBaseInvalid"); // {address} {cause}
+inline const QString unsafeLocation = QStringLiteral("unsafeLocation"); // {path} {cause}
 inline const QString unexpected = QStringLiteral("unexpected");
 } // namespace reason
 const QStringList& errorReasons();
@@ -122,6 +123,9 @@ inline const QString notWeb = QStringLiteral("notWeb");
 inline const QString noHost = QStringLiteral("noHost");
 inline const QString credentials = QStringLiteral("credentials");
 inline const QString queryOrFragment = QStringLiteral("queryOrFragment");
+// Why a folder or file of ours is not trusted.
+inline const QString notOwned = QStringLiteral("notOwned");
+inline const QString writableByOthers = QStringLiteral("writableByOthers");
 } // namespace cause
 const QStringList& errorCauses();
 // The cause of an errno value.

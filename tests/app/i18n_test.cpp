@@ -206,7 +206,7 @@ TEST(Catalog, GivenChineseTextsStandAsTheyAre) {
     for (const auto& [key, text] : given)
         EXPECT_EQ(s(catalogText(QStringLiteral("zh"), QString::fromUtf8(key)).value_or(QString())), text)
             << key;
-    EXPECT_EQ(messageKeys().size(), 483);
+    EXPECT_EQ(messageKeys().size(), 486);
     EXPECT_FALSE(catalogText(QStringLiteral("pt"), QStringLiteral("common.loading")).has_value());
 }
 
@@ -271,6 +271,17 @@ TEST(ErrorTexts, OtherLanguagesHaveTheirOwnWords) {
     EXPECT_EQ(s(errorText(QStringLiteral("en"), open)), "Could not open /a: no such file or folder");
     EXPECT_EQ(s(errorText(QStringLiteral("fr"), open)),
               "Impossible d’ouvrir /a\u00a0: fichier ou dossier introuvable");
+    // A folder or file that is not the user's own says which one and why, in every language.
+    const core::NorvShareError unsafe =
+        failure(core::reason::unsafeLocation, {{"path", "/tmp/data"}, {"cause", core::cause::notOwned}});
+    EXPECT_EQ(s(errorText(QStringLiteral("en"), unsafe)),
+              "/tmp/data is not used, for your safety: it belongs to another user. Only folders and files that "
+              "belong to you and that no one else can change are used.");
+    EXPECT_EQ(s(errorText(QStringLiteral("de"),
+                          failure(core::reason::unsafeLocation,
+                                  {{"path", "/d"}, {"cause", core::cause::writableByOthers}}))),
+              "/d wird zu Ihrer Sicherheit nicht verwendet: andere Benutzer können es ändern. Verwendet werden nur "
+              "Ordner und Dateien, die Ihnen gehören und die niemand sonst ändern kann.");
     EXPECT_EQ(s(errorText(QStringLiteral("ja"), failure(core::reason::network))),
               "ネットワーク要求に失敗しました。接続を確認してから、もう一度お試しください。");
     // No language here shows a Chinese text of another.
