@@ -15,6 +15,7 @@
 #include <QLocalSocket>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -86,6 +87,13 @@ bool ensurePrivateFolder(const QString& path, bool mayTighten, QString* error) {
         }
     }
     return true;
+}
+
+// Whether path is a folder (not a link) of this user that nobody else can enter; nothing is changed.
+bool isPrivateFolder(const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
 }
 #endif
 
@@ -175,8 +183,6 @@ bool SingleInstance::preparePaths() {
         if (ensurePrivateFolder(runtime, false, &ignored)) folders.append(runtime);
     }
     folders.append(canonical + QStringLiteral("/run"));
-    // A long home folder can make the path too long for a socket address.
-    folders.append(QDir::tempPath() + QStringLiteral("/norv-share-%1").arg(::geteuid()));
     for (const QString& folder : folders) {
         const QString candidate = folder + QLatin1Char('/') + socketName;
         if (QFile::encodeName(candidate).size() > kMaxSocketPathBytes) continue;
@@ -185,8 +191,14 @@ bool SingleInstance::preparePaths() {
         m_error.clear();
         return true;
     }
-    if (m_error.isEmpty()) m_error = QStringLiteral("no private folder for the single-instance socket");
-    return false;
+    // A long home folder makes both too long for a socket address. The instance then makes a folder of
+    // a random name in the temporary folder and names it in the data folder, where later starts read
+    // it: a fixed name there could be made first by another user, who would keep the app from starting
+    // (or, with a folder open to them, receive the links handed over).
+    m_socketName = socketName;
+    m_folderNotePath = canonical + QLatin1Char('/') + m_appId + QStringLiteral(".socket-folder");
+    m_error.clear();
+    return true;
 #else
     // Named pipes: QLocalServer restricts the pipe to this user with UserAccessOption (see listen()).
     m_socketPath = socketName;
@@ -204,7 +216,9 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
     QDeadlineTimer deadline(waitMs);
     for (;;) {
         if (m_lock->tryLock()) {
-            if (!listen())
+            if (!m_folderNotePath.isEmpty() && !makeNamedFolder())
+                logLine(QStringLiteral("later starts cannot reach this instance: %1").arg(m_error));
+            else if (!listen())
                 logLine(QStringLiteral("later starts cannot reach this instance: %1").arg(m_error));
             return Role::Primary;
         }
@@ -218,7 +232,12 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
             return Role::Failed;
         }
         // The holder runs; it may not be listening yet (it is starting up) or it may have just ended.
-        switch (send(message, int(qMax<qint64>(deadline.remainingTime(), 1000)))) {
+        if (!m_folderNotePath.isEmpty()) {
+            const QString folder = namedFolder();
+            m_socketPath = folder.isEmpty() ? QString() : folder + QLatin1Char('/') + m_socketName;
+        }
+        switch (m_socketPath.isEmpty() ? Send::NoAnswer
+                                       : send(message, int(qMax<qint64>(deadline.remainingTime(), 1000)))) {
         case Send::Delivered:
             return Role::Forwarded;
         case Send::Refused:
@@ -232,6 +251,53 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
         }
         QThread::msleep(100);
     }
+}
+
+QString SingleInstance::namedFolder() const {
+#ifdef Q_OS_UNIX
+    QFile note(m_folderNotePath);
+    if (!note.open(QIODevice::ReadOnly)) return {};
+    const QString folder = QString::fromUtf8(note.read(4096)).trimmed();
+    // Only a folder that is still this user's own and private, with room for the socket's name.
+    if (!QDir::isAbsolutePath(folder) || !isPrivateFolder(folder) ||
+        QFile::encodeName(folder + QLatin1Char('/') + m_socketName).size() > kMaxSocketPathBytes)
+        return {};
+    return folder;
+#else
+    return {};
+#endif
+}
+
+bool SingleInstance::makeNamedFolder() {
+#ifdef Q_OS_UNIX
+    QString folder = namedFolder();
+    if (folder.isEmpty()) {
+        QByteArray pattern = QFile::encodeName(QDir::tempPath() + QStringLiteral("/norv-share-XXXXXX"));
+        if (!::mkdtemp(pattern.data())) { // made with mode 0700
+            m_error = QStringLiteral("cannot create a private folder in %1: %2")
+                          .arg(QDir::tempPath(), QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        folder = QFile::decodeName(pattern);
+        if (QFile::encodeName(folder + QLatin1Char('/') + m_socketName).size() > kMaxSocketPathBytes) {
+            ::rmdir(pattern.constData());
+            m_error = QStringLiteral("no folder short enough for the single-instance socket");
+            return false;
+        }
+        // Replaced whole, so that a later start never reads half a name.
+        QSaveFile note(m_folderNotePath);
+        note.setDirectWriteFallback(false);
+        if (!note.open(QIODevice::WriteOnly) || note.write(folder.toUtf8()) < 0 || !note.commit()) {
+            ::rmdir(pattern.constData());
+            m_error = QStringLiteral("cannot write %1: %2").arg(m_folderNotePath, note.errorString());
+            return false;
+        }
+    }
+    m_socketPath = folder + QLatin1Char('/') + m_socketName;
+    return true;
+#else
+    return false;
+#endif
 }
 
 bool SingleInstance::listen() {

@@ -56,6 +56,10 @@ Q_SIGNALS:
 
 private:
     bool preparePaths();
+    // Where the socket is when neither the runtime folder nor the data folder leaves room for its name:
+    // the private folder the instance named in the data folder, and the instance's making of it.
+    QString namedFolder() const;
+    bool makeNamedFolder();
     bool listen();
     enum class Send { Delivered, NoAnswer, Refused };
     Send send(const QByteArray& message, int timeoutMs);
@@ -64,6 +68,8 @@ private:
     QString m_appId;
     QString m_dataDir;
     QString m_socketPath;
+    QString m_socketName;
+    QString m_folderNotePath; // set when the socket's folder is named in the data folder
     QString m_lockPath;
     QString m_error;
     std::unique_ptr<core::FolderLock> m_lock;

@@ -6,6 +6,7 @@
 #include "tests/host/host_support.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using norv::test::writeFile;
 
@@ -254,6 +257,44 @@ TEST_F(SingleInstanceProcesses, TheSocketLivesInAFolderOnlyTheUserEnters) {
         EXPECT_EQ(primary->nextMessage().value(QStringLiteral("link")).toString(),
                   QStringLiteral("norvshare://x"));
     }
+}
+
+TEST_F(SingleInstanceProcesses, WithALongDataFolderAFolderPlantedInTheTemporaryFolderIsNeverUsed) {
+    // Without a runtime folder, and with a data folder too deep for a socket address, the socket goes to
+    // the temporary folder. Another user has made the folder a fixed name there would have, open to all:
+    // the app still starts, in a folder of its own, and later starts still reach it.
+    if (::geteuid() != 0) GTEST_SKIP() << "playing another user's folder needs root";
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    env.insert(QStringLiteral("TMPDIR"), temp.path());
+    const QString planted = temp.filePath(QStringLiteral("norv-share-%1").arg(::geteuid()));
+    ASSERT_TRUE(QDir().mkdir(planted));
+    ASSERT_EQ(::chown(QFile::encodeName(planted).constData(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(planted).constData(), 0777), 0);
+    const QString data = dataDir(QString(100, QLatin1Char('d')));
+
+    std::unique_ptr<Probe> primary;
+    const QString socket = startPrimary(primary, data);
+    ASSERT_FALSE(socket.isEmpty());
+    const QString folder = QFileInfo(socket).absolutePath();
+    EXPECT_NE(folder, planted);
+    EXPECT_TRUE(folder.startsWith(temp.path() + QLatin1Char('/'))) << folder.toStdString();
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(folder).constData(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    auto later = start(data, {QStringLiteral("norvshare://x")});
+    EXPECT_EQ(later->finish(), 0) << later->err().toStdString();
+    EXPECT_EQ(primary->nextMessage().value(QStringLiteral("link")).toString(), QStringLiteral("norvshare://x"));
+
+    // The next instance finds the same folder again instead of making one more.
+    primary->stop();
+    std::unique_ptr<Probe> next;
+    EXPECT_EQ(startPrimary(next, data), socket);
+    ASSERT_EQ(::lstat(QFile::encodeName(planted).constData(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u) << "the planted folder was touched";
+    EXPECT_EQ(info.st_mode & 0777, 0777u) << "the planted folder was touched";
 }
 
 TEST(SingleInstanceRules, TheForwardedLink) {
