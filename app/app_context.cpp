@@ -1,10 +1,15 @@
 #include "app/app_context.h"
 
+#include "app/compose_view_model.h"
 #include "app/event_log.h"
+#include "app/format.h"
 #include "app/page_models.h"
+#include "app/queue_view_model.h"
 #include "app/relay.h"
 #include "core/error.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLocale>
 #include <QPointer>
 #include <cstdio>
@@ -52,7 +57,14 @@ AppContext::AppContext(HostCommands& host, AppContextOptions options, QObject* p
     shellDeps.auth = m_auth;
     shellDeps.binding = m_binding;
     shellDeps.makePageModel = [this](const QString& route) -> QObject* {
-        if (QObject* model = makePageModel(*this, route)) return model;
+        if (QObject* model = makePageModel(*this, route)) {
+            // A publication that ends out of sight is told through the desktop.
+            if (auto* compose = qobject_cast<ComposeViewModel*>(model))
+                connect(compose, &ComposeViewModel::published, this, [this, compose] {
+                    if (m_notifications) m_notifications->published(compose->resultShortUrl(), compose->resultHeading());
+                });
+            return model;
+        }
         const auto factory = m_pageFactories.constFind(route);
         return factory != m_pageFactories.constEnd() && *factory ? (*factory)(*this) : nullptr;
     };
@@ -91,6 +103,34 @@ AppContext::AppContext(HostCommands& host, AppContextOptions options, QObject* p
     }
     m_shell = new Shell(std::move(shellDeps), initialLocale, this);
 
+    if (m_options.autoReplay) {
+        QueueReplayer::Deps replay;
+        replay.session = m_session.get();
+        replay.status = m_status;
+        replay.shell = m_shell;
+        replay.queue = [this]() -> OfflineQueue* {
+            if (!m_session->isOpen()) return nullptr;
+            return &queue();
+        };
+        replay.locale = [this] { return locale(); };
+        replay.tickMs = m_options.replayTickMs;
+        m_replayer = new QueueReplayer(std::move(replay), this);
+        // Whatever can make a draft due or a replay possible has the replayer look again.
+        connect(m_status, &StatusStore::loggedInChanged, m_replayer, &QueueReplayer::check);
+        connect(m_status, &StatusStore::queueSizeChanged, m_replayer, &QueueReplayer::check);
+        connect(m_status, &StatusStore::settingsSaved, m_replayer, &QueueReplayer::check);
+        connect(m_shell, &Shell::queueChanged, m_replayer, &QueueReplayer::check);
+        connect(m_replayer, &QueueReplayer::replayed, this, [this](const QueueFlushResult& result) {
+            // A pass that only failed again changes nothing the user can act on: the queue page shows
+            // the attempts, and a toast every few minutes would only interrupt.
+            if (result.succeeded == 0 && result.settled == 0 && result.removalErrors.isEmpty() &&
+                result.writeErrors.isEmpty())
+                return;
+            const ReplayOutcome outcome = replayOutcome(locale(), result);
+            m_status->notify(outcome.kind, outcome.text);
+        });
+    }
+
     if (const QString eventLog = qEnvironmentVariable(kEventLogEnv); !eventLog.isEmpty())
         new EventLog(*this, eventLog, this);
     connect(&m_host, &HostCommands::deepLinkReceived, m_shell, &Shell::onDeepLink);
@@ -101,7 +141,10 @@ AppContext::AppContext(HostCommands& host, AppContextOptions options, QObject* p
     connect(&m_host, &HostCommands::fileDragChanged, m_shell, &Shell::setFileDragActive);
 }
 
-AppContext::~AppContext() = default;
+AppContext::~AppContext() {
+    // Before the queue and the session it works on.
+    delete m_replayer;
+}
 
 void AppContext::registerPageModel(const QString& route, PageModelFactory factory) {
     m_pageFactories.insert(route, std::move(factory));
@@ -135,6 +178,53 @@ QCoro::Task<> AppContext::start() {
     if (!self) co_return;
     auto starting = m_shell->start();
     co_await starting;
+    if (!self) co_return;
+    startNotifications();
+    if (m_replayer) m_replayer->check();
+}
+
+namespace {
+
+// Opens a link from a notification; a failure is told in the window, as the pages' own openers do.
+QCoro::Task<> openFromNotification(HostCommands* host, QPointer<StatusStore> status, QString url) {
+    try {
+        auto opening = host->openSharePage(url);
+        co_await opening;
+    } catch (...) {
+        if (status) status->notify(QStringLiteral("error"), errorMessage(std::current_exception()));
+    }
+}
+
+} // namespace
+
+void AppContext::startNotifications() {
+    if (m_notifications) return;
+    DesktopNotifications::Deps deps;
+    deps.locale = [this] { return locale(); };
+    deps.enabled = [this] {
+        if (!m_session->isOpen()) return true;
+        try {
+            return m_session->settings().load().desktopNotifications;
+        } catch (const core::NorvShareError&) {
+            return true;
+        }
+    };
+    deps.windowInBackground = m_options.windowInBackground ? m_options.windowInBackground : [] {
+        return QGuiApplication::applicationState() != Qt::ApplicationActive || !QGuiApplication::focusWindow();
+    };
+    deps.copy = [](const QString& text) {
+        // Written and read back: a clipboard that did not take the link is not reported as copied.
+        QClipboard* clipboard = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::clipboard() : nullptr;
+        if (!clipboard) return false;
+        clipboard->setText(text);
+        return clipboard->text() == text;
+    };
+    deps.open = [this](const QString& url) { openFromNotification(&m_host, m_status, url); };
+    m_notifications = new DesktopNotifications(std::move(deps),
+                                               m_options.notificationBus.value_or(QDBusConnection::sessionBus()), this);
+    connect(m_auth, &BrowserAuth::signedIn, m_notifications, &DesktopNotifications::signedIn);
+    if (m_replayer)
+        connect(m_replayer, &QueueReplayer::replayed, m_notifications, &DesktopNotifications::replayFinished);
 }
 
 } // namespace norv::app

@@ -315,6 +315,69 @@ std::optional<QString> OfflineQueue::openPassword(const QueuedEntry& entry) {
     return sealer->unseal(*entry.storedPassword); // raises when it cannot be opened
 }
 
+QString OfflineQueue::versionKey(const QueuedEntry& entry) {
+    return entry.clientShareId + QLatin1Char('@') + QString::number(entry.createdAt);
+}
+
+namespace {
+
+QSet<QString> readPublished(core::KeyValueStore& store) {
+    QSet<QString> keys;
+    const std::optional<QString> text = store.get(kOfflineQueuePublishedKey);
+    for (const QJsonValue& v : QJsonDocument::fromJson(text.value_or(QString()).toUtf8()).array())
+        if (v.isString()) keys.insert(v.toString());
+    return keys;
+}
+
+} // namespace
+
+bool OfflineQueue::wasPublished(const QueuedEntry& entry) {
+    const QString key = versionKey(entry);
+    if (m_published.contains(key)) return true;
+    try {
+        return readPublished(*m_store).contains(key);
+    } catch (const core::NorvShareError&) {
+        return false; // the store that cannot say cannot have been told either
+    }
+}
+
+void OfflineQueue::rememberPublished(const QueuedEntry& entry) {
+    const QString key = versionKey(entry);
+    m_published.insert(key);
+    try {
+        m_store->update(kOfflineQueuePublishedKey, [&key](const std::optional<QString>& current) -> std::optional<QString> {
+            QJsonArray keys = QJsonDocument::fromJson(current.value_or(QString()).toUtf8()).array();
+            if (keys.contains(key)) return std::nullopt;
+            keys.append(key);
+            return QString::fromUtf8(QJsonDocument(keys).toJson(QJsonDocument::Compact));
+        });
+    } catch (const core::NorvShareError& e) {
+        // This program still knows; the other one would send it again, which the report warns of.
+        m_logger.logWarn(QStringLiteral("queue.writeFailed"), {{QStringLiteral("message"), e.message()}});
+    }
+}
+
+void OfflineQueue::forgetSettled() {
+    try {
+        QSet<QString> queued;
+        for (const QueuedEntry& e : listQueued())
+            queued.insert(versionKey(e));
+        for (auto it = m_published.begin(); it != m_published.end();)
+            it = queued.contains(*it) ? std::next(it) : m_published.erase(it);
+        m_store->update(kOfflineQueuePublishedKey, [&queued](const std::optional<QString>& current) -> std::optional<QString> {
+            if (!current) return std::nullopt;
+            QJsonArray kept;
+            const QJsonArray keys = QJsonDocument::fromJson(current->toUtf8()).array();
+            for (const QJsonValue& v : keys)
+                if (queued.contains(v.toString())) kept.append(v);
+            if (kept.size() == keys.size() && !current->isEmpty()) return std::nullopt;
+            return QString::fromUtf8(QJsonDocument(kept).toJson(QJsonDocument::Compact));
+        });
+    } catch (const core::NorvShareError&) {
+        // Kept for the next pass; a stale mark names a version that is no longer queued and harms nothing.
+    }
+}
+
 QCoro::Task<QueueFlushResult> OfflineQueue::flushQueue(
     std::function<QCoro::Task<std::shared_ptr<core::NorvShareClient>>()> getClient, QueueFlushOptions options) {
     // Two replays at once (the window and the CLI, or two CLIs) would each send the entries they read
@@ -346,6 +409,15 @@ QCoro::Task<QueueFlushResult> OfflineQueue::flushQueue(
             if (auto e = entryFromJson(v); e && (options.force || e->nextAttemptAt <= passStart)) due.append(*e);
     }
 
+    // One look at the service for the whole pass: while it cannot be reached, sending each entry would
+    // only read its files to fail the same way.
+    std::optional<QString> unreachable;
+    if (options.probe && !due.isEmpty()) {
+        auto probing = options.probe(client);
+        const std::optional<QString> probeFailure = co_await probing;
+        unreachable = probeFailure;
+    }
+
     QueueFlushResult result;
     result.attempted = static_cast<int>(due.size());
     for (int index = 0; index < due.size(); ++index) {
@@ -365,30 +437,45 @@ QCoro::Task<QueueFlushResult> OfflineQueue::flushQueue(
             --result.attempted;
             continue;
         }
+        // Published by an earlier pass that could not remove it: sending it again would make a second
+        // share of the same draft.
+        if (wasPublished(entry)) {
+            --result.attempted;
+            try {
+                removeQueued(entry.clientShareId, entry.createdAt);
+                ++result.settled;
+            } catch (const core::NorvShareError& e) {
+                result.removalErrors.append(entry.clientShareId + QStringLiteral(": ") +
+                                            errorText(interfaceLanguage(), e));
+            }
+            continue;
+        }
         if (options.onProgress) options.onProgress(entry.clientShareId, index, static_cast<int>(due.size()));
-        std::optional<QString> failure;
+        std::optional<QString> failure = unreachable;
         bool signInRefused = false;
         std::optional<core::PublishResult> published;
-        try {
-            ShareDraft draft = entry;
-            draft.password = openPassword(entry);
-            core::SendOptions send;
-            send.allowAnonymous = false;
-            send.queueOnFailure = false;
-            send.cancel = options.cancel;
-            send.onProgress = options.onPublishProgress;
-            auto sending = client->send(toShareInput(draft), send);
-            published = co_await sending;
-        } catch (const core::NorvShareError& e) {
-            // Kept and shown as the user's words, not the developers'.
-            failure = errorText(interfaceLanguage(), e);
-            signInRefused = e.code() == QLatin1String("AUTH_REQUIRED");
-            if (e.aborted()) {
-                result.attempted -= static_cast<int>(due.size()) - index;
-                break;
+        if (!unreachable) {
+            try {
+                ShareDraft draft = entry;
+                draft.password = openPassword(entry);
+                core::SendOptions send;
+                send.allowAnonymous = false;
+                send.queueOnFailure = false;
+                send.cancel = options.cancel;
+                send.onProgress = options.onPublishProgress;
+                auto sending = client->send(toShareInput(draft), send);
+                published = co_await sending;
+            } catch (const core::NorvShareError& e) {
+                // Kept and shown as the user's words, not the developers'.
+                failure = errorText(interfaceLanguage(), e);
+                signInRefused = e.code() == QLatin1String("AUTH_REQUIRED");
+                if (e.aborted()) {
+                    result.attempted -= static_cast<int>(due.size()) - index;
+                    break;
+                }
+            } catch (const std::exception&) {
+                failure = errorText(interfaceLanguage(), std::current_exception());
             }
-        } catch (const std::exception&) {
-            failure = errorText(interfaceLanguage(), std::current_exception());
         }
 
         if (published) {
@@ -399,6 +486,7 @@ QCoro::Task<QueueFlushResult> OfflineQueue::flushQueue(
             } catch (const core::NorvShareError& e) {
                 result.removalErrors.append(entry.clientShareId + QStringLiteral(": ") +
                                             errorText(interfaceLanguage(), e));
+                rememberPublished(entry);
             }
             if (options.onPublished) options.onPublished(entry, *published);
             continue;
@@ -424,9 +512,13 @@ QCoro::Task<QueueFlushResult> OfflineQueue::flushQueue(
                 return false; // gone meanwhile: not written back
             });
         } catch (const core::NorvShareError& e) {
+            // The entry stays due with its old count: the next pass would send it at once, so the user
+            // must hear that the backoff was not kept.
+            result.writeErrors.append(entry.clientShareId + QStringLiteral(": ") + errorText(interfaceLanguage(), e));
             m_logger.logWarn(QStringLiteral("queue.writeFailed"), {{QStringLiteral("message"), e.message()}});
         }
     }
+    forgetSettled();
     try {
         result.remaining = queuedCount();
     } catch (...) {

@@ -9,6 +9,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -25,6 +26,9 @@ inline constexpr int kOfflineQueueMax = 50;
 inline const QString kOfflineQueueLockFile = QStringLiteral("offline-queue.lock");
 // The code of the failure of a replay while another one holds the lock.
 inline const QString kReplayBusyCode = QStringLiteral("replay_busy");
+// Versions of drafts that a replay published but could not take out of the queue: a later replay (in
+// this program or the other one) removes them instead of publishing them a second time.
+inline const QString kOfflineQueuePublishedKey = QStringLiteral("norv-share:offline-queue:published:v1");
 
 struct QueuedFileRef {
     QString path;
@@ -66,6 +70,9 @@ struct QueueFlushOptions {
     // Told the outcome of each entry that was sent.
     std::function<void(const QueuedEntry& entry, const core::PublishResult& result)> onPublished;
     std::function<void(const QueuedEntry& entry, const QString& message)> onFailed;
+    // Asked once the lock is held and before anything is sent: a failure text means the service cannot
+    // be reached, and every due entry then fails with it (backoff and all) without reading its files.
+    std::function<QCoro::Task<std::optional<QString>>(std::shared_ptr<core::NorvShareClient>)> probe;
 };
 
 struct QueueFlushResult {
@@ -75,6 +82,10 @@ struct QueueFlushResult {
     int remaining = 0;
     // Published entries whose removal from the queue failed, as "<id>: <message>".
     QStringList removalErrors;
+    // Failed entries whose new attempt count and due time could not be written, as "<id>: <message>".
+    QStringList writeErrors;
+    // Entries an earlier replay had published but could not remove, removed now without being sent.
+    int settled = 0;
 };
 
 using Translate = std::function<QString(const QString& key)>;
@@ -127,6 +138,15 @@ private:
     QJsonValue encodeForWrite(QueuedEntry entry);
     bool isStored(const QueuedEntry& entry);
     std::int64_t now() const;
+    static QString versionKey(const QueuedEntry& entry);
+    // Whether an earlier replay published this version (this program remembers; the side key tells the
+    // other program).
+    bool wasPublished(const QueuedEntry& entry);
+    // Remembers a published version that is still queued, here and under the side key when the store
+    // takes it.
+    void rememberPublished(const QueuedEntry& entry);
+    // Forgets the versions that are no longer queued.
+    void forgetSettled();
     QString text(const QString& key) const;
     // The catalog's text, or the fallback while the catalog has none for the key.
     QString textOr(const QString& key, const QString& fallback) const;
@@ -136,6 +156,7 @@ private:
     core::Clock m_now;
     core::ShareLogger m_logger;
     Translate m_translate;
+    QSet<QString> m_published;
 };
 
 } // namespace norv::app

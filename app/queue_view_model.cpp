@@ -51,6 +51,22 @@ QString singleLinePrefix(const QString& text, int max) {
 
 QString queuedTitle(const ShareDraft& draft, int max) { return singleLinePrefix(titleSource(draft), max); }
 
+ReplayOutcome replayOutcome(const QString& lang, const QueueFlushResult& result) {
+    // Published but still queued, or failed without its backoff kept: neither is a clean result, and the
+    // user has to hear of both before the counts.
+    QStringList problems;
+    if (!result.removalErrors.isEmpty())
+        problems.append(t(lang, QStringLiteral("queue.removalFailed"), {{QStringLiteral("count"), int(result.removalErrors.size())}}));
+    if (!result.writeErrors.isEmpty())
+        problems.append(t(lang, QStringLiteral("queue.backoffWriteFailed"), {{QStringLiteral("count"), int(result.writeErrors.size())}}));
+    if (!problems.isEmpty()) return {QStringLiteral("error"), problems.join(QLatin1Char(' '))};
+    if (result.attempted == 0 && result.settled > 0)
+        return {QStringLiteral("info"), t(lang, QStringLiteral("queue.settled"), {{QStringLiteral("count"), result.settled}})};
+    if (result.attempted == 0) return {QStringLiteral("info"), t(lang, QStringLiteral("queue.nothingDue"))};
+    return {result.failed == 0 ? QStringLiteral("success") : QStringLiteral("info"),
+            t(lang, QStringLiteral("queue.flushDone"), {{QStringLiteral("ok"), result.succeeded}, {QStringLiteral("failed"), result.failed}})};
+}
+
 QueueViewModel::QueueViewModel(AppContext& context, QObject* parent) : SyncedListModel(parent), m_context(context) {
     m_macHost = isMacHost(m_context.host());
     m_minuteTimer.setInterval(kMinuteMs);
@@ -64,6 +80,28 @@ QueueViewModel::QueueViewModel(AppContext& context, QObject* parent) : SyncedLis
         Q_EMIT progressChanged();
         Q_EMIT extensionChanged();
     });
+    // The replay the app makes by itself shows here as the buttons' would: running, progress, report.
+    if (QueueReplayer* replayer = m_context.replayer()) {
+        connect(replayer, &QueueReplayer::runningChanged, this, [this, replayer] {
+            if (replayer->running() && !m_flushing) {
+                m_followingAuto = true;
+                setReport(std::nullopt);
+                setFlushing(true);
+            } else if (!replayer->running() && m_followingAuto) {
+                m_followingAuto = false;
+                setFlushing(false);
+                setStopping(false);
+                setProgress(0, 0);
+                reload();
+            }
+        });
+        connect(replayer, &QueueReplayer::progressChanged, this, [this, replayer] {
+            if (m_followingAuto) setProgress(replayer->progressCurrent(), replayer->progressTotal());
+        });
+        connect(replayer, &QueueReplayer::replayed, this, [this](const QueueFlushResult& result) {
+            if (m_followingAuto) setReport(result);
+        });
+    }
     // A draft queued from another page while this one is shown appears at once.
     connect(m_context.shell(), &Shell::queueChanged, this, [this] {
         if (m_active && !m_flushing) reload();
@@ -329,16 +367,8 @@ QCoro::Task<> QueueViewModel::replay(bool force) {
         const QueueFlushResult result = co_await flushing;
         if (!self) co_return;
         setReport(result);
-        if (result.attempted == 0)
-            notify(QStringLiteral("info"), text(QStringLiteral("queue.nothingDue")));
-        else if (!result.removalErrors.isEmpty())
-            // Published, but still in the queue: that is not a clean success, and the user must know.
-            notify(QStringLiteral("error"), text(QStringLiteral("queue.removalFailed"),
-                                                 {{QStringLiteral("count"), int(result.removalErrors.size())}}));
-        else
-            notify(result.failed == 0 ? QStringLiteral("success") : QStringLiteral("info"),
-                   text(QStringLiteral("queue.flushDone"),
-                        {{QStringLiteral("ok"), result.succeeded}, {QStringLiteral("failed"), result.failed}}));
+        const ReplayOutcome outcome = replayOutcome(locale(), result);
+        notify(outcome.kind, outcome.text);
     } catch (...) {
         const QString message = errorMessage(std::current_exception());
         if (self) notify(QStringLiteral("error"), message);
@@ -353,6 +383,7 @@ QCoro::Task<> QueueViewModel::replay(bool force) {
 
 void QueueViewModel::stop() {
     if (!m_flushing) return;
+    if (m_followingAuto) m_context.replayer()->stop();
     setStopping(true);
 }
 

@@ -28,6 +28,13 @@ QString singleLinePrefix(const QString& text, int max);
 // The title of a queued draft: its text, else its link, else its first file's name; "" when none.
 QString queuedTitle(const ShareDraft& draft, int max = kQueueTitleMax);
 
+struct ReplayOutcome {
+    QString kind; // "success", "info" or "error", as the toast takes it
+    QString text;
+};
+// What the user is told after a replay, from the page's buttons or by itself.
+ReplayOutcome replayOutcome(const QString& lang, const QueueFlushResult& result);
+
 class QueueViewModel : public SyncedListModel {
     Q_OBJECT
     Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged)
@@ -148,6 +155,8 @@ private:
     bool m_active = false;
     bool m_flushing = false;
     bool m_stopRequested = false;
+    // The running replay is the app's own, not one of this page's buttons.
+    bool m_followingAuto = false;
     int m_progressCurrent = 0;
     int m_progressTotal = 0;
     std::optional<QueueFlushResult> m_report;

@@ -205,7 +205,9 @@ QJsonObject settingsToJson(const AppSettings& s) {
                        {QStringLiteral("appName"), s.appName},
                        {QStringLiteral("locale"), s.locale},
                        {QStringLiteral("defaultExpiresIn"), static_cast<double>(s.defaultExpiresIn)},
-                       {QStringLiteral("deviceId"), s.deviceId}};
+                       {QStringLiteral("deviceId"), s.deviceId},
+                       {QStringLiteral("autoReplay"), s.autoReplay},
+                       {QStringLiteral("desktopNotifications"), s.desktopNotifications}};
 }
 
 AppSettings settingsFromJson(const QJsonObject& o, const AppSettings& defaults) {
@@ -225,6 +227,10 @@ AppSettings settingsFromJson(const QJsonObject& o, const AppSettings& defaults) 
         isExpiresPreset(static_cast<std::int64_t>(expires.toDouble())))
         s.defaultExpiresIn = static_cast<std::int64_t>(expires.toDouble());
     if (auto v = str("deviceId"); v && !v->isEmpty()) s.deviceId = *v;
+    // Records written before these switches existed leave them on.
+    if (const QJsonValue v = o.value(QStringLiteral("autoReplay")); v.isBool()) s.autoReplay = v.toBool();
+    if (const QJsonValue v = o.value(QStringLiteral("desktopNotifications")); v.isBool())
+        s.desktopNotifications = v.toBool();
     return s;
 }
 

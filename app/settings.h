@@ -35,6 +35,10 @@ struct AppSettings {
     QString locale;
     std::int64_t defaultExpiresIn = DEFAULT_EXPIRES_IN;
     QString deviceId;
+    // Replay the offline queue by itself once the service can be reached.
+    bool autoReplay = true;
+    // Tell the desktop's notification service when work finishes out of sight.
+    bool desktopNotifications = true;
 
     bool operator==(const AppSettings&) const = default;
 };
@@ -90,7 +94,7 @@ public:
 
     // Throws the store's NorvShareError only when nothing was ever read and the store fails now.
     AppSettings load();
-    // Writes all seven fields; throws when the store refuses (the last good copy is unchanged then).
+    // Writes every field; throws when the store refuses (the last good copy is unchanged then).
     void save(const AppSettings& settings);
     std::optional<AppSettings> lastGood() const { return m_lastGood; }
 

@@ -181,6 +181,20 @@ void SettingsViewModel::setExpiresIndex(int index) {
     Q_EMIT formChanged();
 }
 
+void SettingsViewModel::setAutoReplay(bool value) {
+    if (m_form.autoReplay == value) return;
+    m_formEdited = true;
+    m_form.autoReplay = value;
+    Q_EMIT formChanged();
+}
+
+void SettingsViewModel::setDesktopNotifications(bool value) {
+    if (m_form.desktopNotifications == value) return;
+    m_formEdited = true;
+    m_form.desktopNotifications = value;
+    Q_EMIT formChanged();
+}
+
 QVariantList SettingsViewModel::expiresOptions() const {
     QVariantList out;
     for (const ExpiresPreset& preset : EXPIRES_PRESETS())

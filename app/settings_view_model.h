@@ -58,6 +58,8 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(QString appName READ appName WRITE setAppName NOTIFY formChanged)
     Q_PROPERTY(int expiresIndex READ expiresIndex WRITE setExpiresIndex NOTIFY formChanged)
     Q_PROPERTY(QString deviceId READ deviceId NOTIFY formChanged)
+    Q_PROPERTY(bool autoReplay READ autoReplay WRITE setAutoReplay NOTIFY formChanged)
+    Q_PROPERTY(bool desktopNotifications READ desktopNotifications WRITE setDesktopNotifications NOTIFY formChanged)
     Q_PROPERTY(QString defaultApiBase READ defaultApiBase CONSTANT)
     Q_PROPERTY(QString defaultMemApiBase READ defaultMemApiBase CONSTANT)
     Q_PROPERTY(QString defaultRefreshUrl READ defaultRefreshUrl CONSTANT)
@@ -94,6 +96,10 @@ public:
     void setRefreshUrl(const QString& value);
     void setAppName(const QString& value);
     void setExpiresIndex(int index);
+    bool autoReplay() const { return m_form.autoReplay; }
+    bool desktopNotifications() const { return m_form.desktopNotifications; }
+    void setAutoReplay(bool value);
+    void setDesktopNotifications(bool value);
     const AppSettings& form() const { return m_form; }
 
     QString defaultApiBase() const { return DEFAULT_API_BASE(); }

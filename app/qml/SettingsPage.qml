@@ -21,6 +21,16 @@ Item {
         Accessible.role: Accessible.Heading
         Accessible.name: text
     }
+    component Toggle: CheckBox {
+        id: toggle
+        Layout.fillWidth: true
+        Accessible.name: text
+        contentItem: NLabel {
+            leftPadding: toggle.indicator.width + toggle.spacing
+            verticalAlignment: Text.AlignVCenter
+            text: toggle.text
+        }
+    }
     component Hint: NLabel {
         Layout.fillWidth: true
         color: Theme.dimText
@@ -320,6 +330,18 @@ Item {
                             placeholder: "Norv Share"
                             onEdited: text => page.model.appName = text
                         }
+                    }
+                    Toggle {
+                        objectName: "settings.autoReplay"
+                        text: page.tr("settings.autoReplay")
+                        checked: page.model.autoReplay
+                        onToggled: page.model.autoReplay = checked
+                    }
+                    Toggle {
+                        objectName: "settings.desktopNotifications"
+                        text: page.tr("settings.desktopNotifications")
+                        checked: page.model.desktopNotifications
+                        onToggled: page.model.desktopNotifications = checked
                     }
                     Hint {
                         objectName: "settings.deviceId"

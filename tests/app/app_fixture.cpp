@@ -5,6 +5,7 @@
 #include "tests/core/sealer_fixture.h"
 #include "tests/support/run_task.h"
 
+#include <QDBusConnection>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -117,7 +118,7 @@ InProcessService::Tokens InProcessService::account(const std::string& email, con
             QString::fromStdString(a.uid)};
 }
 
-AppEnv::AppEnv(const QString& apiBase) {
+AppEnv::AppEnv(const QString& apiBase, bool autoReplay) {
     EXPECT_TRUE(m_dir.isValid());
     app::AppContextOptions options;
     options.dataDir = m_dir.path();
@@ -127,6 +128,10 @@ AppEnv::AppEnv(const QString& apiBase) {
         co_return std::make_shared<TestSealer>();
     };
     options.systemLanguage = QStringLiteral("en-US");
+    options.autoReplay = autoReplay;
+    // A connection that was never made: no test tells the real desktop anything. Tests of the
+    // notifications bring a private bus.
+    options.notificationBus = QDBusConnection(QStringLiteral("norv-test-without-bus"));
     m_options = options;
     m_app = std::make_unique<app::AppContext>(m_host, options);
     if (!apiBase.isEmpty()) {
@@ -141,6 +146,11 @@ void AppEnv::restartApp() {
     m_app.reset();
     drainEvents(20);
     m_app = std::make_unique<app::AppContext>(m_host, m_options);
+}
+
+void AppEnv::restartApp(const std::function<void(app::AppContextOptions&)>& adjust) {
+    adjust(m_options);
+    restartApp();
 }
 
 AppEnv::~AppEnv() {

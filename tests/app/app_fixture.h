@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,11 +110,14 @@ private:
 // A data folder with the app's state over it, pointed at a service when one is given.
 class AppEnv {
 public:
-    explicit AppEnv(const QString& apiBase = QString());
+    // Without the queue's automatic replay unless asked: most tests replay by hand and would race it.
+    explicit AppEnv(const QString& apiBase = QString(), bool autoReplay = false);
     ~AppEnv();
     app::AppContext& app() { return *m_app; }
     // A new app over the same data folder, as after quitting and starting again.
     void restartApp();
+    // The same, with options changed first (they stay changed for later restarts).
+    void restartApp(const std::function<void(app::AppContextOptions&)>& adjust);
     app::AppSession& session() { return m_app->session(); }
     FakeHost& host() { return m_host; }
     QString dataDir() const { return m_dir.path(); }

@@ -3,6 +3,7 @@
 #include "app_fixture.h"
 
 #include "app/offline_queue.h"
+#include "app/queue_view_model.h"
 #include "core/error.h"
 #include "core/local_kv_store.h"
 #include "tests/core/sealer_fixture.h"
@@ -28,16 +29,24 @@ public:
     explicit SwitchableStore(std::shared_ptr<core::KeyValueStore> inner) : inner(std::move(inner)) {}
     std::shared_ptr<core::KeyValueStore> inner;
     bool failReads = false;
+    bool failWrites = false;
+    QString failKey; // with failWrites: only this key's writes fail (every key when empty)
     int writes = 0;
+    void refuse(const QString& key) {
+        if (failWrites && (failKey.isEmpty() || key == failKey))
+            throw core::NorvShareError(QStringLiteral("unavailable"), QStringLiteral("disk I/O error"));
+    }
     std::optional<QString> get(const QString& key) override {
         if (failReads) throw core::NorvShareError(QStringLiteral("unavailable"), QStringLiteral("database is locked"));
         return inner->get(key);
     }
     void set(const QString& key, const QString& value) override {
+        refuse(key);
         ++writes;
         inner->set(key, value);
     }
     void remove(const QString& key) override {
+        refuse(key);
         ++writes;
         inner->remove(key);
     }
@@ -402,4 +411,85 @@ TEST_F(Replay, ALockLeftByAProcessThatDiedIsTakenOver) {
     const QueueFlushResult result = flush(true);
     EXPECT_EQ(result.succeeded, 1);
     EXPECT_EQ(queue().queuedCount(), 0);
+}
+
+namespace {
+
+std::unique_ptr<OfflineQueue> queueOver(std::shared_ptr<core::KeyValueStore> store, test::AppEnv& env) {
+    return std::make_unique<OfflineQueue>(
+        std::move(store), [&env] { return env.session().sealer(); }, [&env] { return env.now(); },
+        core::ShareLogger{}, [](const QString& key) { return t(QStringLiteral("en"), key); });
+}
+
+} // namespace
+
+TEST_F(Replay, ADraftPublishedButLeftQueuedIsNeverSentAgain) {
+    signIn();
+    struct Case {
+        const char* name;
+        QString failKey;  // the writes that fail once the draft is being sent
+        bool restart;     // the next replay is made by a new program over the same folder
+    };
+    // With the whole store refusing, this program remembers what it sent; with only the queue's value
+    // refusing, the mark beside it also keeps a restarted program (or the CLI) from sending it again.
+    const QList<Case> cases = {
+        {"every write refused, same program", QString(), false},
+        {"queue value refused, program restarted", kOfflineQueueKey, true},
+    };
+    auto client = runTask(env.session().getClient());
+    int records = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = std::make_shared<SwitchableStore>(env.session().store());
+        auto q = queueOver(store, env);
+        q->enqueueQueued(draft(QString::fromLatin1(c.name)));
+        QueueFlushOptions options;
+        options.onProgress = [&](const QString&, int, int) {
+            store->failWrites = true;
+            store->failKey = c.failKey;
+        };
+        QueueFlushResult result = runTask(q->flushQueue([this] { return env.session().getClient(); }, options));
+        EXPECT_EQ(result.succeeded, 1);
+        ASSERT_EQ(result.removalErrors.size(), 1);
+        EXPECT_EQ(replayOutcome(QStringLiteral("en"), result).kind, QStringLiteral("error")) << "not reported as a success";
+        EXPECT_EQ(q->queuedCount(), 1);
+        EXPECT_EQ(runTask(client->listLocalRecords()).size(), ++records);
+
+        store->failWrites = false;
+        if (c.restart) q = queueOver(std::make_shared<SwitchableStore>(env.session().store()), env);
+        QStringList sent;
+        QueueFlushOptions again;
+        again.force = true;
+        again.onPublished = [&](const QueuedEntry& entry, const core::PublishResult&) { sent.append(entry.clientShareId); };
+        result = runTask(q->flushQueue([this] { return env.session().getClient(); }, again));
+        EXPECT_TRUE(sent.isEmpty()) << "published a second time";
+        EXPECT_EQ(result.attempted, 0);
+        EXPECT_EQ(result.settled, 1);
+        EXPECT_EQ(q->queuedCount(), 0) << "taken out of the queue instead";
+        EXPECT_EQ(runTask(client->listLocalRecords()).size(), records);
+        const ReplayOutcome outcome = replayOutcome(QStringLiteral("en"), result);
+        EXPECT_EQ(outcome.kind, QStringLiteral("info"));
+        EXPECT_TRUE(outcome.text.contains(QStringLiteral("without being sent again"))) << outcome.text.toStdString();
+    }
+    EXPECT_EQ(env.session().store()->get(kOfflineQueuePublishedKey).value_or(QStringLiteral("[]")), QStringLiteral("[]"))
+        << "marks of settled drafts are dropped";
+}
+
+TEST_F(Replay, ABackoffThatCannotBeWrittenIsReported) {
+    signIn();
+    service.stop();
+    auto store = std::make_shared<SwitchableStore>(env.session().store());
+    auto q = queueOver(store, env);
+    q->enqueueQueued(draft(QStringLiteral("b")));
+    store->failWrites = true;
+    QueueFlushOptions options;
+    options.force = true;
+    const QueueFlushResult result = runTask(q->flushQueue([this] { return env.session().getClient(); }, options));
+    EXPECT_EQ(result.failed, 1);
+    ASSERT_EQ(result.writeErrors.size(), 1);
+    EXPECT_TRUE(result.writeErrors.first().startsWith(QStringLiteral("b: "))) << result.writeErrors.first().toStdString();
+    const ReplayOutcome outcome = replayOutcome(QStringLiteral("en"), result);
+    EXPECT_EQ(outcome.kind, QStringLiteral("error"));
+    EXPECT_TRUE(outcome.text.contains(QStringLiteral("next retry time"))) << outcome.text.toStdString();
+    EXPECT_EQ(q->listQueued().first().attempts, 0) << "the store kept the entry as it was";
 }

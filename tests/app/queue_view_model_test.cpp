@@ -283,3 +283,38 @@ TEST(QueueViewModel, ExtensionSectionStaysHiddenOffMacOS) {
     EXPECT_FALSE(vm.extensionUnavailable()) << "the host reports the container unavailable, but only macOS says so";
     EXPECT_TRUE(vm.extensionItems().isEmpty());
 }
+
+TEST(QueueReplayOutcome, ProblemsComeFirstAndAreNeverASuccess) {
+    struct Case {
+        const char* name;
+        QueueFlushResult result;
+        QString kind;
+        QString text;
+    };
+    QueueFlushResult clean{2, 2, 0, 0, {}, {}, 0};
+    QueueFlushResult mixed{2, 1, 1, 1, {}, {}, 0};
+    QueueFlushResult nothing{0, 0, 0, 3, {}, {}, 0};
+    QueueFlushResult leftQueued{1, 1, 0, 1, {QStringLiteral("a: disk I/O error")}, {}, 0};
+    QueueFlushResult noBackoff{1, 0, 1, 1, {}, {QStringLiteral("b: disk I/O error")}, 0};
+    QueueFlushResult both{2, 1, 1, 2, {QStringLiteral("a: x")}, {QStringLiteral("b: x")}, 0};
+    QueueFlushResult settled{0, 0, 0, 0, {}, {}, 2};
+    const QList<Case> cases = {
+        {"all published", clean, QStringLiteral("success"), QStringLiteral("Replay finished: 2 succeeded, 0 failed")},
+        {"some failed", mixed, QStringLiteral("info"), QStringLiteral("Replay finished: 1 succeeded, 1 failed")},
+        {"nothing due", nothing, QStringLiteral("info"), t(QStringLiteral("en"), QStringLiteral("queue.nothingDue"))},
+        {"published, still queued", leftQueued, QStringLiteral("error"),
+         QStringLiteral("1 draft was published but could not be removed from the queue")},
+        {"backoff not written", noBackoff, QStringLiteral("error"),
+         QStringLiteral("1 failed draft could not be given its next retry time and will be tried again at the next replay")},
+        {"both problems", both, QStringLiteral("error"),
+         QStringLiteral("1 draft was published but could not be removed from the queue 1 failed draft could not be given "
+                        "its next retry time and will be tried again at the next replay")},
+        {"earlier publications settled", settled, QStringLiteral("info"),
+         QStringLiteral("2 drafts published by an earlier replay were taken out of the queue without being sent again")},
+    };
+    for (const Case& c : cases) {
+        const ReplayOutcome outcome = replayOutcome(QStringLiteral("en"), c.result);
+        EXPECT_EQ(outcome.kind, c.kind) << c.name;
+        EXPECT_EQ(outcome.text, c.text) << c.name;
+    }
+}

@@ -87,6 +87,21 @@ TEST(Settings, LoadingCorrectsOldRecordsAndStoresOnlyWhenNeeded) {
          [](const AppSettings& s) { EXPECT_EQ(s.refreshUrl, QString()); }, false},
         {"short loopback base migrated", {{"locale", "ja"}, {"apiBase", "http://localhost:8787/v1"}, {"memApiBase", "http://m/api/v1"}, {"appName", "Norv Share"}},
          [](const AppSettings& s) { EXPECT_EQ(s.apiBase, QStringLiteral("http://localhost:8787/api/v1")); }, true},
+        {"switches of a record older than them are on", {{"locale", "ja"}, {"apiBase", base}, {"memApiBase", "http://m/api/v1"}, {"appName", "Norv Share"}},
+         [](const AppSettings& s) {
+             EXPECT_TRUE(s.autoReplay);
+             EXPECT_TRUE(s.desktopNotifications);
+         }, false},
+        {"switches turned off stay off", {{"locale", "ja"}, {"apiBase", base}, {"memApiBase", "http://m/api/v1"}, {"appName", "Norv Share"}, {"autoReplay", false}, {"desktopNotifications", false}},
+         [](const AppSettings& s) {
+             EXPECT_FALSE(s.autoReplay);
+             EXPECT_FALSE(s.desktopNotifications);
+         }, false},
+        {"switches that are not booleans are on", {{"locale", "ja"}, {"apiBase", base}, {"memApiBase", "http://m/api/v1"}, {"appName", "Norv Share"}, {"autoReplay", "no"}, {"desktopNotifications", 0}},
+         [](const AppSettings& s) {
+             EXPECT_TRUE(s.autoReplay);
+             EXPECT_TRUE(s.desktopNotifications);
+         }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

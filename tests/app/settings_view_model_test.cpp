@@ -4,6 +4,7 @@
 #include "app_fixture.h"
 
 #include "app/settings_view_model.h"
+#include "app/status_store.h"
 #include "app/i18n.h"
 #include "core/local_kv_store.h"
 #include "tests/support/run_task.h"
@@ -124,6 +125,30 @@ TEST_F(SettingsTest, SaveStoresNormalizedValuesAndShowsThem) {
     }
     auto client = runTask(env->session().getClient());
     EXPECT_EQ(client->config().apiBase, QStringLiteral("https://self.example/v2")) << "the next client uses the new address";
+}
+
+TEST_F(SettingsTest, TheReplayAndNotificationSwitchesAreSavedWithTheForm) {
+    SettingsViewModel* model = &open();
+    EXPECT_TRUE(model->autoReplay()) << "on until turned off";
+    EXPECT_TRUE(model->desktopNotifications());
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        QSignalSpy saved(env->app().status(), &StatusStore::settingsSaved);
+        model->setAutoReplay(on);
+        model->setDesktopNotifications(!on);
+        EXPECT_EQ(stored().autoReplay, !on) << "nothing is stored before Save";
+        runTask(model->doSave());
+        EXPECT_EQ(saved.count(), 1) << "the replayer hears of it";
+        EXPECT_EQ(stored().autoReplay, on);
+        EXPECT_EQ(stored().desktopNotifications, !on);
+        // What the replayer and the notifications read, also after a restart.
+        vm.reset();
+        env->restartApp();
+        runTask(env->app().start());
+        model = &open();
+        EXPECT_EQ(model->autoReplay(), on);
+        EXPECT_EQ(model->desktopNotifications(), !on);
+    }
 }
 
 TEST_F(SettingsTest, RefusedAddressesKeepTheFormAndTheStore) {
