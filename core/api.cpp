@@ -1,107 +1,18 @@
 #include "core/api.h"
 
-#include "core/http_stream.h"
+#include "core/http_exchange.h"
 #include "core/ids.h"
 #include "core/json_fields.h"
 #include "core/log.h"
 #include "core/records.h"
 
-#include <QCoro/QCoroNetworkReply>
-#include <QElapsedTimer>
-#include <QIODevice>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QTimer>
 #include <QUrl>
 
 namespace norv::core {
 
 namespace {
-
-constexpr std::int64_t kUploadChunk = 1 << 20; // bytes read from a source at a time
-
-// Feeds a request body to the network stack from an upload source, a chunk at a time,
-// so that a file of any size is never held in memory.
-class SourceDevice final : public QIODevice {
-public:
-    explicit SourceDevice(UploadSourcePtr source) : m_source(std::move(source)), m_total(m_source->size()) {
-        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-        fetch();
-    }
-
-    bool isSequential() const override { return true; }
-    qint64 size() const override { return m_total; }
-    qint64 bytesAvailable() const override { return m_buffer.size() - m_offset; }
-    bool atEnd() const override { return m_consumed >= m_total; }
-    const std::optional<NorvShareError>& failure() const { return m_failure; }
-
-protected:
-    qint64 readData(char* data, qint64 maxSize) override {
-        if (m_failure) return -1;
-        const qint64 n = std::min<qint64>(maxSize, m_buffer.size() - m_offset);
-        if (n > 0) {
-            std::memcpy(data, m_buffer.constData() + m_offset, static_cast<size_t>(n));
-            m_offset += n;
-            m_consumed += n;
-            if (m_offset == m_buffer.size()) {
-                m_buffer.clear();
-                m_offset = 0;
-            }
-        }
-        if (m_buffer.size() - m_offset < kUploadChunk) fetch();
-        return n;
-    }
-    qint64 writeData(const char*, qint64) override { return -1; }
-
-private:
-    void fetch() {
-        if (m_fetching || m_failure || m_fetched >= m_total) return;
-        m_fetching = true;
-        run();
-    }
-
-    QCoro::Task<> run() {
-        const std::int64_t start = m_fetched;
-        const std::int64_t end = std::min(m_total, start + kUploadChunk);
-        QPointer<SourceDevice> self(this);
-        UploadSourcePtr source = m_source;
-        try {
-            auto bytesTask = source->read(start, end);
-            QByteArray bytes = co_await bytesTask;
-            if (!self) co_return;
-            if (bytes.size() != end - start)
-                throw sizeChangedError(source->name(), QStringLiteral("the file changed while it was sent"));
-            m_fetched = end;
-            if (m_offset > 0) {
-                m_buffer.remove(0, m_offset);
-                m_offset = 0;
-            }
-            m_buffer.append(bytes);
-        } catch (const NorvShareError& e) {
-            if (!self) co_return;
-            m_failure = e;
-        } catch (const std::exception& e) {
-            if (!self) co_return;
-            m_failure = reasonedError(
-                QStringLiteral("invalid_request"), reason::fileReadFailed, QString::fromUtf8(e.what()),
-                {{QStringLiteral("path"), source->name()}, {QStringLiteral("cause"), cause::other}});
-        }
-        m_fetching = false;
-        Q_EMIT readyRead();
-        if (!m_failure && m_buffer.size() - m_offset < kUploadChunk) fetch();
-    }
-
-    UploadSourcePtr m_source;
-    std::int64_t m_total;
-    std::int64_t m_fetched = 0;
-    std::int64_t m_consumed = 0;
-    QByteArray m_buffer;
-    qint64 m_offset = 0;
-    bool m_fetching = false;
-    std::optional<NorvShareError> m_failure;
-};
 
 // Any JSON text, scalars included.
 std::optional<QJsonValue> parseJson(const QByteArray& body) {
@@ -255,180 +166,40 @@ QCoro::Task<ApiResponse> NorvApi::send(const QString& method, const QString& url
                                        const QList<QPair<QByteArray, QByteArray>>& headers,
                                        const CancelToken& cancel, const UploadProgress& onProgress) {
     throwIfCancelled(cancel);
-    // Streamed bodies go straight on a socket when no proxy is in the way: the network access
-    // manager pulls a device body through its own thread 16 KiB at a time, which caps large uploads.
-    // So does every request that changes something: Qt's transport sends a request once more on its
-    // own when the connection is reset while it waits for the answer, which publishes twice (or spends a
-    // refresh token twice) when the service had already acted. Our own transport sends it once.
-    const bool changes = method != QLatin1String("GET") && method != QLatin1String("HEAD");
-    if ((body.stream || changes) && canStreamDirectly(QUrl(url), m_network)) {
-        UploadSourcePtr stream = body.stream;
-        QString contentType = body.contentType;
-        if (!stream && body.json) {
-            const QByteArray data = body.json->isObject()
-                                        ? QJsonDocument(body.json->toObject()).toJson(QJsonDocument::Compact)
-                                        : QJsonDocument(body.json->toArray()).toJson(QJsonDocument::Compact);
-            stream = std::make_shared<BufferSource>(data, QStringLiteral("application/json"), QString());
-            contentType = QStringLiteral("application/json");
-        }
-        // The headers as the request below would carry them, a later one of a name replacing an earlier.
-        HttpHeaders sent;
-        const auto set = [&sent](const QByteArray& name, const QByteArray& value) {
-            for (auto& header : sent)
-                if (header.first.compare(name, Qt::CaseInsensitive) == 0) {
-                    header.second = value;
-                    return;
-                }
-            sent.append({name, value});
-        };
-        set("Accept", "application/json");
-        for (const auto& [name, value] : headers)
-            set(name, value);
-        if (token) set("Authorization", "Bearer " + token->toUtf8());
-        if (stream) set("Content-Type", contentType.toUtf8());
-        HttpStreamRequest streamed;
-        streamed.method = method.toLatin1();
-        streamed.url = QUrl(url);
-        streamed.headers = sent;
-        streamed.body = stream;
-        streamed.timeoutMs = m_config.requestTimeoutMs;
-        streamed.idleTimeoutMs = m_config.bodyIdleTimeoutMs;
-        streamed.answerTimeoutMs = m_config.answerTimeoutMs;
-        streamed.maxBodyBytes = m_config.maxAnswerBytes;
-        streamed.cancel = cancel;
-        streamed.onProgress = onProgress;
-        auto pending = sendStreamed(std::move(streamed));
-        const HttpStreamResponse answer = co_await pending;
-        ApiResponse response;
-        response.status = answer.status;
-        response.body = answer.body;
-        const QByteArray retryAfter = answer.header("Retry-After");
-        if (!retryAfter.isNull()) response.retryAfter = QString::fromLatin1(retryAfter);
-        co_return response;
-    }
-
-    QNetworkRequest request{QUrl(url)};
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setRawHeader("Accept", "application/json");
-    // Answers are a few kilobytes. Qt unpacks a compressed answer on its own and then hides a body cut
-    // short (the partial stream unpacks without an error, and the announced length is dropped): asking
-    // for the body as it is keeps a cut answer detectable, as on the streamed transport.
-    request.setRawHeader("Accept-Encoding", "identity");
-    for (const auto& [name, value] : headers)
-        request.setRawHeader(name, value);
-    if (token) request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
-
-    std::unique_ptr<SourceDevice> device;
-    QNetworkReply* reply = nullptr;
-    const QByteArray verb = method.toLatin1();
+    HttpExchangeRequest request;
+    request.method = method.toLatin1();
+    request.url = QUrl(url);
+    request.headers.emplaceBack("Accept", "application/json");
+    request.headers.append(headers);
+    if (token) request.headers.emplaceBack("Authorization", "Bearer " + token->toUtf8());
     if (body.stream) {
-        device = std::make_unique<SourceDevice>(body.stream);
-        request.setHeader(QNetworkRequest::ContentTypeHeader, body.contentType);
-        request.setHeader(QNetworkRequest::ContentLengthHeader,
-                          QVariant::fromValue<qint64>(body.stream->size()));
-        request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-        reply = m_network->sendCustomRequest(request, verb, device.get());
+        request.body = body.stream;
+        request.headers.emplaceBack("Content-Type", body.contentType.toUtf8());
     } else if (body.json) {
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
         const QByteArray data = body.json->isObject()
                                     ? QJsonDocument(body.json->toObject()).toJson(QJsonDocument::Compact)
                                     : QJsonDocument(body.json->toArray()).toJson(QJsonDocument::Compact);
-        reply = m_network->sendCustomRequest(request, verb, data);
-    } else {
-        reply = m_network->sendCustomRequest(request, verb);
+        request.body = std::make_shared<BufferSource>(data, QStringLiteral("application/json"), QString());
+        request.headers.emplaceBack("Content-Type", "application/json");
     }
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(
-        reply, [](QNetworkReply* r) { r->deleteLater(); });
-
-    // The head limit covers any stretch without upload progress and the wait for the response head;
-    // an upload that keeps moving runs to its end. Once the head is in, the body must keep coming
-    // (idle limit), end within the answer deadline and stay under the size limit.
-    bool timedOut = false;
-    bool cancelled = false;
-    bool oversized = false;
-    const std::int64_t maxBytes = m_config.maxAnswerBytes;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QTimer idle;
-    idle.setSingleShot(true);
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    for (QTimer* limit : {&timer, &idle, &deadline})
-        QObject::connect(limit, &QTimer::timeout, reply, [&timedOut, reply] {
-            timedOut = true;
-            reply->abort();
-        });
-    timer.start(m_config.requestTimeoutMs);
-    qint64 lastSent = 0;
-    QElapsedTimer sinceReport;
-    sinceReport.start();
-    QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
-                     [&timer, &lastSent, &sinceReport, &onProgress, this](qint64 sent, qint64 total) {
-                         if (sent > lastSent) {
-                             lastSent = sent;
-                             if (timer.isActive()) timer.start(m_config.requestTimeoutMs);
-                             if (onProgress && total > 0 && (sinceReport.elapsed() >= 250 || sent == total)) {
-                                 sinceReport.restart();
-                                 onProgress(sent, total);
-                             }
-                         }
-                     });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
-                     [&timer, &idle, &deadline, &oversized, maxBytes, reply, this] {
-                         if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) return;
-                         timer.stop();
-                         if (!deadline.isActive()) deadline.start(m_config.answerTimeoutMs);
-                         idle.start(m_config.bodyIdleTimeoutMs);
-                         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-                         if (length.isValid() && length.toLongLong() > maxBytes) {
-                             oversized = true;
-                             reply->abort();
-                         }
-                     });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                     [&idle, &oversized, maxBytes, reply, this](qint64 received, qint64) {
-                         if (idle.isActive()) idle.start(m_config.bodyIdleTimeoutMs);
-                         if (received > maxBytes) {
-                             oversized = true;
-                             reply->abort();
-                         }
-                     });
-    if (cancel)
-        QObject::connect(cancel.get(), &CancelState::cancelled, reply, [&cancelled, reply] {
-            cancelled = true;
-            reply->abort();
-        });
-
-    if (!reply->isFinished()) co_await reply;
-    timer.stop();
-    idle.stop();
-    deadline.stop();
-
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (oversized) throw oversizedAnswerError(maxBytes);
-    if (cancelled || timedOut || (cancel && cancel->isCancelled())) {
-        NorvShareError error = cancelledOrTimedOutError();
-        error.setAborted(!timedOut);
+    request.headMs = m_config.requestTimeoutMs;
+    request.idleMs = m_config.bodyIdleTimeoutMs;
+    request.answerMs = m_config.answerTimeoutMs;
+    request.maxAnswerBytes = m_config.maxAnswerBytes;
+    request.cancel = cancel;
+    request.onProgress = onProgress;
+    request.network = m_network;
+    auto exchangeTask = exchange(std::move(request));
+    const HttpExchangeResult result = co_await exchangeTask;
+    if (!result.answered()) {
+        const NorvShareError error = *result.error;
         throw error;
     }
-    if (device && device->failure()) throw *device->failure();
-    if (!status.isValid()) throw networkError(reply->errorString());
     ApiResponse response;
-    response.status = status.toInt();
-    // A body that did not come whole is no answer: a cut success would pass for a damaged one (and
-    // "invalid JSON" is no reason to give up on a retry). Qt does not always report a connection closed
-    // short of the announced length, so the length decides too.
-    const QNetworkReply::NetworkError failure = reply->error();
-    response.bodyCut = failure != QNetworkReply::NoError && failure < QNetworkReply::ContentAccessDenied &&
-                       failure != QNetworkReply::OperationCanceledError;
-    if (!response.bodyCut) response.body = reply->readAll();
-    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (!response.bodyCut && announced.isValid() && response.body.size() < announced.toLongLong()) {
-        response.bodyCut = true;
-        response.body.clear();
-    }
-    if (reply->hasRawHeader("Retry-After"))
-        response.retryAfter = QString::fromLatin1(reply->rawHeader("Retry-After"));
+    response.status = result.status;
+    response.body = result.body;
+    response.bodyCut = result.bodyCut;
+    if (!result.retryAfter.isNull()) response.retryAfter = QString::fromLatin1(result.retryAfter);
     co_return response;
 }
 

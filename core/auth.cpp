@@ -1,31 +1,21 @@
 #include "core/auth.h"
 
 #include "core/error.h"
-#include "core/http_stream.h"
+#include "core/http_exchange.h"
 #include "core/log.h"
 #include "core/text.h"
 
 #include <QCoro/QCoroFuture>
-#include <QCoro/QCoroNetworkReply>
 #include <QPromise>
-#include <QTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QUrl>
 #include <cmath>
 
 namespace norv::core {
 
 namespace {
-
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const {
-        if (reply) reply->deleteLater();
-    }
-};
 
 std::optional<QString> nonEmptyString(const QJsonValue& value) {
     if (!value.isString() || value.toString().isEmpty()) return std::nullopt;
@@ -244,76 +234,32 @@ QCoro::Task<std::optional<AuthTokens>> NorvAuth::renewOnce() {
 
     const QUrl url(m_options.refreshUrl);
     if (!url.isValid() || url.isRelative()) co_return std::nullopt;
-    QNetworkRequest request(url);
-    // A redirect would carry the refresh token to whatever host it names: it fails the renewal.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json"));
     const QByteArray body =
         QJsonDocument(QJsonObject{{QStringLiteral("refreshToken"), *current->refreshToken}})
             .toJson(QJsonDocument::Compact);
-
-    int status = 0;
-    QByteArray answer;
-    if (canStreamDirectly(url, network())) {
-        // Our own transport sends the request once. Qt's sends it again on its own when the connection
-        // is reset while it waits for the answer: a refresh token spent twice reads as stolen to a
-        // rotating service, which then ends the whole sign-in.
-        HttpStreamRequest streamed;
-        streamed.method = "POST";
-        streamed.url = url;
-        streamed.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-        streamed.body = std::make_shared<BufferSource>(body, QStringLiteral("application/json"), QString());
-        streamed.timeoutMs = m_options.requestTimeoutMs;
-        streamed.idleTimeoutMs = m_options.requestTimeoutMs;
-        streamed.answerTimeoutMs = m_options.requestTimeoutMs;
-        streamed.maxBodyBytes = m_options.maxAnswerBytes;
-        // The limit covers the whole exchange.
-        const CancelToken whole = makeCancelToken();
-        streamed.cancel = whole;
-        QTimer limit;
-        limit.setSingleShot(true);
-        QObject::connect(&limit, &QTimer::timeout, whole.get(), [whole] { whole->cancel(); });
-        limit.start(m_options.requestTimeoutMs);
-        try {
-            auto exchange = sendStreamed(std::move(streamed));
-            const HttpStreamResponse response = co_await exchange;
-            status = response.status;
-            answer = response.body;
-        } catch (...) {
-            qCInfo(lcAuth).noquote() << "the refresh request failed:"
-                                     << logText(toError(std::current_exception()).message());
-            co_return std::nullopt;
-        }
-    } else {
-        std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network()->post(request, body));
-        if (!reply) co_return std::nullopt;
-        QNetworkReply* pending = reply.get();
-        bool stopped = false;
-        QTimer limit;
-        limit.setSingleShot(true);
-        QObject::connect(&limit, &QTimer::timeout, pending, [pending, &stopped] {
-            stopped = true;
-            pending->abort();
-        });
-        const std::int64_t maxBytes = m_options.maxAnswerBytes;
-        QObject::connect(pending, &QNetworkReply::downloadProgress, pending,
-                         [pending, &stopped, maxBytes](qint64 received, qint64 total) {
-                             if (received > maxBytes || total > maxBytes) {
-                                 stopped = true;
-                                 pending->abort();
-                             }
-                         });
-        limit.start(m_options.requestTimeoutMs);
-        if (!pending->isFinished()) co_await pending;
-        limit.stop();
-        if (stopped) co_return std::nullopt;
-
-        const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!statusAttr.isValid()) co_return std::nullopt; // no answer at all
-        status = statusAttr.toInt();
-        answer = reply->readAll();
+    HttpExchangeRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    request.body = std::make_shared<BufferSource>(body, QStringLiteral("application/json"), QString());
+    // One limit over the whole exchange. A redirect is an answer (it would carry the refresh token to
+    // whatever host it names) and fails the renewal below, like any other status.
+    request.headMs = m_options.requestTimeoutMs;
+    request.idleMs = m_options.requestTimeoutMs;
+    request.answerMs = m_options.requestTimeoutMs;
+    request.wholeMs = m_options.requestTimeoutMs;
+    request.maxAnswerBytes = m_options.maxAnswerBytes;
+    request.network = network();
+    auto exchangeTask = exchange(std::move(request));
+    const HttpExchangeResult result = co_await exchangeTask;
+    if (!result.answered()) {
+        qCInfo(lcAuth).noquote() << "the refresh request failed:" << logText(result.error->message());
+        co_return std::nullopt;
     }
+    // A cut answer is no renewal, even when what came parses.
+    if (result.bodyCut) co_return std::nullopt;
+    const int status = result.status;
+    const QByteArray answer = result.body;
     if (status < 200 || status > 299) co_return std::nullopt;
 
     QJsonParseError parseError{};

@@ -91,6 +91,7 @@ public:
     void start();
     bool isDone() const { return m_done && m_notified; }
     const std::optional<NorvShareError>& failure() const { return m_failure; }
+    int expiredLimitMs() const { return m_expiredLimitMs; }
     HttpStreamResponse takeResponse() { return std::move(m_response); }
 
 Q_SIGNALS:
@@ -153,6 +154,7 @@ private:
     bool m_done = false;
     bool m_notified = false;
     std::optional<NorvShareError> m_failure;
+    int m_expiredLimitMs = 0;
 };
 
 void Exchange::start() {
@@ -163,9 +165,16 @@ void Exchange::start() {
         }
         connect(m_request.cancel.get(), &CancelState::cancelled, this, [this] { finish(stopped(true)); });
     }
-    for (QTimer* limit : {&m_timer, &m_idle, &m_deadline}) {
+    const std::pair<QTimer*, int> limits[] = {{&m_timer, m_request.timeoutMs},
+                                              {&m_idle, m_request.idleTimeoutMs},
+                                              {&m_deadline, m_request.answerTimeoutMs}};
+    for (const auto& [limit, ms] : limits) {
         limit->setSingleShot(true);
-        connect(limit, &QTimer::timeout, this, [this] { finish(stopped(false)); });
+        connect(limit, &QTimer::timeout, this, [this, ms = ms] {
+            if (m_done) return;
+            m_expiredLimitMs = ms;
+            finish(stopped(false));
+        });
     }
     m_timer.start(m_request.timeoutMs);
     m_sinceReport.start();
@@ -594,18 +603,28 @@ bool canStreamDirectly(const QUrl& url, const QNetworkAccessManager* network) {
     return proxies.isEmpty() || proxies.first().type() == QNetworkProxy::NoProxy;
 }
 
-QCoro::Task<HttpStreamResponse> sendStreamed(HttpStreamRequest request) {
+QCoro::Task<HttpStreamOutcome> exchangeStreamed(HttpStreamRequest request) {
     auto exchange = std::make_unique<Exchange>(std::move(request));
     exchange->start();
     if (!exchange->isDone()) {
         auto finished = qCoro(exchange.get(), &Exchange::finished);
         co_await finished;
     }
-    if (exchange->failure()) {
-        const NorvShareError error = *exchange->failure();
+    HttpStreamOutcome outcome;
+    outcome.failure = exchange->failure();
+    outcome.expiredLimitMs = exchange->expiredLimitMs();
+    if (!outcome.failure) outcome.response = exchange->takeResponse();
+    co_return outcome;
+}
+
+QCoro::Task<HttpStreamResponse> sendStreamed(HttpStreamRequest request) {
+    auto exchangeTask = exchangeStreamed(std::move(request));
+    HttpStreamOutcome outcome = co_await exchangeTask;
+    if (outcome.failure) {
+        const NorvShareError error = *outcome.failure;
         throw error;
     }
-    HttpStreamResponse response = exchange->takeResponse();
+    HttpStreamResponse response = std::move(outcome.response);
     co_return response;
 }
 

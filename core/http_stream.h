@@ -13,6 +13,7 @@
 #include <QString>
 #include <QUrl>
 #include <functional>
+#include <optional>
 
 class QNetworkAccessManager;
 
@@ -50,11 +51,21 @@ struct HttpStreamResponse {
 // (neither the manager's own nor the application's or system's).
 bool canStreamDirectly(const QUrl& url, const QNetworkAccessManager* network = nullptr);
 
+// How an exchange on its own connection ended: the answer, or the failure and, when one of the
+// request's time limits ended it, that limit (head, idle or answer) in milliseconds.
+struct HttpStreamOutcome {
+    HttpStreamResponse response;
+    std::optional<NorvShareError> failure;
+    int expiredLimitMs = 0;
+};
+
 // One request with `Connection: close`. Failures are NorvShareError: cancelled or timed out
 // (unavailable, retryable, reason cancelledOrTimedOut; aborted when cancelled), a network failure
 // (unavailable, retryable, reason network, with the cause), an oversized answer ("internal", not
 // retryable), or the body source's own error. Any received status is a result, an early answer (before
 // the body was sent in full) included.
 QCoro::Task<HttpStreamResponse> sendStreamed(HttpStreamRequest request);
+// The same, with the failure handed back instead of raised.
+QCoro::Task<HttpStreamOutcome> exchangeStreamed(HttpStreamRequest request);
 
 } // namespace norv::core

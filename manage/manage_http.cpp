@@ -1,22 +1,17 @@
 #include "manage/manage_http.h"
 
 #include "core/error.h"
+#include "core/http_exchange.h"
 #include "core/text.h"
 #include "core/url/url.h"
 #include "manage/log.h"
 
-#include <QCoro/QCoroNetworkReply>
-#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QTimer>
 #include <QUrl>
-#include <cstring>
 #include <stdexcept>
 
 namespace norv::manage {
@@ -52,39 +47,6 @@ QString valueText(const QVariant& value) {
     default:
         return value.toString();
     }
-}
-
-// Network-level failures of a reply (connection, reset, a body cut short), as opposed to the HTTP
-// statuses that Qt also reports through error().
-// A request body that can be read once. Qt sends a request again on its own when the connection is
-// reset while it waits for the answer; with a body it cannot rewind it fails the request instead
-// (ContentReSendError), so a write the service may already have made is never made twice.
-class OnceDevice final : public QIODevice {
-public:
-    explicit OnceDevice(QByteArray data) : m_data(std::move(data)) { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
-    bool isSequential() const override { return true; }
-    qint64 size() const override { return m_data.size(); }
-    qint64 bytesAvailable() const override { return m_data.size() - m_at; }
-    bool atEnd() const override { return m_at >= m_data.size(); }
-    bool reset() override { return m_at == 0; }
-
-protected:
-    qint64 readData(char* out, qint64 maxSize) override {
-        const qint64 n = std::min<qint64>(maxSize, m_data.size() - m_at);
-        if (n > 0) std::memcpy(out, m_data.constData() + m_at, static_cast<size_t>(n));
-        m_at += std::max<qint64>(n, 0);
-        return n;
-    }
-    qint64 writeData(const char*, qint64) override { return -1; }
-
-private:
-    QByteArray m_data;
-    qint64 m_at = 0;
-};
-
-bool isTransportFailure(QNetworkReply::NetworkError error) {
-    return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied &&
-           error != QNetworkReply::OperationCanceledError;
 }
 
 } // namespace
@@ -216,21 +178,14 @@ QCoro::Task<std::optional<QJsonValue>> ManageHttpClient::request(ManageRequest r
     const QUrl url = QUrl::fromEncoded(address.toUtf8(), QUrl::StrictMode);
     if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
         throw transportError(QStringLiteral("invalid request URL"));
-    QNetworkRequest req(url);
-    // A redirect is an answer like any other: the bearer token never follows it to another origin.
-    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    req.setRawHeader("Accept", "application/json");
-    // In place of the compression Qt asks for on its own: Qt unpacks such an answer itself and then hides a
-    // body cut short (a reset or an early close unpacks without an error, and the announced length is
-    // dropped), so a cut answer would read as invalid JSON or, worse, as a shorter valid one.
-    req.setRawHeader("Accept-Encoding", "identity");
-    if (token && !token->isEmpty()) req.setRawHeader("Authorization", "Bearer " + token->toUtf8());
-
-    const QByteArray verb = request.method.toLatin1();
-    std::unique_ptr<OnceDevice> upload;
-    QNetworkReply* reply = nullptr;
+    core::HttpExchangeRequest outgoing;
+    outgoing.method = request.method.toLatin1();
+    outgoing.url = url;
+    outgoing.headers.emplaceBack("Accept", "application/json");
+    if (token && !token->isEmpty())
+        outgoing.headers.emplaceBack("Authorization", "Bearer " + token->toUtf8());
     if (request.json) {
-        req.setRawHeader("Content-Type", "application/json");
+        outgoing.headers.emplaceBack("Content-Type", "application/json");
         const QJsonValue body = withoutAbsentMembers(*request.json);
         QByteArray data;
         if (body.isObject())
@@ -239,79 +194,37 @@ QCoro::Task<std::optional<QJsonValue>> ManageHttpClient::request(ManageRequest r
             data = QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact);
         else // a bare scalar: wrapped in an array by Qt's writer, so cut back to the value itself
             data = QJsonDocument(QJsonArray{body}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
-        upload = std::make_unique<OnceDevice>(data);
-    } else if (verb == "POST" || verb == "PATCH") {
-        upload = std::make_unique<OnceDevice>(QByteArray());
+        outgoing.body =
+            std::make_shared<core::BufferSource>(data, QStringLiteral("application/json"), QString());
     }
-    if (upload) {
-        req.setHeader(QNetworkRequest::ContentLengthHeader, QVariant::fromValue<qint64>(upload->size()));
-        req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-        reply = m_network->sendCustomRequest(req, verb, upload.get());
-    } else {
-        reply = m_network->sendCustomRequest(req, verb);
+    // A service that sends a head and stalls, or drips a byte now and then, or answers without end,
+    // cannot hold the page forever nor fill the memory.
+    outgoing.headMs = m_options.timeoutMs;
+    outgoing.idleMs = m_options.bodyIdleTimeoutMs;
+    outgoing.answerMs = m_options.answerTimeoutMs;
+    outgoing.maxAnswerBytes = m_options.maxAnswerBytes;
+    outgoing.network = m_network;
+    auto exchangeTask = core::exchange(std::move(outgoing));
+    const core::HttpExchangeResult result = co_await exchangeTask;
+    switch (result.failure) {
+    case core::HttpFailure::None:
+        break;
+    case core::HttpFailure::TimedOut:
+        throw timeoutError(result.expiredLimitMs);
+    case core::HttpFailure::Network:
+        throw transportError(result.why);
+    case core::HttpFailure::Oversized:
+    case core::HttpFailure::Cancelled:
+    case core::HttpFailure::Body:
+        throw *result.error;
     }
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
-
-    // The head limit covers sending and the wait for the response head; after that the body must keep
-    // coming (idle limit) and end in time (answer limit), so a service that sends a head and stalls, or
-    // drips a byte now and then, cannot hold the page forever.
-    std::optional<int> timedOutAfter;
-    QTimer head;
-    head.setSingleShot(true);
-    QTimer idle;
-    idle.setSingleShot(true);
-    QTimer answer;
-    answer.setSingleShot(true);
-    const int headMs = m_options.timeoutMs;
-    const int idleMs = m_options.bodyIdleTimeoutMs;
-    const int answerMs = m_options.answerTimeoutMs;
-    QObject::connect(&head, &QTimer::timeout, reply, [&timedOutAfter, reply, headMs] {
-        timedOutAfter = headMs;
-        reply->abort();
-    });
-    QObject::connect(&idle, &QTimer::timeout, reply, [&timedOutAfter, reply, idleMs] {
-        timedOutAfter = idleMs;
-        reply->abort();
-    });
-    QObject::connect(&answer, &QTimer::timeout, reply, [&timedOutAfter, reply, answerMs] {
-        timedOutAfter = answerMs;
-        reply->abort();
-    });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&head, &idle, &answer, reply, idleMs, answerMs] {
-        if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) return;
-        head.stop();
-        idle.start(idleMs);
-        if (!answer.isActive()) answer.start(answerMs);
-    });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&idle, idleMs](qint64, qint64) {
-        if (idle.isActive()) idle.start(idleMs);
-    });
-    head.start(headMs);
-    if (!reply->isFinished()) co_await reply;
-    head.stop();
-    idle.stop();
-    answer.stop();
-
-    if (timedOutAfter) throw timeoutError(*timedOutAfter);
-    const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!statusAttr.isValid()) throw transportError(reply->errorString());
-    const int status = statusAttr.toInt();
+    const int status = result.status;
     if (status == 204) co_return std::nullopt;
-
-    // A body that could not be read whole (reset mid-way, shorter than announced) is no answer: on a
-    // success it would pass for an empty or truncated result.
-    bool bodyBroken = isTransportFailure(reply->error());
-    QByteArray body = bodyBroken ? QByteArray() : reply->readAll();
-    // A connection closed early is not always reported as an error: the announced length decides
-    // (it counts encoded bytes, so it is compared only when the body came unencoded).
-    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (!bodyBroken && announced.isValid() && !reply->hasRawHeader("Content-Encoding") &&
-        body.size() < announced.toLongLong()) {
-        bodyBroken = true;
-        body.clear();
-    }
-    if (status < 200 || status > 299) throw manageErrorFor(status, body, reply->rawHeader("Retry-After"));
-    if (bodyBroken) throw transportError(reply->errorString());
+    // A body that could not be read whole is no answer: on a success it would pass for an empty or
+    // truncated result.
+    if (status < 200 || status > 299) throw manageErrorFor(status, result.body, result.retryAfter);
+    if (result.bodyCut) throw transportError(QStringLiteral("the connection ended inside the answer"));
+    const QByteArray body = result.body;
     if (body.isEmpty()) co_return std::nullopt;
 
     QJsonParseError parseError;

@@ -10,6 +10,7 @@
 #include <QPair>
 #include <QString>
 #include <QVariant>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,10 @@ inline constexpr int DEFAULT_MANAGE_TIMEOUT_MS = 15000;
 inline constexpr int DEFAULT_MANAGE_BODY_IDLE_MS = 15000;
 // Once the head is in, the time the whole body may take (a body that trickles in forever ends here).
 inline constexpr int DEFAULT_MANAGE_ANSWER_MS = 60000;
+// The largest answer read. The memory service's biggest answer is a page of 100 memories of 10,000
+// characters and 8 KiB of metadata each, about 7 MB at the worst escaping; anything larger is a
+// service that misbehaves, and reading it whole would let it take the memory of the app.
+inline constexpr std::int64_t DEFAULT_MANAGE_MAX_ANSWER_BYTES = std::int64_t(16) << 20;
 
 // Yields the current access token, or nothing; may fail (the failure becomes AUTH_REQUIRED).
 using TokenProvider = std::function<QCoro::Task<std::optional<QString>>()>;
@@ -35,6 +40,7 @@ struct ManageClientOptions {
     int timeoutMs = DEFAULT_MANAGE_TIMEOUT_MS;          // sending and waiting for the response head
     int bodyIdleTimeoutMs = DEFAULT_MANAGE_BODY_IDLE_MS; // silence inside the response body
     int answerTimeoutMs = DEFAULT_MANAGE_ANSWER_MS;      // the whole response body
+    std::int64_t maxAnswerBytes = DEFAULT_MANAGE_MAX_ANSWER_BYTES; // counted while the body is read
 };
 
 // Query parameters in order; an invalid or null QVariant, or an empty string, is left out.

@@ -4,7 +4,10 @@
 // encoded path segments).
 #include "manage/manage_http.h"
 #include "tests/core/http_fixture.h"
+#include "tests/support/hostile_server.h"
 #include "tests/support/run_task.h"
+
+#include <QFile>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,10 +16,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <thread>
 
 using namespace norv;
 using namespace norv::manage;
+using norv::test::HostileServer;
 using norv::test::HttpFixture;
 using norv::test::ReceivedRequest;
 using norv::test::runTask;
@@ -270,4 +276,76 @@ TEST(ManageHttp, AFailingTokenProviderOrAnUnreachableServiceFailsClearly) {
     EXPECT_EQ(error->code(), "unavailable");
     EXPECT_EQ(error->message(), QStringLiteral("network request failed"));
     EXPECT_TRUE(error->retryable());
+}
+
+namespace {
+
+// A field of this process's /proc status in KiB ("VmRSS:", "VmHWM:").
+long residentKiB(const char* field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field)) return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+// Sets the resident peak back to what is resident now.
+bool resetResidentPeak() {
+    std::ofstream refs("/proc/self/clear_refs");
+    refs << "5";
+    return bool(refs.flush());
+}
+
+} // namespace
+
+TEST(ManageHttp, AHugeAnswerIsCutAtTheCapWithAClearErrorAndBoundedMemory) {
+    // A hostile service answers the consoles' first request (GET /me, with no user action) with half a
+    // gigabyte, in each of the three framings HTTP has.
+    constexpr std::int64_t kHuge = std::int64_t(512) << 20;
+    const std::string block(64 * 1024, ' ');
+    const struct {
+        const char* name;
+        std::string head;
+        bool chunked;
+    } framings[] = {
+        {"announced length",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kHuge) +
+             "\r\n\r\n",
+         false},
+        {"chunked", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+         true},
+        {"until the connection closes", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n", false},
+    };
+    for (const auto& framing : framings) {
+        SCOPED_TRACE(framing.name);
+        std::atomic<std::int64_t> sent{0};
+        HostileServer server([&](HostileServer::Connection& c) {
+            if (!c.send(framing.head)) return;
+            const std::string piece = framing.chunked ? "10000\r\n" + block + "\r\n" : block;
+            for (std::int64_t at = 0; at < kHuge; at += std::int64_t(block.size())) {
+                if (!c.send(piece)) return;
+                sent += std::int64_t(block.size());
+            }
+            if (framing.chunked) c.send("0\r\n\r\n");
+        });
+        ManageHttpClient client(optionsFor(server.base()));
+        const std::int64_t cap = client.options().maxAnswerBytes;
+        ASSERT_EQ(cap, DEFAULT_MANAGE_MAX_ANSWER_BYTES);
+
+        const long residentBefore = residentKiB("VmRSS:");
+        ASSERT_TRUE(resetResidentPeak());
+        const auto error = norv::test::failureOf<core::NorvShareError>(
+            [&] { runTask(client.request({"GET", "/me", {}, std::nullopt})); });
+        const long peakGrowthKiB = residentKiB("VmHWM:") - residentBefore;
+
+        ASSERT_TRUE(error) << "a huge answer passed for a success";
+        EXPECT_EQ(error->code(), "internal");
+        EXPECT_EQ(error->reason(), core::reason::answerTooLarge);
+        EXPECT_EQ(error->message(), QStringLiteral("the service's answer is larger than %1 bytes").arg(cap));
+        EXPECT_FALSE(error->retryable());
+        // The answer was counted as it came: reading stopped near the cap, and the memory it took stayed
+        // near it too (the cap, Qt's read buffer, the sockets' buffers), far from the half gigabyte sent.
+        EXPECT_LT(sent.load(), 3 * cap);
+        EXPECT_LT(peakGrowthKiB, 3 * cap / 1024) << "resident before: " << residentBefore << " KiB";
+    }
 }

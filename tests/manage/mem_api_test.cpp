@@ -13,6 +13,8 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 using namespace norv;
@@ -53,6 +55,11 @@ protected:
         options.mem.port = 0;
         options.mem.threads = 4;
         options.mem.adminKey = "mem-api-test-admin-key";
+        options.accessLog = true;
+        options.accessLogSink = [this](const std::string& line) {
+            const std::lock_guard<std::mutex> lock(servedMutex);
+            served << QString::fromStdString(line);
+        };
         server = std::make_unique<server::ShareServer>(options);
         server->start();
         ASSERT_GT(server->memPort(), 0);
@@ -78,9 +85,16 @@ protected:
         return std::make_unique<MemApi>(options);
     }
     QString shareOrigin() const { return QString::fromStdString(server->origin()); }
+    // What the listeners served ("METHOD path status"; the memory listener's lines begin with "mem ").
+    QStringList servedLines() {
+        const std::lock_guard<std::mutex> lock(servedMutex);
+        return served;
+    }
     QString memOrigin() const { return QString("http://127.0.0.1:%1").arg(server->memPort()); }
 
     QTemporaryDir dir;
+    std::mutex servedMutex;
+    QStringList served;
     std::unique_ptr<server::ShareServer> server;
     RecordingNetwork network;
     std::map<std::string, QString> uids;
@@ -256,11 +270,25 @@ TEST_F(MemApiTest, AdministratorCallsReachOnlyTheShareOriginAndUserCallsOnlyTheM
     EXPECT_EQ(runTask(owner->listMemories()).count, 0);
     EXPECT_EQ(runTask(owner->listDocuments()).count, 0);
 
+    // Writes go out on a connection of their own, past the recording manager: the reads are counted
+    // here, and the listeners' own lines below show where the writes went.
     const QStringList adminCalls = network.sent.mid(userCalls, network.sent.size() - userCalls - 2);
-    EXPECT_EQ(adminCalls.size(), 9);
+    EXPECT_EQ(adminCalls.size(), 7);
     for (const QString& line : adminCalls)
         EXPECT_TRUE(line.section(' ', 1).startsWith(shareOrigin() + "/api/v1/admin/mem/")) << line.toStdString();
     EXPECT_TRUE(adminCalls[0].endsWith("/admin/mem/memories?uid=" + uid + "&limit=20")) << adminCalls[0].toStdString();
+
+    const QStringList lines = servedLines();
+    const auto servedOne = [&lines](const QString& prefix) {
+        return std::any_of(lines.begin(), lines.end(), [&prefix](const QString& l) { return l.startsWith(prefix); });
+    };
+    EXPECT_TRUE(servedOne("mem POST /api/v1/memories 2")) << lines.join('\n').toStdString();
+    EXPECT_TRUE(servedOne("mem PATCH /api/v1/memories/" + memId + " 2"));
+    EXPECT_TRUE(servedOne("mem POST /api/v1/documents 2"));
+    EXPECT_TRUE(servedOne("DELETE /api/v1/admin/mem/memories/" + memId + " 2"));
+    EXPECT_TRUE(servedOne("DELETE /api/v1/admin/mem/documents/" + docId + " 2"));
+    EXPECT_FALSE(servedOne("POST /api/v1/memories")) << "a user's write reached the share origin";
+    EXPECT_FALSE(servedOne("mem DELETE /api/v1/admin/mem/")) << "an administrator's write reached the memory origin";
 
     // A regular user is refused on the administrator routes.
     auto plain = api(token("plain@example.com"));
@@ -285,6 +313,7 @@ TEST_F(MemApiTest, UnusableIdsAreNeverSentAndDocumentsWithoutAnIdAreDropped) {
         for (const auto& call : calls)
             EXPECT_EQ(codeOf([&] { call(id); }).substr(0, 15), "invalid_request") << id.toStdString();
     EXPECT_TRUE(network.sent.isEmpty()) << network.sent.join(", ").toStdString();
+    EXPECT_TRUE(servedLines().isEmpty()) << servedLines().join(", ").toStdString(); // the writes neither
 
     // An id with a slash or a question mark stays one path segment.
     EXPECT_NE(codeOf([&] { runTask(mem->getMemory("a/../b?c")); }).find("NOT_FOUND"), std::string::npos);
