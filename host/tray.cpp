@@ -56,9 +56,11 @@ std::unique_ptr<Tray> Tray::createOrLog(const app::TrayLabels& labels, QObject* 
 }
 
 QString Tray::environmentLanguage() {
-    // LC_ALL counts only when LANG is not set at all; a set but empty LANG still wins.
-    if (qEnvironmentVariableIsSet("LANG")) return qEnvironmentVariable("LANG");
-    if (qEnvironmentVariableIsSet("LC_ALL")) return qEnvironmentVariable("LC_ALL");
+    // As the C library reads the language of messages: the first of these that is set and not empty.
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const QString value = qEnvironmentVariable(name);
+        if (!value.isEmpty()) return value;
+    }
     return {};
 }
 

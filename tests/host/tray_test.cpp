@@ -35,22 +35,29 @@ void endProcess(QProcess& process) {
     }
 }
 
-TEST(TrayEnvironment, LangThenLcAll) {
+TEST(TrayEnvironment, LcAllThenLcMessagesThenLang) {
+    // The order the C library reads: the first that is set and not empty decides.
     norv::test::ScopedEnv env;
     struct Case {
-        std::optional<QString> lang, lcAll;
+        std::optional<QString> lcAll, lcMessages, lang;
         QString language, appName, compose;
     };
+    const QString de = QStringLiteral("de_DE.UTF-8");
+    const QString fr = QStringLiteral("fr_FR.UTF-8");
+    const QString ja = QStringLiteral("ja_JP.UTF-8");
     const std::vector<Case> cases{
-        {QStringLiteral("de_DE.UTF-8"), QStringLiteral("fr_FR.UTF-8"), QStringLiteral("de_DE.UTF-8"),
-         QStringLiteral("Norv Share"), QStringLiteral("Neue Freigabe")},
-        {std::nullopt, QStringLiteral("ja_JP.UTF-8"), QStringLiteral("ja_JP.UTF-8"),
-         QStringLiteral("Norv シェア"), QStringLiteral("新規共有")},
-        {std::nullopt, std::nullopt, QString(), QStringLiteral("Norv Share"), QStringLiteral("New share")},
+        {ja, fr, de, ja, QStringLiteral("Norv シェア"), QStringLiteral("新規共有")},
+        {std::nullopt, ja, de, ja, QStringLiteral("Norv シェア"), QStringLiteral("新規共有")},
+        {QString(), ja, de, ja, QStringLiteral("Norv シェア"), QStringLiteral("新規共有")},
+        {std::nullopt, std::nullopt, de, de, QStringLiteral("Norv Share"), QStringLiteral("Neue Freigabe")},
+        {QString(), QString(), de, de, QStringLiteral("Norv Share"), QStringLiteral("Neue Freigabe")},
+        {ja, std::nullopt, QString(), ja, QStringLiteral("Norv シェア"), QStringLiteral("新規共有")},
+        {std::nullopt, std::nullopt, std::nullopt, QString(), QStringLiteral("Norv Share"), QStringLiteral("New share")},
     };
     for (const Case& c : cases) {
-        env.set("LANG", c.lang);
         env.set("LC_ALL", c.lcAll);
+        env.set("LC_MESSAGES", c.lcMessages);
+        env.set("LANG", c.lang);
         EXPECT_EQ(norv::host::Tray::environmentLanguage(), c.language);
         const auto labels = norv::app::trayLabels(norv::host::Tray::environmentLanguage());
         EXPECT_EQ(labels.appName, c.appName);
