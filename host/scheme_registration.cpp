@@ -8,7 +8,13 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStringList>
+#include <optional>
 #include <stdexcept>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #ifdef Q_OS_WIN
 #include <QSettings>
@@ -57,8 +63,108 @@ bool isGroupHeader(const QByteArray& line) {
     return trimmed.startsWith('[') && trimmed.endsWith(']');
 }
 
-QByteArray desktopEntry(const SchemeRegistration& registration) {
-    const QString exec = desktopExecLine(registration.executablePath);
+// The key of our entries that names the program links start (the Exec line may name a launcher).
+constexpr char kProgramKey[] = "X-Norv-Share-Program";
+
+// A value as the Desktop Entry format stores a string: backslashes doubled (line breaks never get here).
+QString escapedValue(const QString& value) {
+    return QString(value).replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+}
+
+bool hasMarker(const QByteArray& entry) {
+    for (const QByteArray& line : entry.split('\n'))
+        if (line.trimmed() == kRunTimeMarker) return true;
+    return false;
+}
+
+// The value of a key of the entry's [Desktop Entry] group, unescaped; empty when absent.
+QString entryValue(const QByteArray& entry, const QByteArray& key) {
+    for (const QByteArray& line : entry.split('\n')) {
+        if (trimmedKey(line) != key) continue;
+        const QString raw = QString::fromUtf8(line.mid(line.indexOf('=') + 1).trimmed());
+        QString value;
+        for (qsizetype i = 0; i < raw.size(); ++i) {
+            if (raw.at(i) == u'\\' && i + 1 < raw.size()) ++i;
+            value += raw.at(i);
+        }
+        return value;
+    }
+    return {};
+}
+
+// The program an entry of ours starts: its own key, or (entries written before that key) the Exec
+// line's first argument, as desktopExecLine wrote it.
+QString registeredProgram(const QByteArray& entry) {
+    const QString named = entryValue(entry, kProgramKey);
+    if (!named.isEmpty()) return named;
+    const QString exec = entryValue(entry, "Exec");
+    QString program;
+    if (exec.startsWith(QLatin1Char('"'))) {
+        for (qsizetype i = 1; i < exec.size() && exec.at(i) != u'"'; ++i) {
+            if (exec.at(i) == u'\\' && i + 1 < exec.size()) ++i;
+            program += exec.at(i);
+        }
+    } else {
+        program = exec.section(QLatin1Char(' '), 0, 0);
+    }
+    return program.replace(QLatin1String("%%"), QLatin1String("%"));
+}
+
+// The first folder (or the file itself) on the way to path that someone else could change: writable by
+// others (a sticky folder such as /tmp included: another user may recreate a name there once it is
+// gone) or owned by a user other than this one and root. Both the path as given and the one its links
+// lead to are looked at.
+std::optional<QString> changeableByOthers(const QString& path) {
+#ifdef Q_OS_UNIX
+    QStringList chain;
+    for (const QString& start : {QDir::cleanPath(path), QFileInfo(path).canonicalFilePath()}) {
+        for (QString at = start; !at.isEmpty();) {
+            chain.append(at);
+            const QString parent = QFileInfo(at).absolutePath();
+            if (parent == at) break;
+            at = parent;
+        }
+    }
+    for (const QString& at : chain) {
+        struct stat info {};
+        if (::stat(QFile::encodeName(at).constData(), &info) != 0) continue;
+        if ((info.st_mode & S_IWOTH) != 0 || (info.st_uid != 0 && info.st_uid != ::geteuid())) return at;
+    }
+#else
+    Q_UNUSED(path);
+#endif
+    return std::nullopt;
+}
+
+// The desktop entry of that id the desktop would find: the user's data folder first, then the system's.
+QString findDesktopEntry(const QString& applications, const QString& desktopId) {
+    QStringList folders{applications};
+    QString dataDirs = qEnvironmentVariable("XDG_DATA_DIRS");
+    if (dataDirs.isEmpty()) dataDirs = QStringLiteral("/usr/local/share:/usr/share");
+    for (const QString& dir : dataDirs.split(QLatin1Char(':'), Qt::SkipEmptyParts))
+        folders.append(dir + QStringLiteral("/applications"));
+    for (const QString& folder : folders) {
+        const QString candidate = folder + QLatin1Char('/') + desktopId;
+        if (QFileInfo(candidate).isFile()) return candidate;
+    }
+    return {};
+}
+
+// The desktop id mimeapps.list gives as the type's default, if any: the first of its list.
+QByteArray defaultApplication(const QByteArray& mimeapps, const QByteArray& mimeType) {
+    bool inGroup = false;
+    for (const QByteArray& line : mimeapps.split('\n')) {
+        if (isGroupHeader(line)) {
+            inGroup = line.trimmed() == "[Default Applications]";
+            continue;
+        }
+        if (inGroup && trimmedKey(line) == mimeType)
+            return line.mid(line.indexOf('=') + 1).trimmed().split(';').value(0).trimmed();
+    }
+    return {};
+}
+
+QByteArray desktopEntry(const SchemeRegistration& registration, const QString& exec) {
     // Every other key is a plain value; a name with a line break would end the line early.
     QString name = registration.applicationName;
     name.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
@@ -74,24 +180,40 @@ QByteArray desktopEntry(const SchemeRegistration& registration) {
         // Every file type is a kind of application/octet-stream, so file managers offer the app for any file.
         QStringLiteral("MimeType=x-scheme-handler/%1;application/octet-stream;").arg(registration.scheme),
         QStringLiteral("Categories=Network;"),
+        QStringLiteral("%1=%2").arg(QLatin1String(kProgramKey), escapedValue(registration.executablePath)),
         QString::fromLatin1(kRunTimeMarker),
     };
     return (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
 }
 
-// Removes the per-user entry an unpacked build wrote, and nothing else: a file there without the
-// marker is the user's own.
-[[maybe_unused]] void removeRunTimeEntry(const QString& path) {
+// The entry's bytes, or nothing when there is no file.
+std::optional<QByteArray> readEntry(const QString& path) {
     QFile entry(path);
-    if (!entry.exists()) return;
+    if (!entry.exists()) return std::nullopt;
     if (!entry.open(QIODevice::ReadOnly))
         fail(QStringLiteral("cannot read %1: %2").arg(path, entry.errorString()));
-    const QList<QByteArray> lines = entry.readAll().split('\n');
-    entry.close();
-    bool ours = false;
-    for (const QByteArray& line : lines)
-        ours = ours || line.trimmed() == kRunTimeMarker;
-    if (ours && !entry.remove()) fail(QStringLiteral("cannot remove %1: %2").arg(path, entry.errorString()));
+    return entry.readAll();
+}
+
+// Removes the per-user entry and launcher an unpacked build wrote, and nothing else: a file there
+// without the marker is the user's own.
+[[maybe_unused]] void removeRunTimeEntry(const QString& path, const QString& launcher) {
+    const std::optional<QByteArray> entry = readEntry(path);
+    if (!entry || !hasMarker(*entry)) return;
+    QFile file(path);
+    if (!file.remove()) fail(QStringLiteral("cannot remove %1: %2").arg(path, file.errorString()));
+    const std::optional<QByteArray> script = readEntry(launcher);
+    if (script && script->contains(kRunTimeMarker)) QFile::remove(launcher);
+}
+
+// A shell script at a path without spaces that starts the program with the link: xdg-open (xdg-utils
+// 1.1) takes the Exec line's first word as the program, so a quoted path with a space never worked.
+QByteArray launcherScript(const QString& program) {
+    QString quoted = program;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QStringLiteral("#!/bin/sh\n# %1\nexec '%2' \"$@\"\n")
+        .arg(QLatin1String(kRunTimeMarker), quoted)
+        .toUtf8();
 }
 
 } // namespace
@@ -193,15 +315,48 @@ void registerUrlScheme(const SchemeRegistration& registration) {
         // CFBundleURLTypes in Info.plist declares the scheme; links arrive as QFileOpenEvent.
 #else
     const QString desktopId = registration.appId + QStringLiteral(".desktop");
-    const QString applications =
-        xdgFolder("XDG_DATA_HOME", QStringLiteral(".local/share")) + QStringLiteral("/applications");
+    const QString dataHome = xdgFolder("XDG_DATA_HOME", QStringLiteral(".local/share"));
+    const QString applications = dataHome + QStringLiteral("/applications");
+    const QString entryPath = applications + QLatin1Char('/') + desktopId;
+    const QString launcher = dataHome + QLatin1Char('/') + registration.appId + QStringLiteral("/open-link");
     if (!installedDesktopEntry(registration.executablePath, registration.appId).isEmpty()) {
         // The package's entry declares the scheme and is the one menus show; the default in
         // mimeapps.list, if an unpacked build set it, names the same desktop id and stays valid.
-        removeRunTimeEntry(applications + QLatin1Char('/') + desktopId);
+        removeRunTimeEntry(entryPath, launcher);
         return;
     }
-    writeIfChanged(applications + QLatin1Char('/') + desktopId, desktopEntry(registration));
+    const std::optional<QByteArray> present = readEntry(entryPath);
+    if (present && !hasMarker(*present)) {
+        // The user's own entry under that name, perhaps for this very program: theirs to keep.
+        qCInfo(lcScheme).noquote() << "left as it is, being the user's own:" << core::logText(entryPath);
+        return;
+    }
+    if (present) {
+        // Links would go to whatever later appears at the program's path once it is gone, or to what
+        // another user puts there: another user may make a name again under /tmp.
+        const QString program = registeredProgram(*present);
+        if (!program.isEmpty() && (!QFileInfo::exists(program) || changeableByOthers(program)))
+            removeRunTimeEntry(entryPath, launcher);
+    }
+    if (const auto folder = changeableByOthers(registration.executablePath))
+        fail(QStringLiteral("not registered: %1 lies in %2, which other users can change")
+                 .arg(registration.executablePath, *folder));
+
+    QString exec = desktopExecLine(registration.executablePath);
+    if (exec.startsWith(QLatin1Char('"'))) {
+        if (desktopExecLine(launcher).startsWith(QLatin1Char('"')))
+            fail(QStringLiteral("not registered: the path of %1 has a space or another character links cannot "
+                                "pass, and so has the launcher's place %2")
+                     .arg(registration.executablePath, launcher));
+        if (const auto folder = changeableByOthers(QFileInfo(launcher).absolutePath()))
+            fail(QStringLiteral("not registered: the launcher's place %1 lies in %2, which other users can change")
+                     .arg(launcher, *folder));
+        writeIfChanged(launcher, launcherScript(registration.executablePath));
+        if (!QFile::setPermissions(launcher, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+            fail(QStringLiteral("cannot make %1 executable").arg(launcher));
+        exec = desktopExecLine(launcher);
+    }
+    writeIfChanged(entryPath, desktopEntry(registration, exec));
 
     const QString mimeappsPath =
         xdgFolder("XDG_CONFIG_HOME", QStringLiteral(".config")) + QStringLiteral("/mimeapps.list");
@@ -214,9 +369,19 @@ void registerUrlScheme(const SchemeRegistration& registration) {
         mimeapps = existing.readAll();
         existing.close();
     }
-    writeIfChanged(mimeappsPath,
-                   withDefaultApplication(mimeapps, ("x-scheme-handler/" + registration.scheme).toUtf8(),
-                                          desktopId.toUtf8()));
+    const QByteArray mimeType = ("x-scheme-handler/" + registration.scheme).toUtf8();
+    // A default the user chose for another program stays; one that names nothing any more does not.
+    const QByteArray current = defaultApplication(mimeapps, mimeType);
+    if (!current.isEmpty() && current != desktopId.toUtf8()) {
+        const QString other = findDesktopEntry(applications, QString::fromUtf8(current));
+        const std::optional<QByteArray> otherEntry = other.isEmpty() ? std::nullopt : readEntry(other);
+        if (otherEntry && !hasMarker(*otherEntry)) {
+            qCInfo(lcScheme).noquote() << "the user's handler of" << QString::fromUtf8(mimeType) << "stays:"
+                                       << core::logText(QString::fromUtf8(current));
+            return;
+        }
+    }
+    writeIfChanged(mimeappsPath, withDefaultApplication(mimeapps, mimeType, desktopId.toUtf8()));
 #endif
 }
 

@@ -5,7 +5,13 @@
 //
 // Linux: $XDG_DATA_HOME/applications/<app id>.desktop (hidden from menus; Exec = the running binary
 // with the link as its argument; offered for any file under "Open with") and the scheme's default in
-// $XDG_CONFIG_HOME/mimeapps.list, edited line by line so every other entry stays as it was.
+// $XDG_CONFIG_HOME/mimeapps.list, edited line by line so every other entry stays as it was. A binary
+// whose path needs quoting (a space) is started through $XDG_DATA_HOME/<app id>/open-link, a small
+// script at a path without one, since xdg-open takes the Exec line's first word as the program.
+// Never registered: a binary in a folder other users can change (writable by others, /tmp included, or
+// owned by another user), which also removes a registration of ours naming such a binary or one that
+// is gone. Left alone: an entry of that name without kRunTimeMarker (the user's own), and a default in
+// mimeapps.list that names another program's existing entry.
 // An installed copy (its desktop entry shipped in <prefix>/share/applications beside <prefix>/bin) writes
 // nothing: the shipped entry declares the scheme, and a per-user entry of the same name would hide it.
 // It removes such an entry left by an unpacked build, recognised by kRunTimeMarker.
@@ -31,7 +37,7 @@ inline constexpr char kRunTimeMarker[] = "X-Norv-Share-Run-Time-Registration=tru
 // folder, which have no such entry beside them.
 QString installedDesktopEntry(const QString& executablePath, const QString& appId);
 
-// Writes the registration; throws std::runtime_error with a readable description on failure.
+// Writes the registration; throws std::runtime_error with a readable description on failure or refusal.
 void registerUrlScheme(const SchemeRegistration& registration);
 
 // As registerUrlScheme(); a failure is logged as a warning of norv.host.scheme and the app goes on.

@@ -6,6 +6,7 @@
 #include "tests/host/host_support.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,7 +90,10 @@ protected:
         return SchemeRegistration{norv::host::appId(), norv::host::urlScheme(), executable};
     }
 
-    QTemporaryDir home;
+    QString entryPath() const { return home.filePath(QStringLiteral(".local/share/applications/app.norv.share.desktop")); }
+
+    // Not under the temporary folder: a program there is never registered.
+    QTemporaryDir home{QStringLiteral(NORV_HOST_TEST_FOLDER "/home-XXXXXX")};
     QProcessEnvironment env;
     norv::test::ScopedEnv scoped;
 };
@@ -173,9 +178,110 @@ TEST_F(SchemeRegistrationHome, AProgramPathWithASpaceAndXdgFolders) {
     EXPECT_EQ(run(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
                                                QStringLiteral("x-scheme-handler/norvshare")}),
               QStringLiteral("app.norv.share.desktop"));
-    // GLib reads the Exec line the way desktop environments do: the quoted path is one argument.
+    // GLib reads the Exec line the way desktop environments do; xdg-open takes its first word as the
+    // program, so the entry starts a launcher whose path has no space.
     run(QStringLiteral("gio"), {QStringLiteral("open"), QStringLiteral("norvshare://auth#state=s1")});
     EXPECT_EQ(recorded(), QStringLiteral("norvshare://auth#state=s1"));
+    QFile::remove(record());
+    QProcessEnvironment display;
+    display.insert(QStringLiteral("DISPLAY"), QStringLiteral(":87"));
+    run(QStringLiteral("xdg-open"), {QStringLiteral("norvshare://auth#state=s2")}, display);
+    EXPECT_EQ(recorded(), QStringLiteral("norvshare://auth#state=s2"));
+    const QString entry =
+        QString::fromUtf8(readFile(home.filePath(QStringLiteral("data-home/applications/app.norv.share.desktop"))));
+    EXPECT_TRUE(entry.contains(QStringLiteral("\nExec=%1 %u\n").arg(home.filePath(QStringLiteral("data-home/app.norv.share/open-link")))))
+        << entry.toStdString();
+
+    // With no place without a space for the launcher either, nothing is registered, and the log says why.
+    scoped.set("XDG_DATA_HOME", home.filePath(QStringLiteral("data home")));
+    bool registered = true;
+    const QByteArray logged = stderrOf([&] { registered = norv::host::registerUrlSchemeOrLog(registration(program)); });
+    EXPECT_FALSE(registered);
+    EXPECT_TRUE(logged.contains("not registered")) << logged.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(home.filePath(QStringLiteral("data home"))));
+}
+
+TEST_F(SchemeRegistrationHome, AProgramOthersCanChangeIsNeverRegisteredAndItsRegistrationGoes) {
+    // Another user could put their own program at that path (once it is gone, or at any time) and
+    // receive the links, sign-in tokens included.
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        std::function<QString(const QString& program)> prepare; // answers the path registered
+    };
+    const auto chmodFolder = [](const QString& program, mode_t mode) {
+        ::chmod(QFile::encodeName(QFileInfo(program).absolutePath()).constData(), mode);
+        return program;
+    };
+    const std::vector<Case> cases{
+        {"a sticky folder open to all, as /tmp", false, [&](const QString& p) { return chmodFolder(p, 01777); }},
+        {"a folder open to all", false, [&](const QString& p) { return chmodFolder(p, 0777); }},
+        {"a folder of another user", true,
+         [](const QString& p) {
+             ::chown(QFile::encodeName(QFileInfo(p).absolutePath()).constData(), 65534, gid_t(-1));
+             return p;
+         }},
+        {"a program of another user", true,
+         [](const QString& p) {
+             ::chown(QFile::encodeName(p).constData(), 65534, gid_t(-1));
+             return p;
+         }},
+        {"a link in a folder open to all", false,
+         [&](const QString& p) {
+             const QString link = home.filePath(QStringLiteral("open/norv-share"));
+             QDir().mkpath(QFileInfo(link).absolutePath());
+             QFile::link(p, link);
+             return chmodFolder(link, 01777);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        QFile::remove(entryPath());
+        const QString program = recorder(QStringLiteral("case-%1").arg(&c - cases.data()));
+        const QString registered = c.prepare(program);
+        // Registered by an earlier version, which did not look.
+        writeFile(entryPath(), "[Desktop Entry]\nType=Application\nExec=" + registered.toUtf8() + " %u\n" +
+                                   norv::host::kRunTimeMarker + "\n");
+        bool done = true;
+        const QByteArray logged = stderrOf([&] { done = norv::host::registerUrlSchemeOrLog(registration(registered)); });
+        EXPECT_FALSE(done);
+        EXPECT_TRUE(logged.contains("which other users can change")) << logged.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(entryPath())) << "a registration of it is left";
+    }
+
+    // A program that is gone: its registration goes at the next start, even one that is refused.
+    const QString gone = recorder(QStringLiteral("gone"));
+    norv::host::registerUrlScheme(registration(gone));
+    ASSERT_TRUE(readFile(entryPath()).contains(gone.toUtf8()));
+    QFile::remove(gone);
+    const QString refused = chmodFolder(recorder(QStringLiteral("refused")), 0777);
+    EXPECT_FALSE(norv::host::registerUrlSchemeOrLog(registration(refused)));
+    EXPECT_FALSE(QFileInfo::exists(entryPath()));
+}
+
+TEST_F(SchemeRegistrationHome, TheUsersOwnEntryAndChosenHandlerStay) {
+    const QString program = recorder(QStringLiteral("bin"));
+    const QString mimeapps = home.filePath(QStringLiteral(".config/mimeapps.list"));
+    // An entry of the user's own under the app's name: neither it nor the defaults change.
+    const QByteArray own = "[Desktop Entry]\nType=Application\nName=Mine\nExec=/opt/mine/run %u\n";
+    writeFile(entryPath(), own);
+    norv::host::registerUrlScheme(registration(program));
+    EXPECT_EQ(readFile(entryPath()), own);
+    EXPECT_FALSE(QFileInfo::exists(mimeapps));
+    QFile::remove(entryPath());
+
+    // A handler the user chose for the scheme: the app's entry is there for "Open with", the choice stays.
+    const QByteArray chosen = "[Default Applications]\nx-scheme-handler/norvshare=other-client.desktop\n";
+    writeFile(mimeapps, chosen);
+    writeFile(home.filePath(QStringLiteral(".local/share/applications/other-client.desktop")),
+              "[Desktop Entry]\nType=Application\nName=Other\nExec=true %u\n");
+    norv::host::registerUrlScheme(registration(program));
+    EXPECT_TRUE(readFile(entryPath()).contains(norv::host::kRunTimeMarker));
+    EXPECT_EQ(readFile(mimeapps), chosen);
+    EXPECT_EQ(run(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
+                                               QStringLiteral("x-scheme-handler/norvshare")}),
+              QStringLiteral("other-client.desktop"));
 }
 
 TEST_F(SchemeRegistrationHome, AFailureIsLoggedAndNothingIsLost) {
