@@ -1,7 +1,8 @@
 #pragma once
 // A diagnostic record of what the app handled, one JSON object a line, written only when the
 // environment names a file (NORV_SHARE_EVENT_LOG). Used by the end-to-end tests and for support: it
-// never holds a token, a password or a deep link (links appear as their SHA-256).
+// never holds a token, a password, a deep link or the text a link put into the form (links appear as
+// their SHA-256, texts as their length and SHA-256), and only the user may read it (created 0600).
 #include <QJsonObject>
 #include <QObject>
 #include <QString>

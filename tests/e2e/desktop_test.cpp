@@ -246,9 +246,12 @@ TEST(Desktop, SecondStartHandsItsLinkToTheRunningApp) {
     const ProcessResult second = desktop.run({link});
     EXPECT_EQ(second.exitCode, 0) << second.describe().toStdString();
     EXPECT_LT(took.elapsed(), 10'000);
-    ASSERT_TRUE(desktop.waitFor([](const QJsonObject& e) {
+    // The log keeps what a link put into the form as its length and hash, never the text itself.
+    const QString sent = QString::fromLatin1(
+        QCryptographicHash::hash(QByteArrayLiteral("hello there"), QCryptographicHash::Sha256).toHex());
+    ASSERT_TRUE(desktop.waitFor([&sent](const QJsonObject& e) {
         return e.value(QStringLiteral("event")).toString() == QLatin1String("composeText") &&
-               e.value(QStringLiteral("text")).toString() == QLatin1String("hello there");
+               e.value(QStringLiteral("length")).toInt() == 11 && e.value(QStringLiteral("sha256")).toString() == sent;
     })) << desktop.describeEvents().toStdString();
     EXPECT_EQ(desktop.count(isDeepLink(link)), 1) << "delivered verbatim, once";
 
