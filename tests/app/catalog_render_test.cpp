@@ -26,7 +26,7 @@ QStringList placeholderNames(const QString& text) {
 
 TEST(AppCatalogRender, EveryKeyInEveryLanguageRendersCompletely) {
     const double counts[] = {0, 1, 2, 3, 4, 5, 11, 21, 22, 25, 101, 1.5};
-    ASSERT_EQ(messageKeys().size(), 483);
+    ASSERT_EQ(messageKeys().size(), 498);
     for (const QString& locale : UI_LOCALES) {
         for (const QString& key : messageKeys()) {
             const auto raw = catalogText(locale, key);

@@ -206,7 +206,7 @@ TEST(Catalog, GivenChineseTextsStandAsTheyAre) {
     for (const auto& [key, text] : given)
         EXPECT_EQ(s(catalogText(QStringLiteral("zh"), QString::fromUtf8(key)).value_or(QString())), text)
             << key;
-    EXPECT_EQ(messageKeys().size(), 486);
+    EXPECT_EQ(messageKeys().size(), 498);
     EXPECT_FALSE(catalogText(QStringLiteral("pt"), QStringLiteral("common.loading")).has_value());
 }
 
