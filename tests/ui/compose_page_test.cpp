@@ -158,36 +158,49 @@ TEST_F(ComposePage, EveryLanguageFitsWithFilesAndAResult) {
 TEST_F(ComposePage, TheKeyboardReachesEveryControl) {
     open();
     signIn();
+    const auto tabAround = [&] {
+        item(QStringLiteral("compose.body"))->forceActiveFocus();
+        QSet<QString> reached;
+        for (int i = 0; i < 40; ++i) {
+            reached.insert(controlName(window->activeFocusItem()));
+            QTest::keyClick(window, Qt::Key_Tab);
+        }
+        return reached;
+    };
+    const auto expectReached = [&](const QSet<QString>& reached, std::initializer_list<const char*> names) {
+        for (const char* name : names)
+            EXPECT_TRUE(reached.contains(QString::fromLatin1(name))) << name << " not reached; reached: "
+                                                                     << s(QStringList(reached.values()).join(u' '));
+    };
+    const auto expectNamed = [&](std::initializer_list<const char*> names) {
+        // Every control names itself for a screen reader.
+        for (const char* name : names) {
+            QQuickItem* control = item(QString::fromLatin1(name));
+            ASSERT_TRUE(control) << name;
+            const QString accessibleName =
+                QQmlProperty(control, QStringLiteral("Accessible.name"), qmlContext(control)).read().toString();
+            EXPECT_FALSE(accessibleName.isEmpty()) << name;
+        }
+    };
+
+    // The result's controls, right after a publish.
     vm->setUrl(QStringLiteral("https://example.com/keyboard"));
     runTask(vm->doPublish());
     ASSERT_TRUE(vm->hasResult());
+    QTest::qWait(20);
+    expectReached(tabAround(), {"compose.body", "compose.copyLink", "compose.open", "compose.console", "compose.exportJson"});
+    expectNamed({"compose.copyLink"});
+
+    // The form's controls, with a draft of text and a file.
     vm->setText(QStringLiteral("queued"));
     vm->queueDraft(); // gives no error; the retry button stays hidden, and the form starts anew
     ASSERT_EQ(vm->text(), QString());
     vm->setText(QStringLiteral("typed"));
     vm->attachPaths({writeFile(QStringLiteral("k.txt"), "k")});
     QTest::qWait(20);
-
-    item(QStringLiteral("compose.body"))->forceActiveFocus();
-    QSet<QString> reached;
-    for (int i = 0; i < 40; ++i) {
-        reached.insert(controlName(window->activeFocusItem()));
-        QTest::keyClick(window, Qt::Key_Tab);
-    }
-    for (const char* name : {"compose.body", "compose.url", "compose.titleField", "compose.expires", "compose.password",
-                             "compose.dropzone", "compose.remove.0", "compose.create", "compose.queueOnly",
-                             "compose.copyLink", "compose.open", "compose.console", "compose.exportJson"})
-        EXPECT_TRUE(reached.contains(QString::fromLatin1(name))) << name << " not reached; reached: "
-                                                                 << s(QStringList(reached.values()).join(u' '));
-
-    // Every control names itself for a screen reader.
-    for (const char* name : {"compose.create", "compose.dropzone", "compose.copyLink", "compose.remove.0"}) {
-        QQuickItem* control = item(QString::fromLatin1(name));
-        ASSERT_TRUE(control);
-        const QString accessibleName =
-            QQmlProperty(control, QStringLiteral("Accessible.name"), qmlContext(control)).read().toString();
-        EXPECT_FALSE(accessibleName.isEmpty()) << name;
-    }
+    expectReached(tabAround(), {"compose.body", "compose.url", "compose.titleField", "compose.expires", "compose.password",
+                                "compose.dropzone", "compose.remove.0", "compose.create", "compose.queueOnly"});
+    expectNamed({"compose.create", "compose.dropzone", "compose.remove.0"});
 
     // Enter on the drop zone and Ctrl+O open the file chooser.
     env->host().pickedFiles = {{writeFile(QStringLiteral("picked.txt"), "p"), QStringLiteral("picked.txt"), 1}};

@@ -45,8 +45,10 @@ protected:
                          [this](QNetworkReply* reply) { sent.append(reply->url().toString()); });
         if (!email.empty()) {
             const auto tokens = service->account(email, "pro", admin);
+            // A lost session: neither token is of use (with a good refresh token, any request of the
+            // app, such as New share's plan, would renew the session before the console looks).
             access = badToken.isEmpty() ? tokens.access : badToken;
-            runTask(env->session().setAccessToken(access, tokens.refresh, 3600));
+            runTask(env->session().setAccessToken(access, badToken.isEmpty() ? tokens.refresh : badToken, 3600));
             runTask(env->app().status()->refreshStatus());
         }
         manage::RoleGate* gate = host::roleGateOf(env->app());

@@ -72,6 +72,15 @@ QStringList layoutProblems(QQuickWindow& window) {
         // Text.ElideNone and Text.NoWrap are both 0.
         const bool fits = item->property("elide").toInt() != 0 || item->property("wrapMode").toInt() != 0 ||
                           item->implicitWidth() <= item->width() + 1.0;
+        // A button's label is never shortened: "アカウ…" does not say what the button does.
+        bool onButton = false;
+        for (QQuickItem* p = item->parentItem(); p && !onButton; p = p->parentItem())
+            onButton = p->inherits("QQuickAbstractButton");
+        if (onButton && item->property("truncated").toBool())
+            problems.append(QStringLiteral("button label cut short: \"%1\" needs %2 px, has %3")
+                                .arg(content)
+                                .arg(item->implicitWidth())
+                                .arg(item->width()));
         if (!fits)
             problems.append(QStringLiteral("clipped: \"%1\" needs %2 px, has %3")
                                 .arg(content)
