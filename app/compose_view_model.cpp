@@ -691,7 +691,9 @@ QCoro::Task<> ComposeViewModel::doPublish() {
             m_draftId = core::newUuid();
         setSending(false);
         setProgress(QString(), 0); // done: no bar is left behind
+        // A text alone is a share, not a file, in the toast as in the result.
         notify(QStringLiteral("success"), tr(outcome->kind == QLatin1String("link") ? QStringLiteral("compose.createdLink")
+                                             : m_resultTextOnly                      ? QStringLiteral("compose.createdShare")
                                                                                      : QStringLiteral("compose.createdFile")));
         Q_EMIT published();
         co_return;

@@ -401,6 +401,7 @@ TEST_F(ComposeTest, TheResultLeavesOnceTheNextDraftHasContent) {
         vm->setText(QStringLiteral("published first"));
         runTask(vm->doPublish());
         ASSERT_TRUE(vm->hasResult()) << c.name << " " << s(vm->lastError());
+        EXPECT_EQ(s(status().toastText()), "Share created") << "a text alone is no file share";
         EXPECT_TRUE(vm->text().isEmpty()) << c.name;
         c.edit();
         EXPECT_EQ(vm->hasResult(), c.keepsResult) << c.name;
