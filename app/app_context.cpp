@@ -112,7 +112,6 @@ AppContext::AppContext(HostCommands& host, AppContextOptions options, QObject* p
             if (!m_session->isOpen()) return nullptr;
             return &queue();
         };
-        replay.locale = [this] { return locale(); };
         replay.tickMs = m_options.replayTickMs;
         m_replayer = new QueueReplayer(std::move(replay), this);
         // Whatever can make a draft due or a replay possible has the replayer look again.

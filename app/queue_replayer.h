@@ -35,7 +35,6 @@ public:
         Shell* shell = nullptr;
         // The queue, or nothing while the data folder is not open.
         std::function<OfflineQueue*()> queue;
-        std::function<QString()> locale;
         int tickMs = kDefaultTickMs;
         // Follow the system's network reachability where Qt has a backend for it.
         bool watchNetwork = true;
