@@ -131,7 +131,11 @@ void SettingsViewModel::loadForm() {
     }(self, &m_context.session());
 }
 
-void SettingsViewModel::setForm(const AppSettings& form) {
+void SettingsViewModel::setForm(const AppSettings& stored) {
+    AppSettings form = stored;
+    // The default refresh endpoint follows the service address: the field stays empty and its
+    // placeholder names the endpoint in use; saving it empty keeps it following.
+    if (form.refreshUrl == DEFAULT_REFRESH_URL()) form.refreshUrl.clear();
     if (m_form == form) return;
     m_form = form;
     Q_EMIT formChanged();
@@ -156,6 +160,15 @@ void SettingsViewModel::setMemApiBase(const QString& value) {
     m_formEdited = true;
     m_form.memApiBase = value;
     Q_EMIT formChanged();
+}
+
+QString SettingsViewModel::refreshPlaceholder() const {
+    try {
+        return core::endpointsFor(normalizeApiBase(m_form.apiBase)).refreshUrl;
+    } catch (const std::exception&) {
+        // An address still being typed: the placeholder stays the default until it reads as one.
+        return DEFAULT_REFRESH_URL();
+    }
 }
 
 void SettingsViewModel::setRefreshUrl(const QString& value) {

@@ -63,6 +63,7 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(QString defaultApiBase READ defaultApiBase CONSTANT)
     Q_PROPERTY(QString defaultMemApiBase READ defaultMemApiBase CONSTANT)
     Q_PROPERTY(QString defaultRefreshUrl READ defaultRefreshUrl CONSTANT)
+    Q_PROPERTY(QString refreshPlaceholder READ refreshPlaceholder NOTIFY formChanged)
     Q_PROPERTY(QVariantList expiresOptions READ expiresOptions NOTIFY textsChanged)
     Q_PROPERTY(QVariantList languages READ languages CONSTANT)
 
@@ -88,6 +89,8 @@ public:
     QString apiBase() const { return m_form.apiBase; }
     QString memApiBase() const { return m_form.memApiBase; }
     QString refreshUrl() const { return m_form.refreshUrl; }
+    // The refresh endpoint the form's service address gives, while the field is left empty.
+    QString refreshPlaceholder() const;
     QString appName() const { return m_form.appName; }
     int expiresIndex() const;
     QString deviceId() const { return m_form.deviceId; }

@@ -3,6 +3,8 @@
 #include "manage/links_manager.h"
 #include "manage/links_state.h"
 
+#include "core/text.h"
+
 namespace norv::manage {
 
 LinkListModel::LinkListModel(const LinksManager& manager, QObject* parent)
@@ -27,10 +29,11 @@ QVariant LinkListModel::data(const QModelIndex& index, int role) const {
         return m_manager.shortLabel(slug);
     case ShortUrlRole:
         return m_manager.shortUrl(slug);
+    // Targets come from the service: a direction override would show another target than the real one.
     case TargetRole:
-        return truncateUrl(r.value(QLatin1String("url")).toString(), 72);
+        return truncateUrl(core::escapeControls(r.value(QLatin1String("url")).toString()), 72);
     case FullTargetRole:
-        return r.value(QLatin1String("url")).toString();
+        return core::escapeControls(r.value(QLatin1String("url")).toString());
     case StatusRole:
         return linkStatusName(linkStatus(r, m_manager.now()));
     case StatusTextRole:
@@ -45,11 +48,11 @@ QVariant LinkListModel::data(const QModelIndex& index, int role) const {
         QString line = linkExpiryText(locale, r) + QStringLiteral(" · ") + linkRemainingText(locale, r, m_manager.now());
         const QString uid = r.value(QLatin1String("uid")).toString();
         if (m_manager.adminMode() && !uid.isEmpty())
-            line += QStringLiteral(" · ") + tManager(locale, QStringLiteral("mem.memory.owner"), {{QStringLiteral("uid"), uid}});
+            line += QStringLiteral(" · ") + tManager(locale, QStringLiteral("mem.memory.owner"), {{QStringLiteral("uid"), core::escapeControls(uid)}});
         return line;
     }
     case UidRole:
-        return r.value(QLatin1String("uid")).toString();
+        return core::escapeControls(r.value(QLatin1String("uid")).toString());
     case HasPasswordRole:
         return hasPassword(r);
     default:

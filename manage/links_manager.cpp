@@ -1,7 +1,9 @@
 #include "manage/links_manager.h"
 
 #include "core/error.h"
+#include "core/records.h"
 #include "core/text.h"
+#include "core/url/url.h"
 #include "manage/links_state.h"
 #include "manage/log.h"
 #include "manage/manage_errors.h"
@@ -49,6 +51,95 @@ int planCeiling(const std::optional<QJsonObject>& me, const char* key) {
 
 QVariantMap row(const QString& label, const QString& value, bool mono = false) {
     return {{QStringLiteral("label"), label}, {QStringLiteral("value"), value}, {QStringLiteral("mono"), mono}};
+}
+
+const int kLinkPasswordMaxLength = 128; // the service refuses longer ones
+const int kStatRowsShown = 5;            // rows of a top list named one by one
+
+// Which field of the link forms a refusal belongs to: the field the service names, else its code's.
+QString fieldOfFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const core::NorvShareError& e) {
+        QString field = e.details() ? e.details()->value(QStringLiteral("field")) : QString();
+        const QString code = e.serverCode().value_or(e.code());
+        if (field.isEmpty() && code.startsWith(QLatin1String("SLUG_"))) field = QStringLiteral("slug");
+        if (field.isEmpty() && code == QLatin1String("URL_REQUIRED")) field = QStringLiteral("url");
+        if (field == QLatin1String("keep_days") || field == QLatin1String("exp_days")) field = QStringLiteral("keepDays");
+        return field;
+    } catch (...) {
+        return QString();
+    }
+}
+
+// The text for a refusal at a field: what the code says about that field; a bare "invalid" names
+// the field's own rule rather than "the submitted data".
+ManageMessage fieldFailure(const std::exception_ptr& error, const QString& field, int slugMin, int maxDays) {
+    const QString code = manageErrorCode(error).value_or(QString());
+    if (code == QLatin1String("SLUG_TAKEN") || code == QLatin1String("SLUG_ALREADY_EXISTS") ||
+        code == QLatin1String("conflict"))
+        return text(QStringLiteral("links.error.slugTaken"));
+    if (code == QLatin1String("SLUG_TOO_SHORT"))
+        return text(QStringLiteral("links.error.slugTooShort"), {{QStringLiteral("min"), slugMin}});
+    if (code == QLatin1String("SLUG_RESERVED")) return text(QStringLiteral("links.error.slugReserved"));
+    if (code == QLatin1String("URL_REQUIRED")) return text(QStringLiteral("links.error.urlRequired"));
+    if (field == QLatin1String("url")) return text(QStringLiteral("links.error.urlInvalid"));
+    if (field == QLatin1String("slug")) return text(QStringLiteral("links.error.slugChars"));
+    if (field == QLatin1String("password"))
+        return text(QStringLiteral("links.error.passwordLength"),
+                    {{QStringLiteral("min"), LINK_PASSWORD_MIN_LENGTH}, {QStringLiteral("max"), kLinkPasswordMaxLength}});
+    if (field == QLatin1String("keepDays"))
+        return text(QStringLiteral("links.error.daysWhole"), {{QStringLiteral("max"), maxDays}});
+    return ManageMessage{QStringLiteral("error.validation"), {}, error};
+}
+
+// What is wrong with the URL field, or nothing.
+std::optional<ManageMessage> urlProblem(const QString& raw, const QString& locale) {
+    const QString t = core::trimmed(raw);
+    if (t.isEmpty()) return text(QStringLiteral("links.error.urlRequired"));
+    if (!normalizeLinkUrlInput(t).isEmpty()) return std::nullopt;
+    // Too long as typed, or once percent-encoded: the limit is named rather than "not a URL".
+    const auto parsed = core::url::parse(t);
+    if (t.size() > LINK_URL_MAX_LENGTH || (parsed && parsed->href().size() > LINK_URL_MAX_LENGTH))
+        return text(QStringLiteral("links.error.urlTooLong"),
+                    {{QStringLiteral("max"), formatStatNumber(LINK_URL_MAX_LENGTH, locale)}});
+    return text(QStringLiteral("links.error.urlInvalid"));
+}
+
+std::optional<ManageMessage> slugProblem(const QString& raw, int min) {
+    const QString slug = core::trimmed(raw);
+    if (slug.isEmpty() || validateCustomSlug(slug, min)) return std::nullopt;
+    const bool plain = std::all_of(slug.begin(), slug.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-';
+    });
+    if (!plain) return text(QStringLiteral("links.error.slugChars"));
+    if (slug.size() > LINK_SLUG_MAX_LENGTH)
+        return text(QStringLiteral("links.error.slugTooLong"), {{QStringLiteral("max"), LINK_SLUG_MAX_LENGTH}});
+    return text(QStringLiteral("links.error.slugTooShort"), {{QStringLiteral("min"), min}});
+}
+
+std::optional<ManageMessage> passwordProblem(const QString& raw) {
+    const QString p = core::trimmed(raw);
+    if (p.isEmpty()) return std::nullopt;
+    if (p.size() < LINK_PASSWORD_MIN_LENGTH || raw.size() > kLinkPasswordMaxLength)
+        return text(QStringLiteral("links.error.passwordLength"),
+                    {{QStringLiteral("min"), LINK_PASSWORD_MIN_LENGTH}, {QStringLiteral("max"), kLinkPasswordMaxLength}});
+    return std::nullopt;
+}
+
+// A field read as a whole number of days from 1 to max, or nothing.
+std::optional<int> wholeDays(const QString& raw, int max) {
+    const double days = numberFromField(core::trimmed(raw));
+    if (!validateLinkKeepDays(days, max)) return std::nullopt;
+    return static_cast<int>(days);
+}
+
+QVariantMap renderFields(const QHash<QString, ManageMessage>& fields, const std::function<QString(const ManageMessage&)>& render) {
+    QVariantMap out;
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
+        out.insert(it.key(), render(it.value()));
+    return out;
 }
 
 } // namespace
@@ -179,6 +270,7 @@ void LinksManager::clearAll() {
     ++m_listGeneration;
     ++m_meGeneration;
     m_links->setRecords({});
+    m_listStale = false;
     m_cursor.reset();
     m_listComplete = true;
     m_loadingList = m_loadingMore = false;
@@ -293,6 +385,7 @@ QCoro::Task<> LinksManager::loadList(bool reset) {
         // An answer for an older load or another scope never lands on screen.
         if (!self || generation != m_listGeneration) co_return;
         m_links->setRecords(mergeLinkPages(reset ? QList<QJsonObject>{} : m_links->records(), page.links));
+        m_listStale = false;
         m_cursor = page.cursor;
         m_listComplete = page.listComplete;
         m_loadingList = m_loadingMore = false;
@@ -304,7 +397,12 @@ QCoro::Task<> LinksManager::loadList(bool reset) {
     } catch (...) {
         if (!self || generation != m_listGeneration) co_return;
         m_listError = fail(std::current_exception(), QStringLiteral("links.list.loadError"));
-        if (reset) m_links->setRecords({});
+        // What was loaded stays, marked as such: a failed refresh must not take the list away. A lost
+        // sign-in is the exception, as the list belongs to whoever signs in next.
+        if (reset) {
+            m_listStale = !m_links->records().isEmpty() && !m_authRequired;
+            if (!m_listStale) m_links->setRecords({});
+        }
         m_loadingList = m_loadingMore = false;
         Q_EMIT listStateChanged();
     }
@@ -314,16 +412,81 @@ void LinksManager::toggleCreate() {
     if (m_admin) return;
     m_showCreate = !m_showCreate;
     m_createError = {};
+    m_createFieldErrors.clear();
     Q_EMIT createChanged();
+}
+
+void LinksManager::placeFormError(std::exception_ptr error, const QString& fallback,
+                                  QHash<QString, ManageMessage>& fields, ManageMessage& form,
+                                  const QStringList& formFields) {
+    const QString field = fieldOfFailure(error);
+    if (!formFields.contains(field)) {
+        form = fail(error, fallback);
+        return;
+    }
+    fields.insert(field, fieldFailure(error, field, slugMinLength(), maxKeepDays()));
+}
+
+QVariantMap LinksManager::createFieldErrors() const {
+    return renderFields(m_createFieldErrors, [this](const ManageMessage& m) { return render(m); });
+}
+
+QVariantMap LinksManager::editFieldErrors() const {
+    return renderFields(m_editFieldErrors, [this](const ManageMessage& m) { return render(m); });
+}
+
+// Writing a field clears its own message (and the form's, which may have been about it).
+#define NORV_FORM_SETTER(name, member, errors, key, errorSignal, fieldsSignal) \
+    void LinksManager::name(const QString& value) {                          \
+        if (member == value) return;                                         \
+        member = value;                                                      \
+        Q_EMIT fieldsSignal();                                               \
+        if (errors.remove(QStringLiteral(key)) > 0) Q_EMIT errorSignal();    \
+    }
+NORV_FORM_SETTER(setCreateUrl, m_createUrl, m_createFieldErrors, "url", createChanged, createFieldsChanged)
+NORV_FORM_SETTER(setCreateSlug, m_createSlug, m_createFieldErrors, "slug", createChanged, createFieldsChanged)
+NORV_FORM_SETTER(setCreateKeepDays, m_createKeepDays, m_createFieldErrors, "keepDays", createChanged, createFieldsChanged)
+NORV_FORM_SETTER(setCreatePassword, m_createPassword, m_createFieldErrors, "password", createChanged, createFieldsChanged)
+NORV_FORM_SETTER(setEditUrl, m_editUrl, m_editFieldErrors, "url", panelsChanged, editFieldsChanged)
+NORV_FORM_SETTER(setEditPassword, m_editPassword, m_editFieldErrors, "password", panelsChanged, editFieldsChanged)
+#undef NORV_FORM_SETTER
+
+void LinksManager::setExpiryDays(const QString& value) {
+    if (m_expiryDays == value) return;
+    m_expiryDays = value;
+    Q_EMIT expiryFieldsChanged();
+    if (!m_expiryError.isEmpty()) {
+        m_expiryError = {};
+        Q_EMIT panelsChanged();
+    }
+}
+
+QString LinksManager::createExpiryPreview() const {
+    const QString keepText = core::trimmed(m_createKeepDays);
+    const auto days = keepText.isEmpty() ? std::optional<int>(defaultKeepDays(maxKeepDays())) : wholeDays(keepText, maxKeepDays());
+    if (!days) return QString();
+    return tManager(m_locale, QStringLiteral("links.expiration.preview"),
+                    {{QStringLiteral("time"), formatManageDateTime(m_locale, now() + *days * DAY_MS)}});
+}
+
+QString LinksManager::expiryPreview() const {
+    if (m_expirySlug.isEmpty()) return QString();
+    const auto days = wholeDays(m_expiryDays, maxExpirationDays());
+    if (!days) return QString();
+    return tManager(m_locale, QStringLiteral("links.expiration.preview"),
+                    {{QStringLiteral("time"), formatManageDateTime(m_locale, now() + *days * DAY_MS)}});
+}
+
+QString LinksManager::passwordHint() const {
+    return tManager(m_locale, QStringLiteral("links.form.passwordHint"), {{QStringLiteral("min"), LINK_PASSWORD_MIN_LENGTH}});
 }
 
 void LinksManager::setCreateForm(const QString& url, const QString& slug, const QString& keepDays,
                                  const QString& password) {
-    m_createUrl = url;
-    m_createSlug = slug;
-    m_createKeepDays = keepDays;
-    m_createPassword = password;
-    Q_EMIT createFieldsChanged();
+    setCreateUrl(url);
+    setCreateSlug(slug);
+    setCreateKeepDays(keepDays);
+    setCreatePassword(password);
 }
 
 void LinksManager::submitCreate() { doCreate(); }
@@ -336,33 +499,26 @@ QCoro::Task<> LinksManager::doCreate() {
     const QString password = core::trimmed(m_createPassword);
     const QString keepText = core::trimmed(m_createKeepDays);
     const int maxKeep = maxKeepDays();
-    auto refuse = [this](ManageMessage message) {
-        m_createError = std::move(message);
-        Q_EMIT createChanged();
-    };
-    if (url.isEmpty()) {
-        refuse(text(QStringLiteral("links.error.urlInvalid")));
-        co_return;
-    }
-    if (!validateCustomSlug(slug, slugMinLength())) {
-        refuse(text(QStringLiteral("links.error.slugTooShort"), {{QStringLiteral("min"), slugMinLength()}}));
-        co_return;
-    }
-    if (!validateLinkPassword(m_createPassword)) {
-        refuse(text(QStringLiteral("links.error.passwordTooShort"), {{QStringLiteral("min"), LINK_PASSWORD_MIN_LENGTH}}));
-        co_return;
-    }
+    // Every field is checked, so that each shows its own message at once.
+    m_createError = {};
+    m_createFieldErrors.clear();
+    if (auto problem = urlProblem(m_createUrl, m_locale)) m_createFieldErrors.insert(QStringLiteral("url"), *problem);
+    if (auto problem = slugProblem(slug, slugMinLength())) m_createFieldErrors.insert(QStringLiteral("slug"), *problem);
+    if (auto problem = passwordProblem(m_createPassword))
+        m_createFieldErrors.insert(QStringLiteral("password"), *problem);
     int keepDays = defaultKeepDays(maxKeep);
     if (!keepText.isEmpty()) {
-        const double days = numberFromField(keepText);
-        if (!validateLinkKeepDays(days, maxKeep)) {
-            refuse(text(QStringLiteral("links.error.keepDaysRange"), {{QStringLiteral("max"), maxKeep}}));
-            co_return;
-        }
-        keepDays = clampKeepDays(days, maxKeep);
+        if (const auto days = wholeDays(keepText, maxKeep))
+            keepDays = *days;
+        else
+            m_createFieldErrors.insert(QStringLiteral("keepDays"),
+                                       text(QStringLiteral("links.error.daysWhole"), {{QStringLiteral("max"), maxKeep}}));
+    }
+    if (!m_createFieldErrors.isEmpty()) {
+        Q_EMIT createChanged();
+        co_return;
     }
     m_creating = true;
-    m_createError = {};
     Q_EMIT createChanged();
     try {
         auto client = api();
@@ -393,7 +549,8 @@ QCoro::Task<> LinksManager::doCreate() {
     } catch (...) {
         if (!self) co_return;
         m_creating = false;
-        m_createError = fail(std::current_exception(), QStringLiteral("links.error.create"));
+        placeFormError(std::current_exception(), QStringLiteral("links.error.create"), m_createFieldErrors, m_createError,
+                       {QStringLiteral("url"), QStringLiteral("slug"), QStringLiteral("keepDays"), QStringLiteral("password")});
         Q_EMIT createChanged();
     }
 }
@@ -406,7 +563,8 @@ void LinksManager::closeCreated() {
 }
 
 QString LinksManager::createdSlug() const {
-    return m_created ? m_created->value(QLatin1String("slug")).toString() : QString();
+    const QString slug = m_created ? m_created->value(QLatin1String("slug")).toString() : QString();
+    return core::records::isServiceSlug(slug) ? slug : QString();
 }
 
 QString LinksManager::createdUrl() const { return m_created ? shortUrl(createdSlug()) : QString(); }
@@ -525,8 +683,11 @@ void LinksManager::openEdit(const QString& slug) {
         if (r.value(QLatin1String("slug")).toString() == slug) m_editUrl = r.value(QLatin1String("url")).toString();
     m_editPassword.clear();
     m_editError = {};
+    m_editFieldErrors.clear();
+    m_removePasswordAsked = false;
     m_expirySlug.clear();
     m_confirmSlug.clear();
+    m_renewConfirmSlug.clear();
     Q_EMIT editFieldsChanged();
     Q_EMIT panelsChanged();
 }
@@ -534,13 +695,14 @@ void LinksManager::openEdit(const QString& slug) {
 void LinksManager::cancelEdit() {
     m_editingSlug.clear();
     m_editError = {};
+    m_editFieldErrors.clear();
+    m_removePasswordAsked = false;
     Q_EMIT panelsChanged();
 }
 
 void LinksManager::setEditForm(const QString& url, const QString& password) {
-    m_editUrl = url;
-    m_editPassword = password;
-    Q_EMIT editFieldsChanged();
+    setEditUrl(url);
+    setEditPassword(password);
 }
 
 bool LinksManager::editHasPassword() const {
@@ -559,22 +721,18 @@ QCoro::Task<> LinksManager::doSubmitEdit() {
     for (const QJsonObject& r : m_links->records())
         if (r.value(QLatin1String("slug")).toString() == slug) stored = r.value(QLatin1String("url")).toString();
     const QString url = normalizeLinkUrlInput(m_editUrl);
-    if (url.isEmpty()) {
-        m_editError = text(QStringLiteral("links.error.urlInvalid"));
+    const QString password = core::trimmed(m_editPassword);
+    m_editError = {};
+    m_editFieldErrors.clear();
+    if (auto problem = urlProblem(m_editUrl, m_locale)) m_editFieldErrors.insert(QStringLiteral("url"), *problem);
+    if (auto problem = passwordProblem(m_editPassword)) m_editFieldErrors.insert(QStringLiteral("password"), *problem);
+    if (!m_editFieldErrors.isEmpty()) {
         Q_EMIT panelsChanged();
         co_return;
     }
     UpdateLinkInput input;
     if (url != stored) input.url = url;
-    const QString password = core::trimmed(m_editPassword);
-    if (!password.isEmpty()) {
-        if (!validateLinkPassword(password)) {
-            m_editError = text(QStringLiteral("links.error.passwordTooShort"), {{QStringLiteral("min"), LINK_PASSWORD_MIN_LENGTH}});
-            Q_EMIT panelsChanged();
-            co_return;
-        }
-        input.password = password;
-    }
+    if (!password.isEmpty()) input.password = password;
     if (input.isEmpty()) {
         cancelEdit();
         co_return;
@@ -597,17 +755,35 @@ QCoro::Task<> LinksManager::doSubmitEdit() {
     } catch (...) {
         if (!self) co_return;
         m_editBusy = false;
-        m_editError = fail(std::current_exception(), QStringLiteral("links.error.update"));
+        placeFormError(std::current_exception(), QStringLiteral("links.error.update"), m_editFieldErrors, m_editError,
+                       {QStringLiteral("url"), QStringLiteral("password")});
         Q_EMIT panelsChanged();
     }
 }
 
-void LinksManager::removePassword() { doRemovePassword(); }
+// A protected link becomes public in one step, so the step asks first.
+void LinksManager::removePassword() {
+    if (m_editingSlug.isEmpty() || m_editBusy) return;
+    m_removePasswordAsked = true;
+    Q_EMIT panelsChanged();
+}
+
+void LinksManager::cancelRemovePassword() {
+    if (!m_removePasswordAsked) return;
+    m_removePasswordAsked = false;
+    Q_EMIT panelsChanged();
+}
+
+void LinksManager::confirmRemovePassword() {
+    if (!m_removePasswordAsked) return;
+    doRemovePassword();
+}
 
 QCoro::Task<> LinksManager::doRemovePassword() {
     if (m_editingSlug.isEmpty() || m_editBusy) co_return;
     QPointer<LinksManager> self(this);
     const QString slug = m_editingSlug;
+    m_removePasswordAsked = false;
     m_editBusy = true;
     m_editError = {};
     Q_EMIT panelsChanged();
@@ -623,7 +799,7 @@ QCoro::Task<> LinksManager::doRemovePassword() {
         applyRecord(record);
         m_editPassword.clear();
         Q_EMIT editFieldsChanged();
-        setNotice(QStringLiteral("ok"), text(QStringLiteral("links.success.updated")));
+        setNotice(QStringLiteral("ok"), text(QStringLiteral("links.success.passwordRemoved")));
         Q_EMIT changed();
     } catch (...) {
         if (!self) co_return;
@@ -635,14 +811,76 @@ QCoro::Task<> LinksManager::doRemovePassword() {
 
 void LinksManager::renew(const QString& slug) { doRenew(slug); }
 
-QCoro::Task<> LinksManager::doRenew(QString slug) {
+void LinksManager::confirmRenew() {
+    if (m_renewConfirmSlug.isEmpty()) return;
+    doRenew(m_renewConfirmSlug, true);
+}
+
+void LinksManager::cancelRenew() {
+    if (m_renewConfirmSlug.isEmpty()) return;
+    m_renewConfirmSlug.clear();
+    m_renewConfirm = {};
+    Q_EMIT panelsChanged();
+}
+
+QString LinksManager::renewConfirmText() const { return m_renewConfirmSlug.isEmpty() ? QString() : render(m_renewConfirm); }
+
+std::optional<QJsonObject> LinksManager::listedRecord(const QString& slug) const {
+    if (m_detailLink && m_detailLink->value(QLatin1String("slug")).toString() == slug) return m_detailLink;
+    for (const QJsonObject& r : m_links->records())
+        if (r.value(QLatin1String("slug")).toString() == slug) return r;
+    return std::nullopt;
+}
+
+std::optional<int> LinksManager::renewalDays() const {
+    if (m_admin) return LINK_MAX_EXPIRATION_DAYS; // the service's fixed administrator renewal
+    if (const auto days = planNumber(m_me, "linkRenewDays"); days && *days >= 1)
+        return static_cast<int>(std::min(std::trunc(*days), 1.0e8));
+    return m_learnedRenewDays;
+}
+
+QCoro::Task<> LinksManager::doRenew(QString slug, bool confirmed) {
     if (needsAdminUid()) {
         setNotice(QStringLiteral("danger"), text(QStringLiteral("admin.uidRequired")));
         co_return;
     }
     if (!m_renewingSlug.isEmpty()) co_return;
     QPointer<LinksManager> self(this);
+    const std::optional<QJsonObject> listed = listedRecord(slug);
+    const std::optional<double> expiresBefore = listed ? linkExpiresAt(*listed) : std::nullopt;
+    const double startedAt = now();
+    if (!confirmed && expiresBefore && *expiresBefore > startedAt) {
+        // A renewal restarts the lifetime today: on a link with more time left than one renewal grants
+        // it would bring the expiry earlier, which is said before anything is sent.
+        const QString current = formatManageDateTime(m_locale, *expiresBefore);
+        ManageMessage question;
+        if (const auto days = renewalDays()) {
+            if (startedAt + *days * DAY_MS < *expiresBefore)
+                question = text(QStringLiteral("links.renew.ask"),
+                                {{QStringLiteral("days"), *days},
+                                 {QStringLiteral("time"), formatManageDateTime(m_locale, startedAt + *days * DAY_MS)},
+                                 {QStringLiteral("current"), current}});
+        } else {
+            // Not reported yet: the plan's longest keep is the best guess (the plans grant that much per
+            // renewal); without a plan, anything beyond the last days may be longer than a renewal.
+            const auto keep = planNumber(m_me, "linkMaxKeepDays");
+            const bool mayShorten = keep ? startedAt + std::trunc(*keep) * DAY_MS < *expiresBefore
+                                         : *expiresBefore - startedAt > LINK_EXPIRING_SOON_DAYS * DAY_MS;
+            if (mayShorten)
+                question = text(QStringLiteral("links.renew.askUnknown"), {{QStringLiteral("current"), current}});
+        }
+        if (!question.isEmpty()) {
+            m_renewConfirmSlug = slug;
+            m_renewConfirm = std::move(question);
+            m_confirmSlug.clear();
+            clearNotice();
+            Q_EMIT panelsChanged();
+            co_return;
+        }
+    }
     clearNotice();
+    m_renewConfirmSlug.clear();
+    m_renewConfirm = {};
     m_renewingSlug = slug;
     Q_EMIT panelsChanged();
     try {
@@ -654,9 +892,17 @@ QCoro::Task<> LinksManager::doRenew(QString slug) {
                                : client->renewLink(slug);
         const LinkRenewal renewal = co_await renewTask;
         if (!self) co_return;
+        if (!m_admin && renewal.renewedDays >= 1) m_learnedRenewDays = static_cast<int>(std::min(renewal.renewedDays, 1.0e8));
         applyRecord(renewal.link);
-        setNotice(QStringLiteral("ok"),
-                  text(QStringLiteral("links.success.renewed"), {{QStringLiteral("days"), renewal.renewedDays}}));
+        const std::optional<double> expiresAfter = linkExpiresAt(renewal.link);
+        if (expiresBefore && expiresAfter && *expiresAfter < *expiresBefore)
+            setNotice(QStringLiteral("warning"),
+                      text(QStringLiteral("links.success.renewedEarlier"),
+                           {{QStringLiteral("days"), renewal.renewedDays},
+                            {QStringLiteral("time"), formatManageDateTime(m_locale, *expiresAfter)}}));
+        else
+            setNotice(QStringLiteral("ok"),
+                      text(QStringLiteral("links.success.renewed"), {{QStringLiteral("days"), renewal.renewedDays}}));
         Q_EMIT changed();
         loadMe();
     } catch (...) {
@@ -673,9 +919,12 @@ void LinksManager::openExpiry(const QString& slug) {
         return;
     }
     m_expirySlug = slug;
+    m_renewConfirmSlug.clear();
     QJsonObject record;
     for (const QJsonObject& r : m_links->records())
         if (r.value(QLatin1String("slug")).toString() == slug) record = r;
+    // Saving the prefill unchanged keeps today's expiry (rounded up to the next whole day), never an
+    // earlier one.
     const auto remaining = linkRemainingDays(record, now());
     std::int64_t days = remaining && *remaining > 0 ? *remaining : linkLifetimeDays(record);
     // The prefill is always a value the form accepts.
@@ -701,13 +950,13 @@ QCoro::Task<> LinksManager::doSubmitExpiry() {
     QPointer<LinksManager> self(this);
     const QString slug = m_expirySlug;
     const int maxDays = maxExpirationDays();
-    const double days = numberFromField(core::trimmed(m_expiryDays));
-    if (!validateLinkKeepDays(days, maxDays)) {
-        m_expiryError = text(QStringLiteral("links.error.keepDaysRange"), {{QStringLiteral("max"), maxDays}});
+    const std::optional<int> days = wholeDays(m_expiryDays, maxDays);
+    if (!days) {
+        m_expiryError = text(QStringLiteral("links.error.daysWhole"), {{QStringLiteral("max"), maxDays}});
         Q_EMIT panelsChanged();
         co_return;
     }
-    const int n = static_cast<int>(std::trunc(days));
+    const int n = *days;
     m_expiryBusy = true;
     m_expiryError = {};
     Q_EMIT panelsChanged();
@@ -750,6 +999,7 @@ QCoro::Task<> LinksManager::doSubmitExpiry() {
 
 void LinksManager::askDelete(const QString& slug) {
     m_confirmSlug = slug;
+    m_renewConfirmSlug.clear();
     m_editingSlug.clear();
     m_expirySlug.clear();
     Q_EMIT panelsChanged();
@@ -823,7 +1073,8 @@ void LinksManager::clearAdminUid() {
 
 void LinksManager::copy(const QString& key, const QString& slug) {
     QClipboard* clipboard = QGuiApplication::clipboard();
-    if (!clipboard) return;
+    // Only a slug the core accepts makes a short URL: nothing else reaches the clipboard.
+    if (!clipboard || !core::records::isServiceSlug(slug)) return;
     const QString url = shortUrl(slug);
     clipboard->setText(url);
     // Only a copy that reads back counts.
@@ -839,7 +1090,7 @@ void LinksManager::toggleQr(const QString& slug) {
 }
 
 void LinksManager::openShortUrl(const QString& slug) {
-    if (!m_deps.openUrl) return;
+    if (!m_deps.openUrl || !core::records::isServiceSlug(slug)) return;
     QPointer<LinksManager> self(this);
     const QString url = shortUrl(slug);
     [](QPointer<LinksManager> self, std::function<QCoro::Task<>(QString)> open, QString url) -> QCoro::Task<> {
@@ -898,8 +1149,16 @@ QVariantList LinksManager::detailRows() const {
         return tManager(m_locale, QLatin1String(key), params);
     };
     rows << row(t("links.meta.slug"), r.value(QLatin1String("slug")).toString(), true);
-    rows << row(t("links.meta.target"), r.value(QLatin1String("url")).toString());
-    rows << row(t("links.meta.lifetimeLabel"), t("links.meta.lifetime", {{QStringLiteral("days"), linkLifetimeDays(r)}}));
+    rows << row(t("links.meta.target"), core::escapeControls(r.value(QLatin1String("url")).toString()));
+    // The service restarts a link's lifetime when it is renewed or re-dated and keeps no creation
+    // time: its start is shown as the lifetime's, not as the link's creation.
+    const auto started = linkCreatedAt(r);
+    const auto expires = linkExpiresAt(r);
+    if (expires) rows << row(t("links.meta.expiresLabel"), formatManageDateTime(m_locale, *expires));
+    rows << row(t("links.meta.lifetimeLabel"),
+                started ? t("links.meta.lifetimeSince", {{QStringLiteral("days"), linkLifetimeDays(r)},
+                                                         {QStringLiteral("time"), formatManageDateTime(m_locale, *started)}})
+                        : t("links.meta.lifetimeDays", {{QStringLiteral("days"), linkLifetimeDays(r)}}));
     rows << row(t("links.meta.password"), hasPassword(r) ? t("links.meta.passwordSet") : t("links.meta.passwordNone"));
     if (hasRules(r))
         rows << row(t("links.meta.rules"),
@@ -907,9 +1166,9 @@ QVariantList LinksManager::detailRows() const {
     if (hasAbTargets(r))
         rows << row(t("links.meta.ab"),
                     t("links.meta.abCount", {{QStringLiteral("count"), r.value(QLatin1String("ab_targets")).toArray().size()}}));
-    rows << row(t("links.meta.created"), linkCreatedText(m_locale, r));
-    if (const QString updated = linkUpdatedText(m_locale, r); !updated.isEmpty())
-        rows << row(t("links.meta.updated"), updated);
+    if (const auto mtime = r.value(QLatin1String("mtime")); mtime.isDouble() && mtime.toDouble() > 0 &&
+                                                             std::isfinite(mtime.toDouble()))
+        rows << row(t("links.meta.changedLabel"), formatManageDateTime(m_locale, mtime.toDouble() * 1000.0));
     return rows;
 }
 
@@ -949,6 +1208,22 @@ QVariantList LinksManager::statsBarList() const {
     return bars;
 }
 
+QString LinksManager::statLabel(const QString& field, const QString& label) const {
+    // The service's words for the absence of a value, and its device classes, are the interface's.
+    if (label == QLatin1String("Unknown")) return tManager(m_locale, QStringLiteral("links.stats.unknown"));
+    if (field == QLatin1String("top_referers") && label == QLatin1String("Direct"))
+        return tManager(m_locale, QStringLiteral("links.stats.direct"));
+    if (field == QLatin1String("devices")) {
+        static const QStringList classes = {QStringLiteral("desktop"), QStringLiteral("mobile"), QStringLiteral("tablet"),
+                                            QStringLiteral("bot"), QStringLiteral("other")};
+        if (classes.contains(label)) return tManager(m_locale, QStringLiteral("links.stats.device.") + label);
+    }
+    if (field == QLatin1String("top_countries")) {
+        if (const QString name = countryName(label, m_locale); !name.isEmpty()) return name;
+    }
+    return label;
+}
+
 QVariantList LinksManager::statsTopLists() const {
     QVariantList lists;
     if (!m_stats) return lists;
@@ -957,13 +1232,34 @@ QVariantList LinksManager::statsTopLists() const {
                                                             {"links.stats.devices", "devices"}};
     for (const auto& [title, field] : sources) {
         QStringList rows;
-        for (const StatRow& r : topStatRows(m_stats->value(QLatin1String(field)).toArray()))
-            rows << formatStatRow(m_locale, r);
+        const QList<StatRow> all = topStatRows(m_stats->value(QLatin1String(field)).toArray(), 1000);
+        // The first rows by name, the rest as one "Other" row, so that the rows add up to the whole.
+        StatRow other{tManager(m_locale, QStringLiteral("links.stats.other")), 0, 0};
+        for (qsizetype i = 0; i < all.size(); ++i) {
+            if (i < kStatRowsShown) {
+                StatRow r = all.at(i);
+                r.label = statLabel(QLatin1String(field), r.label);
+                rows << formatStatRow(m_locale, r);
+            } else {
+                other.count += all.at(i).count;
+                other.percentage += all.at(i).percentage;
+            }
+        }
+        if (all.size() > kStatRowsShown) {
+            other.percentage = std::round(other.percentage * 10) / 10;
+            rows << formatStatRow(m_locale, other);
+        }
         if (rows.isEmpty()) continue;
         lists << QVariantMap{{QStringLiteral("title"), tManager(m_locale, QLatin1String(title))},
                              {QStringLiteral("rows"), rows}};
     }
     return lists;
+}
+
+QString LinksManager::emptyHint() const {
+    if (m_admin) return tManager(m_locale, QStringLiteral("links.list.emptyAdminHint"));
+    // The host of the service in use now, not the one the program was built for.
+    return tManager(m_locale, QStringLiteral("links.list.emptyHintHost"), {{QStringLiteral("host"), shortLabel(QString()).chopped(1)}});
 }
 
 QString LinksManager::scopeText() const {

@@ -76,12 +76,18 @@ class LinksManager : public QObject {
 
     // Create form and created card.
     Q_PROPERTY(bool showCreate READ showCreate NOTIFY createChanged)
-    Q_PROPERTY(QString createUrl MEMBER m_createUrl NOTIFY createFieldsChanged)
-    Q_PROPERTY(QString createSlug MEMBER m_createSlug NOTIFY createFieldsChanged)
-    Q_PROPERTY(QString createKeepDays MEMBER m_createKeepDays NOTIFY createFieldsChanged)
-    Q_PROPERTY(QString createPassword MEMBER m_createPassword NOTIFY createFieldsChanged)
+    Q_PROPERTY(QString createUrl READ createUrl WRITE setCreateUrl NOTIFY createFieldsChanged)
+    Q_PROPERTY(QString createSlug READ createSlug WRITE setCreateSlug NOTIFY createFieldsChanged)
+    Q_PROPERTY(QString createKeepDays READ createKeepDays WRITE setCreateKeepDays NOTIFY createFieldsChanged)
+    Q_PROPERTY(QString createPassword READ createPassword WRITE setCreatePassword NOTIFY createFieldsChanged)
     Q_PROPERTY(bool creating READ creating NOTIFY createChanged)
     Q_PROPERTY(QString createError READ createError NOTIFY createChanged)
+    // The message of each field of the create form ("url", "slug", "keepDays", "password"), shown at
+    // that field and cleared when it changes.
+    Q_PROPERTY(QVariantMap createFieldErrors READ createFieldErrors NOTIFY createChanged)
+    // The expiry the days typed would give, or "".
+    Q_PROPERTY(QString createExpiryPreview READ createExpiryPreview NOTIFY createFieldsChanged)
+    Q_PROPERTY(QString passwordHint READ passwordHint NOTIFY localeChanged)
     Q_PROPERTY(QString createdSlug READ createdSlug NOTIFY createChanged)
     Q_PROPERTY(QString createdUrl READ createdUrl NOTIFY createChanged)
 
@@ -92,15 +98,27 @@ class LinksManager : public QObject {
     Q_PROPERTY(QString renewingSlug READ renewingSlug NOTIFY panelsChanged)
     Q_PROPERTY(QString copiedKey READ copiedKey NOTIFY copiedKeyChanged)
     Q_PROPERTY(QString editingSlug READ editingSlug NOTIFY panelsChanged)
-    Q_PROPERTY(QString editUrl MEMBER m_editUrl NOTIFY editFieldsChanged)
-    Q_PROPERTY(QString editPassword MEMBER m_editPassword NOTIFY editFieldsChanged)
+    Q_PROPERTY(QString editUrl READ editUrl WRITE setEditUrl NOTIFY editFieldsChanged)
+    Q_PROPERTY(QString editPassword READ editPassword WRITE setEditPassword NOTIFY editFieldsChanged)
     Q_PROPERTY(bool editBusy READ editBusy NOTIFY panelsChanged)
     Q_PROPERTY(QString editError READ editError NOTIFY panelsChanged)
+    // "url" and "password" messages of the edit form, at their fields.
+    Q_PROPERTY(QVariantMap editFieldErrors READ editFieldErrors NOTIFY panelsChanged)
     Q_PROPERTY(bool editHasPassword READ editHasPassword NOTIFY panelsChanged)
+    // Removing a password asks first; this is true while the question is shown.
+    Q_PROPERTY(bool removePasswordAsked READ removePasswordAsked NOTIFY panelsChanged)
     Q_PROPERTY(QString expirySlug READ expirySlug NOTIFY panelsChanged)
-    Q_PROPERTY(QString expiryDays MEMBER m_expiryDays NOTIFY expiryFieldsChanged)
+    Q_PROPERTY(QString expiryDays READ expiryDays WRITE setExpiryDays NOTIFY expiryFieldsChanged)
     Q_PROPERTY(bool expiryBusy READ expiryBusy NOTIFY panelsChanged)
     Q_PROPERTY(QString expiryError READ expiryError NOTIFY panelsChanged)
+    Q_PROPERTY(QString expiryPreview READ expiryPreview NOTIFY expiryFieldsChanged)
+    // A renewal that would bring the expiry earlier (or might: the plan's renewal length is not known
+    // yet) waits for a yes; the slug and the question while it waits.
+    Q_PROPERTY(QString renewConfirmSlug READ renewConfirmSlug NOTIFY panelsChanged)
+    Q_PROPERTY(QString renewConfirmText READ renewConfirmText NOTIFY panelsChanged)
+    // The list shown is what was loaded before a failed refresh.
+    Q_PROPERTY(bool listStale READ listStale NOTIFY listStateChanged)
+    Q_PROPERTY(QString emptyHint READ emptyHint NOTIFY listStateChanged)
 
     // Details and statistics.
     Q_PROPERTY(QString detailSlug READ detailSlug NOTIFY detailChanged)
@@ -149,6 +167,10 @@ public:
     Q_INVOKABLE void submitEdit();
     Q_INVOKABLE void removePassword();
     Q_INVOKABLE void renew(const QString& slug);
+    Q_INVOKABLE void confirmRenew();
+    Q_INVOKABLE void cancelRenew();
+    Q_INVOKABLE void confirmRemovePassword();
+    Q_INVOKABLE void cancelRemovePassword();
     Q_INVOKABLE void openExpiry(const QString& slug);
     Q_INVOKABLE void cancelExpiry();
     Q_INVOKABLE void submitExpiry();
@@ -170,7 +192,8 @@ public:
     QCoro::Task<> loadStats(QString period);
     QCoro::Task<> doSubmitEdit();
     QCoro::Task<> doRemovePassword();
-    QCoro::Task<> doRenew(QString slug);
+    // Asks first when the renewal would bring the expiry earlier, unless `confirmed`.
+    QCoro::Task<> doRenew(QString slug, bool confirmed = false);
     QCoro::Task<> doSubmitExpiry();
     QCoro::Task<> doDelete();
 
@@ -205,6 +228,17 @@ public:
     bool showCreate() const { return m_showCreate; }
     bool creating() const { return m_creating; }
     QString createError() const { return render(m_createError); }
+    QVariantMap createFieldErrors() const;
+    QString createUrl() const { return m_createUrl; }
+    QString createSlug() const { return m_createSlug; }
+    QString createKeepDays() const { return m_createKeepDays; }
+    QString createPassword() const { return m_createPassword; }
+    void setCreateUrl(const QString& value);
+    void setCreateSlug(const QString& value);
+    void setCreateKeepDays(const QString& value);
+    void setCreatePassword(const QString& value);
+    QString createExpiryPreview() const;
+    QString passwordHint() const;
     QString createdSlug() const;
     QString createdUrl() const;
 
@@ -216,10 +250,23 @@ public:
     QString editingSlug() const { return m_editingSlug; }
     bool editBusy() const { return m_editBusy; }
     QString editError() const { return render(m_editError); }
+    QVariantMap editFieldErrors() const;
+    QString editUrl() const { return m_editUrl; }
+    QString editPassword() const { return m_editPassword; }
+    void setEditUrl(const QString& value);
+    void setEditPassword(const QString& value);
     bool editHasPassword() const;
+    bool removePasswordAsked() const { return m_removePasswordAsked; }
     QString expirySlug() const { return m_expirySlug; }
+    QString expiryDays() const { return m_expiryDays; }
+    void setExpiryDays(const QString& value);
     bool expiryBusy() const { return m_expiryBusy; }
     QString expiryError() const { return render(m_expiryError); }
+    QString expiryPreview() const;
+    QString renewConfirmSlug() const { return m_renewConfirmSlug; }
+    QString renewConfirmText() const;
+    bool listStale() const { return m_listStale; }
+    QString emptyHint() const;
 
     QString detailSlug() const { return m_detailSlug; }
     bool detailLoading() const { return m_detailLoading; }
@@ -248,7 +295,7 @@ public:
     QString formFieldsCreateKeepDays() const { return m_createKeepDays; }
     void setCreateForm(const QString& url, const QString& slug, const QString& keepDays, const QString& password);
     void setEditForm(const QString& url, const QString& password);
-    void setExpiryField(const QString& days) { m_expiryDays = days; Q_EMIT expiryFieldsChanged(); }
+    void setExpiryField(const QString& days) { setExpiryDays(days); }
     void setAdminUidInput(const QString& uid) { m_adminUidInput = uid; Q_EMIT adminUidInputChanged(); }
 
 Q_SIGNALS:
@@ -286,6 +333,16 @@ private:
     void setAuthRequired(bool required);
     std::shared_ptr<LinksApi> api() const;
     QCoro::Task<> refreshAll();
+    std::optional<QJsonObject> listedRecord(const QString& slug) const;
+    // A label of a statistics list in the interface language (countries by name, device classes,
+    // "Direct" and "Unknown"); other labels as the service wrote them.
+    QString statLabel(const QString& field, const QString& label) const;
+    // Days one renewal grants: fixed for administrators, else what the plan reports or the last
+    // renewal told; nothing while unknown.
+    std::optional<int> renewalDays() const;
+    // A failure of a form: to the field the service names (or the code belongs to), else the form.
+    void placeFormError(std::exception_ptr error, const QString& fallback, QHash<QString, ManageMessage>& fields,
+                        ManageMessage& form, const QStringList& formFields);
 
     LinksManagerDeps m_deps;
     QString m_shortOrigin;
@@ -316,6 +373,7 @@ private:
     QString m_createUrl, m_createSlug, m_createKeepDays, m_createPassword;
     bool m_creating = false;
     ManageMessage m_createError;
+    QHash<QString, ManageMessage> m_createFieldErrors;
     std::optional<QJsonObject> m_created;
 
     QString m_confirmSlug, m_deletingSlug, m_qrSlug, m_renewingSlug, m_copiedKey;
@@ -323,6 +381,12 @@ private:
     QString m_editingSlug, m_editUrl, m_editPassword;
     bool m_editBusy = false;
     ManageMessage m_editError;
+    QHash<QString, ManageMessage> m_editFieldErrors;
+    bool m_removePasswordAsked = false;
+    QString m_renewConfirmSlug;
+    ManageMessage m_renewConfirm;
+    std::optional<int> m_learnedRenewDays;
+    bool m_listStale = false;
     QString m_expirySlug, m_expiryDays;
     bool m_expiryBusy = false;
     ManageMessage m_expiryError;

@@ -1,5 +1,6 @@
 #include "manage/links_state.h"
 
+#include "core/records.h"
 #include "core/text.h"
 #include "core/url/url.h"
 #include "manage/manage_format.h"
@@ -89,7 +90,11 @@ LinkStatus linkStatus(const QJsonObject& record, double now) {
 std::optional<std::int64_t> linkRemainingDays(const QJsonObject& record, double now) {
     const auto expires = linkExpiresAt(record);
     if (!expires) return std::nullopt;
-    return static_cast<std::int64_t>(std::trunc((*expires - now) / DAY_MS));
+    const double days = (*expires - now) / DAY_MS;
+    // Rounded up while it runs: a link made for N days a moment ago still has N days, and setting the
+    // expiry to this number never brings it earlier.
+    if (days > 0) return static_cast<std::int64_t>(std::ceil(days));
+    return static_cast<std::int64_t>(std::trunc(days));
 }
 
 QString linkStatusName(LinkStatus status) {
@@ -128,12 +133,12 @@ QString linkRemainingText(const Locale& locale, const QJsonObject& record, doubl
     const auto expires = linkExpiresAt(record);
     if (!expires)
         return tManager(locale, QStringLiteral("links.meta.lifetime"), {{QStringLiteral("days"), linkLifetimeDays(record)}});
-    const std::int64_t days = static_cast<std::int64_t>(std::trunc((*expires - now) / DAY_MS));
+    const std::int64_t days = linkRemainingDays(record, now).value_or(0);
     if (*expires <= now) {
         if (days == 0) return tManager(locale, QStringLiteral("links.status.expired"));
         return tManager(locale, QStringLiteral("links.remaining.expired"), {{QStringLiteral("days"), qint64(-days)}});
     }
-    if (days < 1) return tManager(locale, QStringLiteral("links.remaining.soon"));
+    if (*expires - now < DAY_MS) return tManager(locale, QStringLiteral("links.remaining.soon"));
     return tManager(locale, QStringLiteral("links.remaining.days"), {{QStringLiteral("days"), qint64(days)}});
 }
 
@@ -174,7 +179,9 @@ QList<QJsonObject> mergeLinkPages(const QList<QJsonObject>& current, const QList
     for (const QList<QJsonObject>* list : {&current, &incoming})
         for (const QJsonObject& record : *list) {
             const QJsonValue slug = record.value(QLatin1String("slug"));
-            if (!slug.isString() || slug.toString().isEmpty()) continue;
+            // Slugs become the short URLs that are copied, opened and encoded: one that the core would
+            // not take as a slug (control or direction characters, spaces, paths) is not listed.
+            if (!slug.isString() || !core::records::isServiceSlug(slug.toString())) continue;
             const auto it = at.constFind(slug.toString());
             if (it != at.constEnd()) {
                 out[*it] = record;
@@ -242,10 +249,10 @@ bool validateCustomSlug(const QString& slug, double minLength) {
 }
 
 bool validateLinkKeepDays(double days, double maxDays) {
-    if (!std::isfinite(days)) return false;
-    const double whole = std::trunc(days);
+    // A fraction is refused rather than cut: "2.5" saved as 2 would shorten the link behind the user's back.
+    if (!std::isfinite(days) || std::trunc(days) != days) return false;
     const double ceiling = std::max(1.0, std::isfinite(maxDays) ? maxDays : LINK_MAX_EXPIRATION_DAYS);
-    return whole >= 1 && whole <= ceiling;
+    return days >= 1 && days <= ceiling;
 }
 
 int clampKeepDays(double days, double maxDays) {
@@ -295,7 +302,7 @@ QList<StatsBar> statsBars(const QJsonArray& series, int limit) {
         const QJsonValue date = p.value(QLatin1String("date"));
         if (!date.isString() || date.toString().isEmpty()) continue;
         StatsBar bar;
-        bar.date = date.toString();
+        bar.date = core::escapeControls(date.toString());
         bar.label = bar.date.size() > 5 ? bar.date.mid(5) : bar.date;
         bar.value = numberOr0(p.value(QLatin1String("visits")));
         bars.append(bar);
@@ -317,7 +324,7 @@ QList<StatRow> topStatRows(const QJsonArray& rows, int limit) {
         const QJsonObject r = row.toObject();
         const QJsonValue label = r.value(QLatin1String("label"));
         if (!label.isString() || label.toString().isEmpty()) continue;
-        out.append({label.toString(), numberOr0(r.value(QLatin1String("count"))),
+        out.append({core::escapeControls(label.toString()), numberOr0(r.value(QLatin1String("count"))),
                     numberOr0(r.value(QLatin1String("percentage")))});
     }
     return out;
@@ -327,7 +334,7 @@ QString formatStatRow(const Locale& locale, const StatRow& row, bool showPercent
     return tManager(locale, QStringLiteral("links.stats.row"),
                     {{QStringLiteral("label"), row.label},
                      {QStringLiteral("count"), formatStatNumber(row.count, locale)},
-                     {QStringLiteral("percentage"), showPercentage ? row.percentage : 0.0}});
+                     {QStringLiteral("percentage"), formatStatNumber(showPercentage ? row.percentage : 0.0, locale)}});
 }
 
 int statsBarHeightPercent(double ratio) {

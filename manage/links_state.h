@@ -39,7 +39,8 @@ int linkLifetimeDays(const QJsonObject& record);
 std::optional<double> linkCreatedAt(const QJsonObject& record);
 std::optional<double> linkExpiresAt(const QJsonObject& record);
 LinkStatus linkStatus(const QJsonObject& record, double now);
-// Whole days to the expiry, cut toward zero; negative past it; nothing when the expiry is unknown.
+// Whole days to the expiry, rounded up while the link runs (a fresh N-day link has N); past the expiry
+// the whole days since it, negative; nothing when the expiry is unknown.
 std::optional<std::int64_t> linkRemainingDays(const QJsonObject& record, double now);
 
 QString linkStatusName(LinkStatus status); // "active", "expiring", "expired"
@@ -59,7 +60,7 @@ QString linkBadgeText(const Locale& locale, LinkBadge badge);
 QString shortLinkUrl(const QString& slug, const QString& origin = linkShortOrigin());
 QString shortLinkLabel(const QString& slug, const QString& origin = linkShortOrigin());
 
-// current followed by incoming; records without a string slug vanish; a slug seen again replaces the
+// current followed by incoming; records without a slug the core accepts (core::records::isServiceSlug) vanish; a slug seen again replaces the
 // record where it first appeared.
 QList<QJsonObject> mergeLinkPages(const QList<QJsonObject>& current, const QList<QJsonObject>& incoming);
 QList<QJsonObject> replaceLinkRecord(const QList<QJsonObject>& list, const QJsonObject& record);
@@ -74,6 +75,7 @@ QList<LinkBadge> linkBadges(const QJsonObject& record);
 QString normalizeLinkUrlInput(const QString& raw);
 bool validateLinkUrlInput(const QString& raw);
 bool validateCustomSlug(const QString& slug, double minLength = LINK_SLUG_MIN_LENGTH);
+// A whole number of days from 1 to maxDays.
 bool validateLinkKeepDays(double days, double maxDays = LINK_MAX_EXPIRATION_DAYS);
 int clampKeepDays(double days, double maxDays = LINK_MAX_EXPIRATION_DAYS);
 int defaultKeepDays(double maxDays = LINK_MAX_EXPIRATION_DAYS);

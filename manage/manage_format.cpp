@@ -66,4 +66,18 @@ QString formatStatNumber(double value, const std::optional<QString>& locale) {
     return core::jsonNumberText(value);
 }
 
+QString countryName(const QString& code, const std::optional<QString>& locale) {
+    if (code.size() != 2 || !code.at(0).isLetter() || !code.at(1).isLetter() || code.at(0).unicode() > 0x7F ||
+        code.at(1).unicode() > 0x7F)
+        return QString();
+    const auto display = icuLocale(locale);
+    if (!display) return QString();
+    const icu::Locale region("", code.toUpper().toLatin1().constData());
+    icu::UnicodeString out;
+    region.getDisplayCountry(*display, out);
+    const QString name = fromIcu(out);
+    // ICU echoes a code it does not know.
+    return name.compare(code, Qt::CaseInsensitive) == 0 ? QString() : name;
+}
+
 } // namespace norv::manage

@@ -14,4 +14,8 @@ QString formatManageDateTime(const std::optional<QString>& locale, double ms);
 // value counts 0, and a failing formatter gives the plain decimal.
 QString formatStatNumber(double value, const std::optional<QString>& locale);
 
+// The name of a two-letter region code in the language ("DE" → "Germany", "Deutschland"); "" when
+// the code names no region.
+QString countryName(const QString& code, const std::optional<QString>& locale);
+
 } // namespace norv::manage

@@ -72,17 +72,39 @@ std::optional<QString> MemManager::uidFilter() const {
     return m_adminUid.isEmpty() ? std::nullopt : std::optional<QString>(m_adminUid);
 }
 
+namespace {
+// Large whole numbers (limits such as 500,000 characters) in the language's own number format; the
+// catalog reads a formatted numeral back for its plural choice.
+ManagerParams withFormattedLimits(ManagerParams params, const QString& locale) {
+    for (auto& [name, value] : params) {
+        const int type = value.metaType().id();
+        if (type != QMetaType::Int && type != QMetaType::LongLong && type != QMetaType::Double) continue;
+        const double n = value.toDouble();
+        if (std::isfinite(n) && std::abs(n) >= 1000 && std::trunc(n) == n) value = formatStatNumber(n, locale);
+    }
+    return params;
+}
+} // namespace
+
 QString MemManager::tr(const QString& key, const QVariantMap& params, const QString& locale) const {
     ManagerParams list;
     for (auto it = params.constBegin(); it != params.constEnd(); ++it)
         list.append({it.key(), it.value()});
-    return tManager(locale.isEmpty() ? m_locale : locale, key, list);
+    const QString language = locale.isEmpty() ? m_locale : locale;
+    return tManager(language, key, withFormattedLimits(list, language));
 }
 
 QString MemManager::render(const ManageMessage& message) const {
     if (message.isEmpty()) return QString();
-    if (message.error) return manageErrorText(m_locale, message.error, message.key, message.params);
-    return tManager(m_locale, message.key, message.params);
+    if (message.error) {
+        // The service's "too large" names no limit; the upload's own one is the limit it means.
+        if (message.key == QLatin1String("mem.doc.error.upload") &&
+            manageErrorLabelKey(message.error) == QLatin1String("error.tooLarge"))
+            return tManager(m_locale, QStringLiteral("mem.doc.error.tooLarge"),
+                            withFormattedLimits({{QStringLiteral("max"), MAX_DOCUMENT_CONTENT_CHARS}}, m_locale));
+        return manageErrorText(m_locale, message.error, message.key, withFormattedLimits(message.params, m_locale));
+    }
+    return tManager(m_locale, message.key, withFormattedLimits(message.params, m_locale));
 }
 
 ManageMessage MemManager::fail(std::exception_ptr error, const QString& fallback) {
@@ -193,6 +215,7 @@ QString MemManager::scopeText() const {
 void MemManager::clearMemories() {
     ++m_memoryGeneration;
     m_memories->setRecords({});
+    m_memoriesStale = false;
     m_memoryCursor.reset();
     m_memoryComplete = true;
     m_memoryOffset = 0;
@@ -408,7 +431,8 @@ void MemManager::clearSearch() {
 }
 
 QString MemManager::searchSummary() const {
-    if (!searchingMemories()) return QString();
+    // No count while it is not known: a failed search found nothing, it did not find zero.
+    if (!searchingMemories() || m_memoriesLoading || !m_memoryError.isEmpty()) return QString();
     const double count = m_memoryTotal != 0 ? m_memoryTotal : m_memories->count();
     return tManager(m_locale, QStringLiteral("mem.search.results"),
                     {{QStringLiteral("query"), m_activeQuery}, {QStringLiteral("count"), count}}) +
@@ -435,7 +459,7 @@ QCoro::Task<> MemManager::loadMemories(bool reset) {
         ++m_memoryGeneration;
         m_memoriesLoading = true;
         m_memoriesMore = false;
-        m_memories->setRecords({});
+        // What is shown stays until the answer replaces it: a failed load must not take it away.
         m_memoryOffset = 0;
         m_memoryCursor.reset();
         m_memoryComplete = true;
@@ -485,9 +509,13 @@ QCoro::Task<> MemManager::loadMemories(bool reset) {
             const bool addedNothing = m_memories->count() <= before;
             m_memoryComplete = m_memories->count() >= page.count || page.rows < MEMORY_PAGE_SIZE || addedNothing;
         }
+        m_memoriesStale = false;
     } catch (...) {
         if (!self || generation != m_memoryGeneration) co_return;
         m_memoryError = fail(std::current_exception(), QStringLiteral("mem.error.load"));
+        // Kept and marked as loaded earlier, except after a lost sign-in (the next account's list).
+        if (reset && m_authRequired) m_memories->setRecords({});
+        m_memoriesStale = reset && m_memories->count() > 0;
     }
     m_memoriesLoading = m_memoriesMore = false;
     Q_EMIT memoriesStateChanged();
@@ -1037,6 +1065,13 @@ void MemManager::submitUpload() { doUpload(); }
 QCoro::Task<> MemManager::doUpload() {
     if (m_uploadBusy || m_admin) co_return;
     QPointer<MemManager> self(this);
+    // A typed name counts as a picked file's: only the text formats the form names are sent (a
+    // "report.pdf" would otherwise go out as plain text).
+    if (const QString name = core::trimmed(m_uploadFilename); !name.isEmpty() && !isTextDocumentFilename(name)) {
+        m_uploadError = text(QStringLiteral("mem.doc.fileUnsupported"));
+        Q_EMIT uploadChanged();
+        co_return;
+    }
     const DocumentUploadResult encoded = encodeDocumentUpload(m_uploadFilename, m_uploadContent);
     if (!encoded.payload) {
         m_uploadError = uploadErrorMessage(encoded.error);
@@ -1142,7 +1177,7 @@ QVariantList MemManager::docHitList() const {
 }
 
 QString MemManager::docSearchSummary() const {
-    if (m_activeDocQuery.isEmpty()) return QString();
+    if (m_activeDocQuery.isEmpty() || m_docSearchLoading || !m_docSearchError.isEmpty()) return QString();
     return tManager(m_locale, QStringLiteral("mem.doc.search.results"),
                     {{QStringLiteral("query"), m_activeDocQuery}, {QStringLiteral("count"), static_cast<int>(m_docHits.size())}}) +
            QStringLiteral(" · ") +

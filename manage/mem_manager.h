@@ -67,6 +67,8 @@ class MemManager : public QObject {
     Q_PROPERTY(bool memoriesMore READ memoriesMore NOTIFY memoriesStateChanged)
     Q_PROPERTY(bool hasMoreMemories READ hasMoreMemories NOTIFY memoriesStateChanged)
     Q_PROPERTY(QString memoryError READ memoryError NOTIFY memoriesStateChanged)
+    // The memories shown are what was loaded before a failed load.
+    Q_PROPERTY(bool memoriesStale READ memoriesStale NOTIFY memoriesStateChanged)
     Q_PROPERTY(double memoryTotal READ memoryTotal NOTIFY memoriesStateChanged)
     Q_PROPERTY(QString confirmMemoryId READ confirmMemoryId NOTIFY panelsChanged)
     Q_PROPERTY(QString expandedMemoryId READ expandedMemoryId NOTIFY panelsChanged)
@@ -208,6 +210,7 @@ public:
     bool memoriesMore() const { return m_memoriesMore; }
     bool hasMoreMemories() const;
     QString memoryError() const { return render(m_memoryError); }
+    bool memoriesStale() const { return m_memoriesStale; }
     double memoryTotal() const { return m_memoryTotal; }
     QString confirmMemoryId() const { return m_confirmMemoryId; }
     QString expandedMemoryId() const { return m_expandedMemoryId; }
@@ -331,6 +334,7 @@ private:
     QString m_memoryQuery, m_activeQuery;
     bool m_memoriesLoading = false, m_memoriesMore = false;
     ManageMessage m_memoryError;
+    bool m_memoriesStale = false;
     std::optional<QString> m_memoryCursor;
     bool m_memoryComplete = true;
     int m_memoryOffset = 0;

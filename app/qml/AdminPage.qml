@@ -166,11 +166,11 @@ Item {
             currentIndex: page.model !== null && page.model.tab === "mem" ? 1 : 0
             Loader {
                 active: page.model !== null && page.model.consolesShown
-                sourceComponent: Component { LinksView { manager: page.model.linksManager } }
+                sourceComponent: Component { LinksView { manager: page.model.linksManager; title: page.shell.tr("links.title", {}, page.lang) } }
             }
             Loader {
                 active: page.model !== null && page.model.consolesShown
-                sourceComponent: Component { MemView { manager: page.model.memManager } }
+                sourceComponent: Component { MemView { manager: page.model.memManager; title: page.shell.tr("mem.title", {}, page.lang) } }
             }
         }
     }

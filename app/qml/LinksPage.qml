@@ -16,7 +16,8 @@ Item {
         anchors.fill: parent
         active: page.model !== null
         sourceComponent: Component {
-            LinksView { manager: page.model }
+            // The heading is the page's own name, the sidebar's word for it (the application catalog).
+            LinksView { manager: page.model; title: page.shell.tr("links.title", {}, page.lang) }
         }
     }
     PlaceholderPage {

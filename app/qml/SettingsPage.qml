@@ -285,7 +285,7 @@ Item {
                         name: "settings.refreshUrl"
                         label: page.tr("settings.refreshUrl")
                         value: page.model.refreshUrl
-                        placeholder: page.model.defaultRefreshUrl
+                        placeholder: page.model.refreshPlaceholder
                         onEdited: text => page.model.refreshUrl = text
                     }
                     GridLayout {

@@ -184,6 +184,54 @@ Rectangle {
             }
         }
 
+        // A renewal that would bring the expiry earlier waits here for a yes.
+        Rectangle {
+            objectName: "links.card.renewConfirm"
+            visible: card.manager.renewConfirmSlug === card.slug
+            Layout.fillWidth: true
+            implicitHeight: renewColumn.implicitHeight + 2 * ManageTheme.spacingM
+            radius: ManageTheme.smallRadius
+            color: ManageTheme.warningSoft
+            border.color: ManageTheme.warning
+            ColumnLayout {
+                id: renewColumn
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.top: parent.top
+                anchors.margins: ManageTheme.spacingM
+                spacing: ManageTheme.spacingS
+                ManageLabel {
+                    objectName: "links.card.renewQuestion"
+                    Layout.fillWidth: true
+                    text: card.manager.renewConfirmSlug === card.slug ? card.manager.renewConfirmText : ""
+                    Accessible.role: Accessible.AlertMessage
+                }
+                Flow {
+                    Layout.fillWidth: true
+                    spacing: ManageTheme.spacingS
+                    ManageButton {
+                        objectName: "links.card.renewChangeExpiry"
+                        small: true
+                        kind: "primary"
+                        text: card.tr("links.renew.changeExpiry")
+                        onClicked: card.manager.openExpiry(card.slug)
+                    }
+                    ManageButton {
+                        objectName: "links.card.renewYes"
+                        small: true
+                        text: card.tr("links.renew.yes")
+                        onClicked: card.manager.confirmRenew()
+                    }
+                    ManageButton {
+                        objectName: "links.card.renewCancel"
+                        small: true
+                        text: card.tr("common.cancel")
+                        onClicked: card.manager.cancelRenew()
+                    }
+                }
+            }
+        }
+
         // QR code.
         QrCode {
             objectName: "links.card.qrCode"
@@ -209,6 +257,8 @@ Rectangle {
                 objectName: "links.edit.url"
                 Layout.fillWidth: true
                 label: card.tr("links.form.url")
+                error: card.manager.editingSlug === card.slug ? (card.manager.editFieldErrors.url || "") : ""
+                reserveMessage: true
                 text: card.manager.editingSlug === card.slug ? card.manager.editUrl : ""
                 input.onTextEdited: card.manager.editUrl = input.text
                 onAccepted: card.manager.submitEdit()
@@ -217,19 +267,17 @@ Rectangle {
                 objectName: "links.edit.password"
                 Layout.fillWidth: true
                 label: card.tr("links.form.password")
-                placeholder: card.tr("links.form.passwordPlaceholder")
-                hint: card.tr("links.form.passwordKeepHint")
+                // Keep, replace or remove, said plainly for the link as it is.
+                placeholder: card.hasPassword ? card.tr("links.form.passwordKeepHint") : card.tr("links.form.passwordPlaceholder")
+                hint: card.hasPassword ? card.tr("links.edit.passwordReplaceHint") : card.tr("links.edit.passwordAddHint")
+                error: card.manager.editingSlug === card.slug ? (card.manager.editFieldErrors.password || "") : ""
                 echoMode: TextInput.Password
+                revealable: true
+                showText: card.tr("links.form.showPassword")
+                hideText: card.tr("links.form.hidePassword")
                 text: card.manager.editingSlug === card.slug ? card.manager.editPassword : ""
                 input.onTextEdited: card.manager.editPassword = input.text
                 onAccepted: card.manager.submitEdit()
-            }
-            ManageLabel {
-                objectName: "links.edit.error"
-                Layout.fillWidth: true
-                visible: text !== ""
-                text: card.manager.editingSlug === card.slug ? card.manager.editError : ""
-                color: ManageTheme.danger
             }
             Flow {
                 Layout.fillWidth: true
@@ -253,9 +301,57 @@ Rectangle {
                     small: true
                     kind: "danger"
                     visible: card.hasPassword
-                    enabled: !card.manager.editBusy
+                    enabled: !card.manager.editBusy && !card.manager.removePasswordAsked
                     text: card.tr("links.form.passwordClear")
                     onClicked: card.manager.removePassword()
+                }
+            }
+            // Under the buttons, as the question below.
+            ManageLabel {
+                objectName: "links.edit.error"
+                Layout.fillWidth: true
+                visible: text !== ""
+                text: card.manager.editingSlug === card.slug ? card.manager.editError : ""
+                color: ManageTheme.danger
+            }
+            // Below the buttons: asking does not move them.
+            Rectangle {
+                objectName: "links.edit.removeConfirm"
+                visible: card.manager.editingSlug === card.slug && card.manager.removePasswordAsked
+                Layout.fillWidth: true
+                implicitHeight: removeColumn.implicitHeight + 2 * ManageTheme.spacingM
+                radius: ManageTheme.smallRadius
+                color: ManageTheme.dangerSoft
+                border.color: ManageTheme.dangerBorder
+                ColumnLayout {
+                    id: removeColumn
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.top: parent.top
+                    anchors.margins: ManageTheme.spacingM
+                    spacing: ManageTheme.spacingS
+                    ManageLabel {
+                        Layout.fillWidth: true
+                        text: card.tr("links.edit.removeAsk")
+                    }
+                    Flow {
+                        Layout.fillWidth: true
+                        spacing: ManageTheme.spacingS
+                        ManageButton {
+                            objectName: "links.edit.removeYes"
+                            small: true
+                            kind: "danger"
+                            enabled: !card.manager.editBusy
+                            text: card.tr("links.edit.removeYes")
+                            onClicked: card.manager.confirmRemovePassword()
+                        }
+                        ManageButton {
+                            objectName: "links.edit.removeCancel"
+                            small: true
+                            text: card.tr("common.cancel")
+                            onClicked: card.manager.cancelRemovePassword()
+                        }
+                    }
                 }
             }
         }
@@ -276,18 +372,14 @@ Rectangle {
                 Layout.fillWidth: true
                 Layout.maximumWidth: 360
                 label: card.tr("links.expiration.days")
-                hint: card.tr("links.expiration.hint", { max: card.manager.maxExpirationDays })
+                // The date the days give, beside the field; the range while they give none.
+                hint: card.manager.expirySlug === card.slug && card.manager.expiryPreview !== "" ? card.manager.expiryPreview
+                    : card.tr("links.expiration.hint", { max: card.manager.maxExpirationDays })
+                error: card.manager.expirySlug === card.slug ? card.manager.expiryError : ""
                 inputMethodHints: Qt.ImhDigitsOnly
                 text: card.manager.expirySlug === card.slug ? card.manager.expiryDays : ""
                 input.onTextEdited: card.manager.expiryDays = input.text
                 onAccepted: card.manager.submitExpiry()
-            }
-            ManageLabel {
-                objectName: "links.expiry.error"
-                Layout.fillWidth: true
-                visible: text !== ""
-                text: card.manager.expirySlug === card.slug ? card.manager.expiryError : ""
-                color: ManageTheme.danger
             }
             Flow {
                 Layout.fillWidth: true

@@ -99,8 +99,24 @@ ColumnLayout {
                     anchors.fill: parent
                     hoverEnabled: true
                 }
-                ToolTip.visible: barArea.containsMouse
-                ToolTip.text: modelData.tooltip
+                // The day comes from the service: shown as plain text, never as markup (which would
+                // also fetch images from wherever the markup says), in the views' colours.
+                ToolTip {
+                    id: barTip
+                    objectName: "links.stats.barTip"
+                    visible: barArea.containsMouse
+                    text: bar.modelData.tooltip
+                    contentItem: ManageLabel {
+                        objectName: "links.stats.barTipText"
+                        text: barTip.text
+                        font.pixelSize: ManageTheme.smallFont
+                    }
+                    background: Rectangle {
+                        radius: ManageTheme.smallRadius
+                        color: ManageTheme.panelInner
+                        border.color: ManageTheme.border
+                    }
+                }
             }
         }
     }
@@ -153,7 +169,8 @@ ColumnLayout {
                         width: tops.column
                         text: modelData
                         font.pixelSize: ManageTheme.smallFont
-                        wrapMode: Text.WrapAnywhere
+                        // Between words first: a count keeps its bracket; only an overlong host breaks anywhere.
+                        wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                     }
                 }
             }

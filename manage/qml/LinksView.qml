@@ -9,8 +9,11 @@ ListView {
     id: view
     // In the accessibility tree as the page's scrolled area: what lies outside it is scrolled away.
     Accessible.role: Accessible.List
-    Accessible.name: tr("links.title")
+    Accessible.name: title !== "" ? title : tr("links.title")
     required property var manager
+    // The page's own name, as the sidebar calls it; the host page gives it (administrators see the
+    // console's own name).
+    property string title: ""
     readonly property string lang: manager.locale
     readonly property bool narrow: Window.width <= ManageTheme.narrowWidth
     readonly property real sidePadding: narrow ? 14 : 30
@@ -40,7 +43,7 @@ ListView {
             ManageLabel {
                 objectName: "links.title"
                 width: Math.min(implicitWidth, parent.width)
-                text: view.tr("links.title")
+                text: view.title !== "" ? view.title : view.tr("links.title")
                 font.pixelSize: ManageTheme.titleFont
                 font.weight: Font.DemiBold
                 Accessible.role: Accessible.Heading
@@ -183,13 +186,15 @@ ListView {
             Layout.fillWidth: true
             implicitHeight: noticeLabel.implicitHeight + 2 * ManageTheme.spacingS
             radius: ManageTheme.smallRadius
-            color: view.manager.noticeTone === "danger" ? ManageTheme.dangerSoft : ManageTheme.accentSoft
+            color: view.manager.noticeTone === "danger" ? ManageTheme.dangerSoft
+                 : view.manager.noticeTone === "warning" ? ManageTheme.warningSoft : ManageTheme.accentSoft
             ManageLabel {
                 id: noticeLabel
                 anchors.fill: parent
                 anchors.margins: ManageTheme.spacingS
                 text: view.manager.noticeText
-                color: view.manager.noticeTone === "danger" ? ManageTheme.danger : ManageTheme.accent
+                color: view.manager.noticeTone === "danger" ? ManageTheme.danger
+                     : view.manager.noticeTone === "warning" ? ManageTheme.warning : ManageTheme.accent
                 Accessible.role: Accessible.AlertMessage
             }
         }
@@ -221,6 +226,8 @@ ListView {
                     Layout.fillWidth: true
                     label: view.tr("links.form.url") + " · " + view.tr("common.required")
                     placeholder: view.tr("links.form.urlPlaceholder")
+                    error: view.manager.createFieldErrors.url || ""
+                    reserveMessage: true
                     inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
                     text: view.manager.createUrl
                     input.onTextEdited: view.manager.createUrl = input.text
@@ -237,6 +244,7 @@ ListView {
                         label: view.tr("links.form.slug") + " · " + view.tr("common.optional")
                         placeholder: view.tr("links.form.slugPlaceholder")
                         hint: view.tr("links.form.slugHint", { min: view.manager.slugMinLength })
+                        error: view.manager.createFieldErrors.slug || ""
                         text: view.manager.createSlug
                         input.onTextEdited: view.manager.createSlug = input.text
                         onAccepted: view.manager.submitCreate()
@@ -245,7 +253,10 @@ ListView {
                         objectName: "links.form.keepDays"
                         width: pairRow.half
                         label: view.tr("links.form.keepDays")
-                        hint: view.tr("links.form.keepDaysHint", { max: view.manager.maxKeepDays, "default": Math.min(30, view.manager.maxKeepDays) })
+                        // The date the days give, beside the field; the range while they give none.
+                        hint: view.manager.createExpiryPreview !== "" ? view.manager.createExpiryPreview
+                            : view.tr("links.form.keepDaysHint", { max: view.manager.maxKeepDays, "default": Math.min(30, view.manager.maxKeepDays) })
+                        error: view.manager.createFieldErrors.keepDays || ""
                         inputMethodHints: Qt.ImhDigitsOnly
                         text: view.manager.createKeepDays
                         input.onTextEdited: view.manager.createKeepDays = input.text
@@ -257,19 +268,15 @@ ListView {
                     Layout.fillWidth: true
                     label: view.tr("links.form.password") + " · " + view.tr("common.optional")
                     placeholder: view.tr("links.form.passwordPlaceholder")
-                    hint: view.tr("links.form.passwordProHint")
+                    hint: view.manager.passwordHint
+                    error: view.manager.createFieldErrors.password || ""
                     echoMode: TextInput.Password
+                    revealable: true
+                    showText: view.tr("links.form.showPassword")
+                    hideText: view.tr("links.form.hidePassword")
                     text: view.manager.createPassword
                     input.onTextEdited: view.manager.createPassword = input.text
                     onAccepted: view.manager.submitCreate()
-                }
-                ManageLabel {
-                    objectName: "links.form.error"
-                    Layout.fillWidth: true
-                    visible: text !== ""
-                    text: view.manager.createError
-                    color: ManageTheme.danger
-                    Accessible.role: Accessible.AlertMessage
                 }
                 Flow {
                     Layout.fillWidth: true
@@ -286,6 +293,15 @@ ListView {
                         text: view.tr("common.cancel")
                         onClicked: view.manager.toggleCreate()
                     }
+                }
+                // Below the buttons, so that they stay under the pointer when it appears.
+                ManageLabel {
+                    objectName: "links.form.error"
+                    Layout.fillWidth: true
+                    visible: text !== ""
+                    text: view.manager.createError
+                    color: ManageTheme.danger
+                    Accessible.role: Accessible.AlertMessage
                 }
             }
         }
@@ -361,6 +377,36 @@ ListView {
             }
         }
 
+        // A refresh that failed over a loaded list: the list stays, and says so with the failure.
+        Rectangle {
+            objectName: "links.list.stale"
+            visible: view.manager.listStale && !view.manager.showSignIn
+            Layout.fillWidth: true
+            implicitHeight: staleColumn.implicitHeight + 2 * ManageTheme.spacingS
+            radius: ManageTheme.smallRadius
+            color: ManageTheme.warningSoft
+            Column {
+                id: staleColumn
+                x: ManageTheme.spacingS
+                y: ManageTheme.spacingS
+                width: parent.width - 2 * ManageTheme.spacingS
+                spacing: ManageTheme.spacingXS
+                ManageLabel {
+                    width: parent.width
+                    text: view.tr("links.list.stale")
+                    color: ManageTheme.warning
+                    font.weight: Font.DemiBold
+                }
+                ManageLabel {
+                    objectName: "links.list.staleError"
+                    width: parent.width
+                    text: view.manager.listError
+                    color: ManageTheme.warning
+                    Accessible.role: Accessible.AlertMessage
+                }
+            }
+        }
+
         // List header.
         Flow {
             visible: !view.manager.showSignIn
@@ -408,7 +454,7 @@ ListView {
             color: ManageTheme.dimText
         }
         ColumnLayout {
-            visible: view.manager.listError !== ""
+            visible: view.manager.listError !== "" && !view.manager.listStale
             Layout.fillWidth: true
             spacing: ManageTheme.spacingS
             ManageLabel {
@@ -436,7 +482,7 @@ ListView {
             }
             ManageLabel {
                 Layout.fillWidth: true
-                text: view.manager.adminMode ? view.tr("links.list.emptyAdminHint") : view.tr("links.list.emptyHint")
+                text: view.manager.emptyHint
                 color: ManageTheme.dimText
             }
         }

@@ -8,8 +8,9 @@ ListView {
     id: view
     // In the accessibility tree as the page's scrolled area: what lies outside it is scrolled away.
     Accessible.role: Accessible.List
-    Accessible.name: tr("mem.title")
+    Accessible.name: title !== "" ? title : tr("mem.title")
     required property var manager
+    property string title: ""
     readonly property string lang: manager.locale
     readonly property bool narrow: Window.width <= ManageTheme.narrowWidth
     readonly property real sidePadding: narrow ? 14 : 30
@@ -29,7 +30,7 @@ ListView {
         width: view.contentW
         spacing: ManageTheme.spacingM
         Item { Layout.preferredHeight: view.narrow ? 18 - ManageTheme.spacingM : 26 - ManageTheme.spacingM }
-        MemHeader { Layout.fillWidth: true; manager: view.manager }
+        MemHeader { Layout.fillWidth: true; manager: view.manager; title: view.title }
 
         Flow {
             visible: !view.manager.showSignIn
@@ -110,7 +111,8 @@ ListView {
                     objectName: "mem.doc.filename"
                     Layout.fillWidth: true
                     label: view.tr("mem.doc.filename") + " · " + view.tr("common.required")
-                    placeholder: view.tr("mem.doc.filenamePlaceholder")
+                    // An example, said as one: a bare "notes.md" read as a value already filled in.
+                    placeholder: view.tr("mem.doc.filenameExample")
                     hint: view.tr("mem.doc.fileHint")
                     text: view.manager.uploadFilename
                     input.onTextEdited: view.manager.uploadFilename = input.text
@@ -121,7 +123,7 @@ ListView {
                     lines: 6
                     label: view.tr("mem.doc.content") + " · " + view.tr("common.required")
                     placeholder: view.tr("mem.doc.contentPlaceholder")
-                    hint: view.tr("mem.doc.contentHint", { max: 500000 })
+                    hint: view.tr("mem.doc.contentHint", { max: 500000 }) // formatted by the manager
                     text: view.manager.uploadContent
                     area.onTextChanged: if (area.text !== view.manager.uploadContent) view.manager.uploadContent = area.text
                 }

@@ -7,6 +7,7 @@ import QtQuick.Layouts
 ColumnLayout {
     id: head
     required property var manager
+    property string title: ""
     readonly property string lang: manager.locale
     function tr(key, vars) { return manager.tr(key, vars === undefined ? {} : vars, lang) }
     spacing: ManageTheme.spacingM
@@ -17,7 +18,7 @@ ColumnLayout {
         ManageLabel {
             objectName: "mem.title"
             width: Math.min(implicitWidth, parent.width)
-            text: head.tr("mem.title")
+            text: head.title !== "" ? head.title : head.tr("mem.title")
             font.pixelSize: ManageTheme.titleFont
             font.weight: Font.DemiBold
             Accessible.role: Accessible.Heading

@@ -8,8 +8,9 @@ ListView {
     id: view
     // In the accessibility tree as the page's scrolled area: what lies outside it is scrolled away.
     Accessible.role: Accessible.List
-    Accessible.name: tr("mem.title")
+    Accessible.name: title !== "" ? title : tr("mem.title")
     required property var manager
+    property string title: ""
     readonly property string lang: manager.locale
     readonly property bool narrow: Window.width <= ManageTheme.narrowWidth
     readonly property real sidePadding: narrow ? 14 : 30
@@ -29,7 +30,7 @@ ListView {
         width: view.contentW
         spacing: ManageTheme.spacingM
         Item { Layout.preferredHeight: view.narrow ? 18 - ManageTheme.spacingM : 26 - ManageTheme.spacingM }
-        MemHeader { Layout.fillWidth: true; manager: view.manager }
+        MemHeader { Layout.fillWidth: true; manager: view.manager; title: view.title }
 
         // Statistics.
         Rectangle {
@@ -258,10 +259,19 @@ ListView {
             Layout.fillWidth: true
             spacing: ManageTheme.spacingS
             ManageLabel {
+                objectName: "mem.stale"
+                visible: view.manager.memoriesStale
+                Layout.fillWidth: true
+                text: view.tr("mem.error.stale")
+                color: ManageTheme.warning
+                font.weight: Font.DemiBold
+            }
+            ManageLabel {
                 objectName: "mem.error"
                 Layout.fillWidth: true
                 text: view.manager.memoryError
-                color: ManageTheme.danger
+                color: view.manager.memoriesStale ? ManageTheme.warning : ManageTheme.danger
+                Accessible.role: Accessible.AlertMessage
             }
             ManageButton {
                 objectName: "mem.retry"

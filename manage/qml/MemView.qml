@@ -6,16 +6,20 @@ import QtQuick.Controls.Basic
 Item {
     id: root
     required property var manager
+    // The page's own name, as the sidebar calls it; the host page gives it.
+    property string title: ""
     objectName: "mem.view"
 
     MemMemoryList {
         anchors.fill: parent
         visible: root.manager.tab !== "documents"
         manager: root.manager
+        title: root.title
     }
     MemDocumentList {
         anchors.fill: parent
         visible: root.manager.tab === "documents"
         manager: root.manager
+        title: root.title
     }
 }

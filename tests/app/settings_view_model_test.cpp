@@ -120,11 +120,23 @@ TEST_F(SettingsTest, SaveStoresNormalizedValuesAndShowsThem) {
         EXPECT_EQ(s.appName, c.storedName);
         EXPECT_EQ(s.defaultExpiresIn, 2'592'000);
         EXPECT_EQ(s.deviceId, deviceId);
-        EXPECT_EQ(model.form(), s) << "the form shows what was stored";
+        // The form shows what was stored; the default refresh endpoint follows the service address, so
+        // its field is empty and the placeholder names the endpoint in use.
+        AppSettings shown = s;
+        if (s.refreshUrl == DEFAULT_REFRESH_URL()) shown.refreshUrl.clear();
+        EXPECT_EQ(model.form(), shown);
+        EXPECT_EQ(model.refreshPlaceholder(), core::endpointsFor(s.apiBase).refreshUrl);
         EXPECT_FALSE(model.saving());
     }
     auto client = runTask(env->session().getClient());
     EXPECT_EQ(client->config().apiBase, QStringLiteral("https://self.example/v2")) << "the next client uses the new address";
+    // Back to the default refresh endpoint on another service: the placeholder names that service's.
+    model.setApiBase(QStringLiteral("http://127.0.0.1:9000"));
+    model.setRefreshUrl(QString());
+    runTask(model.doSave());
+    EXPECT_EQ(stored().refreshUrl, DEFAULT_REFRESH_URL());
+    EXPECT_EQ(model.refreshUrl(), QString());
+    EXPECT_TRUE(model.refreshPlaceholder().startsWith(QStringLiteral("http://127.0.0.1:9000/"))) << model.refreshPlaceholder().toStdString();
 }
 
 TEST_F(SettingsTest, TheReplayAndNotificationSwitchesAreSavedWithTheForm) {

@@ -97,34 +97,41 @@ TEST(LinksManager, TheCreateFormRefusesBadInputBeforeSendingAndSendsWhatIsValid)
 
     struct Case {
         QString url, slug, keep, password;
-        QString error; // the text shown; empty: sent
+        QString field, error; // the field and the text shown at it; empty: sent
         std::string body;
     };
+    const auto daysWhole = tManager("en", "links.error.daysWhole", {{"max", 20}});
     const std::vector<Case> cases = {
-        {"", "", "", "", "Enter a valid http(s) URL", ""},
-        {"ftp://x.example", "", "", "", "Enter a valid http(s) URL", ""},
-        {"https://x.example", "abc", "", "", tManager("en", "links.error.slugTooShort", {{"min", 4}}), ""},
-        {"https://x.example", "a_bcd", "", "", tManager("en", "links.error.slugTooShort", {{"min", 4}}), ""},
-        {"https://x.example", "", "", "abc", tManager("en", "links.error.passwordTooShort", {{"min", 4}}), ""},
-        {"https://x.example", "", "abc", "", tManager("en", "links.error.keepDaysRange", {{"max", 20}}), ""},
-        {"https://x.example", "", "0", "", tManager("en", "links.error.keepDaysRange", {{"max", 20}}), ""},
-        {"https://x.example", "", "21", "", tManager("en", "links.error.keepDaysRange", {{"max", 20}}), ""},
-        {" HTTPS://X.example ", "", "", "    ", "", R"({"keep_days":20,"url":"https://x.example/"})"},
-        {"https://x.example/a", " my-slug ", "2.7", " pass ", "", R"({"keep_days":2,"password":"pass","slug":"my-slug","url":"https://x.example/a"})"},
+        {"", "", "", "", "url", "Please enter the destination URL", ""},
+        {"ftp://x.example", "", "", "", "url", "Enter a valid http(s) URL", ""},
+        {"https://x.example", "abc", "", "", "slug", tManager("en", "links.error.slugTooShort", {{"min", 4}}), ""},
+        {"https://x.example", "a_bcd", "", "", "slug", tManager("en", "links.error.slugChars"), ""},
+        {"https://x.example", "", "", "abc", "password", tManager("en", "links.error.passwordLength", {{"min", 4}, {"max", 128}}), ""},
+        {"https://x.example", "", "abc", "", "keepDays", daysWhole, ""},
+        {"https://x.example", "", "0", "", "keepDays", daysWhole, ""},
+        {"https://x.example", "", "21", "", "keepDays", daysWhole, ""},
+        // A fraction is refused, not cut to a shorter lifetime.
+        {"https://x.example", "", "2.7", "", "keepDays", daysWhole, ""},
+        {" HTTPS://X.example ", "", "", "    ", "", "", R"({"keep_days":20,"url":"https://x.example/"})"},
+        {"https://x.example/a", " my-slug ", "2", " pass ", "", "", R"({"keep_days":2,"password":"pass","slug":"my-slug","url":"https://x.example/a"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE((c.url + " | " + c.slug + " | " + c.keep + " | " + c.password).toStdString());
         const std::size_t before = bodies.size();
         manager->setCreateForm(c.url, c.slug, c.keep, c.password);
         runTask(manager->doCreate());
-        EXPECT_EQ(manager->createError(), c.error);
+        EXPECT_EQ(manager->createError(), "");
+        const QVariantMap fields = manager->createFieldErrors();
         if (c.error.isEmpty()) {
+            EXPECT_TRUE(fields.isEmpty()) << QStringList(fields.keys()).join(',').toStdString();
             ASSERT_EQ(bodies.size(), before + 1);
             EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(bodies.back())).object(),
                       QJsonDocument::fromJson(QByteArray::fromStdString(c.body)).object());
             EXPECT_EQ(manager->createdSlug(), "made");
             EXPECT_EQ(manager->formFieldsCreateKeepDays(), "20");
         } else {
+            EXPECT_EQ(fields.keys(), QStringList{c.field});
+            EXPECT_EQ(fields.value(c.field).toString(), c.error);
             EXPECT_EQ(bodies.size(), before);
         }
     }

@@ -68,9 +68,11 @@ TEST(LinksState, StatusAndRemainingTextsAroundTheBoundaries) {
     const std::vector<Case> cases = {
         {"unknown expiry", record({{"slug", "s"}, {"exp_days", 12}}), LinkStatus::Active, std::nullopt, "links.meta.lifetime", 12},
         {"exactly three days left", left(3 * DAY_MS), LinkStatus::Expiring, 3, "links.remaining.days", 3},
-        {"three days and 1 ms left", left(3 * DAY_MS + 1), LinkStatus::Active, 3, "links.remaining.days", 3},
-        {"1.5 days left", left(1.5 * DAY_MS), LinkStatus::Expiring, 1, "links.remaining.days", 1},
-        {"half a day left", left(0.5 * DAY_MS), LinkStatus::Expiring, 0, "links.remaining.soon", 0},
+        {"three days and 1 ms left", left(3 * DAY_MS + 1), LinkStatus::Active, 4, "links.remaining.days", 4},
+        {"1.5 days left", left(1.5 * DAY_MS), LinkStatus::Expiring, 2, "links.remaining.days", 2},
+        {"half a day left", left(0.5 * DAY_MS), LinkStatus::Expiring, 1, "links.remaining.soon", 0},
+        {"a fresh ten-day link", left(10 * DAY_MS), LinkStatus::Active, 10, "links.remaining.days", 10},
+        {"a ten-day link a minute old", left(10 * DAY_MS - 60000), LinkStatus::Active, 10, "links.remaining.days", 10},
         {"expiry now", left(0), LinkStatus::Expired, 0, "links.status.expired", 0},
         {"half a day past", left(-0.5 * DAY_MS), LinkStatus::Expired, 0, "links.status.expired", 0},
         {"2.5 days past", left(-2.5 * DAY_MS), LinkStatus::Expired, -2, "links.remaining.expired", 2},
@@ -143,7 +145,7 @@ TEST(LinksState, InputChecks) {
     const double nan = std::nan("");
     const std::vector<DaysCase> days = {
         {nan, 10, false, 10}, {nan, 365, false, 30}, {0, 365, false, 1}, {400, 365, false, 365},
-        {2.7, 365, true, 2}, {1, 365, true, 1}, {365, 365, true, 365}, {5, 0, false, 1}, {1, 0, true, 1},
+        {2.7, 365, false, 2}, {2.5, 365, false, 2}, {1, 365, true, 1}, {365, 365, true, 365}, {5, 0, false, 1}, {1, 0, true, 1},
         {-3, 365, false, 1}, {INFINITY, 365, false, 30},
     };
     for (const DaysCase& c : days) {
@@ -169,6 +171,11 @@ TEST(LinksState, PagesMergeByslugInPlace) {
     EXPECT_EQ(slugs(mergeLinkPages({r("a", "1"), QJsonObject{{"v", "x"}}, QJsonObject{{"slug", 5}}}, {r("", "1")})),
               (QStringList{"a1"}));
     EXPECT_EQ(slugs(mergeLinkPages({r("n", "1")}, {r("a", "1"), r("n", "0")})), (QStringList{"n0", "a1"}));
+    // Only slugs the core takes are listed: no line breaks, escape sequences, direction overrides,
+    // spaces or paths, which would reach the clipboard, the browser and the QR code.
+    EXPECT_EQ(slugs(mergeLinkPages({r("ok-1", "1"), r("a\nb", "1"), r("x\x1b[31m", "1")},
+                                   {r("\u202eevil", "1"), r("a b", "1"), r("../up", "1"), r(QByteArray(65, 'a').constData(), "1")})),
+              (QStringList{"ok-11"}));
     EXPECT_EQ(slugs(replaceLinkRecord({r("a", "1"), r("b", "1")}, r("a", "2"))), (QStringList{"a2", "b1"}));
     EXPECT_EQ(slugs(replaceLinkRecord({r("a", "1")}, r("z", "1"))), (QStringList{"a1", "z1"}));
 

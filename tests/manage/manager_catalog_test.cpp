@@ -145,14 +145,15 @@ TEST(ManagerCatalog, TranslationsDoNotCopyEnglish) {
           QStringLiteral("mem.memory.type"), QStringLiteral("mem.memory.importance"),
           QStringLiteral("mem.doc.listTitle"), QStringLiteral("mem.doc.count"),
           QStringLiteral("mem.doc.filenamePlaceholder"), QStringLiteral("mem.doc.mime"),
-          QStringLiteral("mem.doc.search.score")}},
+          QStringLiteral("mem.doc.search.score"), QStringLiteral("links.stats.device.mobile")}},
         {QStringLiteral("de"),
          {QStringLiteral("common.optional"), QStringLiteral("admin.badge"), QStringLiteral("links.title"),
           QStringLiteral("links.meta.slug"), QStringLiteral("mem.doc.detail"),
-          QStringLiteral("mem.doc.search.score")}},
+          QStringLiteral("mem.doc.search.score"), QStringLiteral("links.stats.device.desktop"),
+          QStringLiteral("links.stats.device.tablet"), QStringLiteral("links.stats.device.bot")}},
         {QStringLiteral("es"),
          {QStringLiteral("admin.badge"), QStringLiteral("links.plan"), QStringLiteral("links.meta.slug"),
-          QStringLiteral("mem.stats.total"), QStringLiteral("mem.doc.chunkMeta")}},
+          QStringLiteral("mem.stats.total"), QStringLiteral("mem.doc.chunkMeta"), QStringLiteral("links.stats.device.bot")}},
     };
     const auto& en = labels.dictionaries.value(QStringLiteral("en"));
     for (const QString& locale : kLocales) {
@@ -179,7 +180,9 @@ const QList<QPair<const char*, const char*>> kCountedTexts = {
     {"mem.memory.accessCount", "count"},  {"mem.doc.count", "count"},
     {"mem.doc.contentHint", "max"},       {"mem.doc.error.tooLarge", "max"},
     {"mem.doc.chunks", "count"},          {"mem.doc.chunkMeta", "tokens"},
-    {"mem.doc.search.results", "count"},
+    {"mem.doc.search.results", "count"},  {"links.renew.ask", "days"},
+    {"links.success.renewedEarlier", "days"}, {"links.meta.lifetimeSince", "days"},
+    {"links.meta.lifetimeDays", "days"},
 };
 
 // The form each language takes for 0, 1, 2, 5 and 21, written from the CLDR rules: French puts 0 with

@@ -198,7 +198,7 @@ TEST(MemManager, UploadsFromPickedFilesAreBoundedAndSearchFindsTheThirdParagraph
     m.setUploadContent("typed by hand");
     writeFile(dir.filePath("huge.txt"), QByteArray(MAX_DOCUMENT_FILE_BYTES + 1, 'x'));
     m.loadPickedFile(dir.filePath("huge.txt"));
-    EXPECT_EQ(m.uploadError(), "Content exceeds the 500000-character limit");
+    EXPECT_EQ(m.uploadError(), "Content exceeds the 500,000-character limit");
     EXPECT_EQ(m.uploadContent(), "typed by hand");
     EXPECT_EQ(m.uploadFilename(), "typed.md");
     EXPECT_EQ(m.uploadInfo(), "");
@@ -210,9 +210,9 @@ TEST(MemManager, UploadsFromPickedFilesAreBoundedAndSearchFindsTheThirdParagraph
     EXPECT_EQ(m.uploadFilename(), "long.txt");
     EXPECT_EQ(m.uploadContent().size(), 500001);
     EXPECT_EQ(m.uploadInfo(), "Loaded long.txt (488 KB)");
-    EXPECT_EQ(m.uploadError(), "Content exceeds the 500000-character limit");
+    EXPECT_EQ(m.uploadError(), "Content exceeds the 500,000-character limit");
     runTask(m.doUpload());
-    EXPECT_EQ(m.uploadError(), "Content exceeds the 500000-character limit");
+    EXPECT_EQ(m.uploadError(), "Content exceeds the 500,000-character limit");
     EXPECT_EQ(runTask(standIn.mem(token)->listDocuments()).count, 0);
 
     // A byte-order mark goes; the three paragraphs become three chunks.
@@ -484,4 +484,69 @@ TEST(AdminConsole, ARegularAccountNeverStartsTheConsoles) {
     ASSERT_TRUE(memManager);
     EXPECT_TRUE(memManager->adminMode());
     EXPECT_FALSE(memManager->signedIn());
+}
+
+// A failed search or refresh keeps what was loaded, marked as such, and never reports "0 results"
+// over the failure.
+TEST(MemManager, AFailedSearchOrRefreshKeepsTheListAndCountsNothing) {
+    MemStandIn standIn;
+    Fixture f(standIn, standIn.token("stale-mem@example.com"));
+    MemManager& m = *f.manager;
+    for (const QString& content : {QStringLiteral("Sourdough wants a warm kitchen"), QStringLiteral("Rye needs a longer rest")}) {
+        m.openNewMemory();
+        m.setFormContent(content);
+        runTask(m.doSubmitForm());
+        f.idle();
+    }
+    ASSERT_EQ(m.memories()->count(), 2);
+    EXPECT_FALSE(m.memoriesStale());
+
+    standIn.server->stop();
+    m.retryMemories();
+    f.idle();
+    EXPECT_EQ(m.memories()->count(), 2);
+    EXPECT_TRUE(m.memoriesStale());
+    EXPECT_EQ(m.memoryError(), tManager("en", "error.network"));
+
+    m.setMemoryQuery("sourdough");
+    m.submitSearch();
+    f.idle();
+    EXPECT_EQ(m.memoryError(), tManager("en", "error.network"));
+    EXPECT_EQ(m.searchSummary(), "");
+    EXPECT_EQ(m.memories()->count(), 2);
+
+    m.setDocQuery("sourdough");
+    runTask(m.doDocSearch());
+    EXPECT_FALSE(m.docSearchError().isEmpty());
+    EXPECT_EQ(m.docSearchSummary(), "");
+}
+
+// A typed name outside the supported formats is refused before sending; limits read in the language's
+// number format.
+TEST(MemManager, UploadsAreTextDocumentsAndLimitsAreFormatted) {
+    MemStandIn standIn;
+    Fixture f(standIn, standIn.token("upload-rules@example.com"));
+    MemManager& m = *f.manager;
+    m.openUpload();
+    m.setUploadFilename("report.pdf");
+    m.setUploadContent("%PDF-1.7 pretending to be text");
+    runTask(m.doUpload());
+    f.idle();
+    EXPECT_EQ(m.uploadError(), tManager("en", "mem.doc.fileUnsupported"));
+    EXPECT_EQ(m.documents()->count(), 0);
+
+    m.setUploadFilename("notes.md");
+    m.setUploadContent(QString(MAX_DOCUMENT_CONTENT_CHARS + 1, 'x'));
+    runTask(m.doUpload());
+    EXPECT_EQ(m.uploadError(), "Content exceeds the 500,000-character limit");
+    EXPECT_EQ(m.tr("mem.doc.contentHint", {{"max", 500000}}), "Up to 500,000 characters");
+    m.setLocale("de");
+    EXPECT_EQ(m.tr("mem.doc.contentHint", {{"max", 500000}}), tManager("de", "mem.doc.contentHint", {{"max", "500.000"}}));
+    m.setLocale("en");
+
+    m.setUploadContent("# Notes\nplain text");
+    runTask(m.doUpload());
+    f.idle();
+    EXPECT_EQ(m.uploadError(), "");
+    EXPECT_EQ(m.documents()->count(), 1);
 }

@@ -31,9 +31,9 @@ public:
     }
     ~MemStandIn() { server->stop(); }
 
-    QString token(const std::string& email, bool admin = false) {
+    QString token(const std::string& email, bool admin = false, const std::string& plan = "pro") {
         server::ShareService& service = server->service();
-        const server::Account account = service.store().ensureAccount(email, "pro", false, service.nowSeconds());
+        const server::Account account = service.store().ensureAccount(email, plan, false, service.nowSeconds());
         uids[email] = QString::fromStdString(account.uid);
         return QString::fromStdString(service.issueTokens(account, admin).accessToken);
     }

@@ -23,6 +23,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -218,10 +219,10 @@ TEST_F(LinksPage, EveryLanguageFitsAtBothSizesWithPanelsOpen) {
             }
         }
     }
-    // Back at the top, the title reads in the last language.
+    // Back at the top, the title reads in the last language: the page's own name, as the sidebar says it.
     QQuickItem* title = findItem(window->contentItem(), QStringLiteral("links.title"));
     ASSERT_TRUE(title);
-    EXPECT_EQ(title->property("text").toString(), model->tr("links.title", {}, QStringLiteral("ru")));
+    EXPECT_EQ(title->property("text").toString(), env->app().shell()->tr("nav.links", {}, QStringLiteral("ru")));
 }
 
 TEST_F(LinksPage, SignedOutEveryLanguageShowsThePromptAndSignInGoesThroughTheApp) {
@@ -342,9 +343,10 @@ TEST_F(LinksPage, DrivenLikeAUserFromCreationToDeletion) {
     for (const QVariant& f : model->statsFigures())
         figures << f.toMap().value("value").toString();
     EXPECT_EQ(figures, (QStringList{"5", "3", "2"})); // visits; DE, FR, JP; news.example, blog.example
-    const QList<manage::StatRow> expectedRows = {{"DE", 3, 60}, {"FR", 1, 20}, {"JP", 1, 20}, {"news.example", 2, 40},
-                                                 {"Direct", 2, 40}, {"blog.example", 1, 20}, {"desktop", 2, 40},
-                                                 {"mobile", 1, 20}, {"tablet", 1, 20}, {"bot", 1, 20}};
+    // Countries by name and the service's device and referrer words in the interface language.
+    const QList<manage::StatRow> expectedRows = {{"Germany", 3, 60}, {"France", 1, 20}, {"Japan", 1, 20}, {"news.example", 2, 40},
+                                                 {"Direct", 2, 40}, {"blog.example", 1, 20}, {"Desktop", 2, 40},
+                                                 {"Mobile", 1, 20}, {"Tablet", 1, 20}, {"Bot", 1, 20}};
     for (const manage::StatRow& row : expectedRows) {
         const QString text = manage::formatStatRow(QStringLiteral("en"), row);
         EXPECT_TRUE(findText(visited, text)) << text.toStdString();
@@ -438,4 +440,87 @@ TEST_F(LinksPage, AnAddressWithASlugOpensThatLinksDetails) {
     env->app().shell()->navigate(QStringLiteral("/links"));
     settle();
     EXPECT_EQ(model->detailSlug(), QStringLiteral("locked-one"));
+}
+
+// The page is called what the sidebar calls it; a message appears at its field without moving the
+// buttons, so a second click on the same spot hits the same button; typing clears the message.
+TEST_F(LinksPage, MessagesSitAtTheirFieldAndTheButtonsStayUnderThePointer) {
+    open(true, 760, 520);
+    QQuickItem* title = findItem(window->contentItem(), QStringLiteral("links.title"));
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->property("text").toString(), QStringLiteral("Short links"));
+    EXPECT_FALSE(visibleTexts(*window).contains(env->app().shell()->tr("links.desc", {}, QStringLiteral("en"))));
+
+    click(findItem(window->contentItem(), QStringLiteral("links.new")));
+    QQuickItem* submit = findItem(window->contentItem(), QStringLiteral("links.form.submit"));
+    ASSERT_TRUE(submit);
+    // Scrolled into view and back within the list's bounds, where a user's scrolling leaves it.
+    reveal(submit);
+    QMetaObject::invokeMethod(listView(), "returnToBounds");
+    settle();
+    const QPointF spot = submit->mapToScene(QPointF(submit->width() / 2, submit->height() / 2));
+    QSignalSpy clicks(submit, SIGNAL(clicked()));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, spot.toPoint());
+        settle();
+    }
+    EXPECT_EQ(clicks.count(), 2);
+    QQuickItem* message = findItem(window->contentItem(), QStringLiteral("links.form.url.message"));
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(message->isVisible());
+    EXPECT_EQ(message->property("text").toString(), QStringLiteral("Please enter the destination URL"));
+    EXPECT_EQ(submit->mapToScene(QPointF(submit->width() / 2, submit->height() / 2)), spot);
+    type(findItem(window->contentItem(), QStringLiteral("links.form.url")), QStringLiteral("https://example.com/x"));
+    EXPECT_EQ(message->property("text").toString(), QString());
+    EXPECT_TRUE(layoutProblems(*window).isEmpty()) << layoutProblems(*window).join('\n').toStdString();
+    screenshot(QStringLiteral("links-en-760-form"));
+}
+
+// Texts from the service stay text: the chart's tooltip is plain (no markup, no fetched image), a
+// direction override in a target shows escaped, and a slug the core would not take never reaches the
+// clipboard. Removing a password asks in the card first.
+TEST_F(LinksPage, ServiceTextsStayPlainAndRemovingAPasswordAsksFirst) {
+    open(true);
+    seed();
+    runTask(model->doOpenDetail(QStringLiteral("plain-one")));
+    settle();
+    reveal(inCard(QStringLiteral("plain-one"), QStringLiteral("links.stats.chart")));
+    const QString today = QDateTime::currentDateTimeUtc().date().toString(Qt::ISODate);
+    QQuickItem* bar = inCard(QStringLiteral("plain-one"), QStringLiteral("links.stats.bar.") + today);
+    ASSERT_TRUE(bar);
+    QObject* tip = bar->findChild<QObject*>(QStringLiteral("links.stats.barTip"));
+    ASSERT_TRUE(tip);
+    auto* tipText = tip->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(tipText);
+    EXPECT_EQ(tipText->property("textFormat").toInt(), Qt::PlainText);
+    EXPECT_EQ(tipText->property("text").toString(), tip->property("text").toString());
+
+    const auto row = stored(QStringLiteral("plain-one"));
+    ASSERT_TRUE(row);
+    const QString spoofed = QStringLiteral("https://good.example/\u202Eelpmaxe.live");
+    service.service().store().updateLink(row->seq, spoofed.toStdString(), false, std::nullopt, service.service().nowSeconds());
+    toTop();
+    click(findItem(window->contentItem(), QStringLiteral("links.refresh")));
+    ASSERT_TRUE(QTest::qWaitFor([this] {
+        QQuickItem* target = inCard(QStringLiteral("plain-one"), QStringLiteral("links.card.target"));
+        return target && target->property("text").toString().contains(QStringLiteral("elpmaxe"));
+    }, 20000));
+    const QString shown = inCard(QStringLiteral("plain-one"), QStringLiteral("links.card.target"))->property("text").toString();
+    EXPECT_FALSE(shown.contains(QChar(0x202E))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("\\u202e"), Qt::CaseInsensitive)) << shown.toStdString();
+
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    model->copy(QStringLiteral("evil"), QStringLiteral("evil\n\x1b[31m"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+
+    reveal(card(QStringLiteral("locked-one")));
+    click(inCard(QStringLiteral("locked-one"), QStringLiteral("links.card.edit")));
+    click(inCard(QStringLiteral("locked-one"), QStringLiteral("links.edit.removePassword")));
+    QQuickItem* ask = inCard(QStringLiteral("locked-one"), QStringLiteral("links.edit.removeConfirm"));
+    ASSERT_TRUE(ask);
+    EXPECT_TRUE(ask->isVisible());
+    EXPECT_TRUE(stored(QStringLiteral("locked-one"))->passwordHash);
+    click(inCard(QStringLiteral("locked-one"), QStringLiteral("links.edit.removeYes")));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !model->editBusy() && !stored(QStringLiteral("locked-one"))->passwordHash; }, 20000));
+    EXPECT_EQ(model->noticeText(), QStringLiteral("Password removed — the link is now open to anyone"));
 }
