@@ -1,8 +1,10 @@
 #pragma once
 // A streamed HTTP/1.1 upload straight on a socket: the body is read from an upload source in
 // large chunks and written into the connection with bounded buffering, on the calling thread.
-// Used for large request bodies, where the network access manager's per-16 KiB cross-thread
-// pulls of a QIODevice body cap the throughput.
+// The exchange (core/http_exchange.h) sends every write and every request body this way when no
+// proxy is in the way: it sends a request exactly once, where Qt's stack may send it again after a
+// reset, and it is not capped by the network access manager's per-16 KiB cross-thread pulls of a
+// QIODevice body.
 #include "core/cancel.h"
 #include "core/content.h"
 #include "core/error.h"
