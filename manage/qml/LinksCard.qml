@@ -161,7 +161,8 @@ Rectangle {
                 spacing: ManageTheme.spacingS
                 ManageLabel {
                     Layout.fillWidth: true
-                    text: card.tr("links.action.deleteConfirm", { slug: card.slug })
+                    // The short address as the card shows it (the service in use now, not the build's).
+                    text: card.tr("links.action.deleteConfirmLink", { link: card.shortLabel })
                 }
                 Flow {
                     Layout.fillWidth: true
@@ -250,7 +251,7 @@ Rectangle {
             spacing: ManageTheme.spacingS
             ManageLabel {
                 Layout.fillWidth: true
-                text: card.tr("links.edit.title", { slug: card.slug })
+                text: card.tr("links.edit.titleLink", { link: card.shortLabel })
                 font.weight: Font.DemiBold
             }
             ManageField {

@@ -387,7 +387,9 @@ TEST_F(LinksPage, DrivenLikeAUserFromCreationToDeletion) {
     EXPECT_EQ(stored(QStringLiteral("e2e-demo"))->expDays, 12);
 
     click(inCard(QStringLiteral("e2e-demo"), QStringLiteral("links.card.delete")));
-    EXPECT_TRUE(findText(card(QStringLiteral("e2e-demo")), model->tr("links.action.deleteConfirm", {{"slug", "e2e-demo"}})));
+    // The question names the short address of the service in use (a port chosen at run time here).
+    EXPECT_TRUE(findText(card(QStringLiteral("e2e-demo")),
+                         model->tr("links.action.deleteConfirmLink", {{"link", model->shortLabel(QStringLiteral("e2e-demo"))}})));
     click(inCard(QStringLiteral("e2e-demo"), QStringLiteral("links.card.deleteYes")));
     ASSERT_TRUE(QTest::qWaitFor([this] { return model->deletingSlug().isEmpty() && !card(QStringLiteral("e2e-demo")); }, 20000));
     EXPECT_FALSE(stored(QStringLiteral("e2e-demo")));
