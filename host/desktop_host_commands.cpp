@@ -1,5 +1,6 @@
 #include "host/desktop_host_commands.h"
 
+#include "host/dialogs.h"
 #include "app/i18n.h"
 #include "app/tray_labels.h"
 #include "core/constants.h"
@@ -75,11 +76,14 @@ QCoro::Task<QList<app::PickedFile>> DesktopHostCommands::pickFiles() {
     dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setObjectName(QStringLiteral("norv-pick-files"));
+    dialog->setDirectory(dialogStartFolder());
+    prepareDialog(dialog.get(), m_window);
     dialog->open();
     auto finishedTask = qCoro(dialog.get(), &QDialog::finished);
     const int result = co_await finishedTask;
     if (result != QDialog::Accepted) co_return QList<app::PickedFile>{};
     QList<app::PickedFile> picked = pickedFilesFrom(dialog->selectedUrls());
+    if (!picked.isEmpty()) rememberDialogFolder(picked.first().path);
     co_return picked;
 }
 
@@ -89,7 +93,9 @@ QCoro::Task<std::optional<QString>> DesktopHostCommands::pickSavePath(QString de
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setObjectName(QStringLiteral("norv-pick-save-path"));
+    dialog->setDirectory(dialogStartFolder());
     dialog->selectFile(defaultName);
+    prepareDialog(dialog.get(), m_window);
     dialog->open();
     auto finishedTask = qCoro(dialog.get(), &QDialog::finished);
     const int result = co_await finishedTask;
@@ -97,6 +103,7 @@ QCoro::Task<std::optional<QString>> DesktopHostCommands::pickSavePath(QString de
     const QList<QUrl> urls = dialog->selectedUrls();
     if (urls.isEmpty() || !urls.first().isLocalFile()) co_return std::nullopt;
     std::optional<QString> path = urls.first().toLocalFile();
+    rememberDialogFolder(*path);
     co_return path;
 }
 
@@ -114,6 +121,7 @@ QCoro::Task<bool> DesktopHostCommands::confirm(app::ConfirmRequest request) {
     // A stray Enter must not delete anything: Cancel is the default, and Escape answers it too.
     box->setDefaultButton(cancel);
     box->setEscapeButton(cancel);
+    prepareDialog(box.get(), m_window);
     box->open();
     auto finishedTask = qCoro(box.get(), &QDialog::finished);
     co_await finishedTask;

@@ -1,5 +1,6 @@
 #include "host/mem_file_picker.h"
 
+#include "host/dialogs.h"
 #include <QCoro/QCoroSignal>
 #include <QFileDialog>
 #include <QUrl>
@@ -21,6 +22,8 @@ QCoro::Task<std::optional<QString>> DialogMemFilePicker::pickTextDocument() {
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setNameFilters({QStringLiteral("*.txt *.md *.json *.csv")});
+    dialog->setDirectory(dialogStartFolder());
+    prepareDialog(dialog.get(), nullptr);
     // Opened and awaited: a nested event loop would run other coroutines inside the dialog.
     dialog->open();
     auto finishedTask = qCoro(dialog.get(), &QDialog::finished);
@@ -29,6 +32,7 @@ QCoro::Task<std::optional<QString>> DialogMemFilePicker::pickTextDocument() {
     const QList<QUrl> urls = dialog->selectedUrls();
     if (urls.isEmpty() || !urls.first().isLocalFile()) co_return std::nullopt;
     std::optional<QString> path = urls.first().toLocalFile();
+    rememberDialogFolder(*path);
     co_return path;
 }
 

@@ -228,6 +228,10 @@ TEST_F(HostFiles, PickFilesThroughTheRealDialog) {
     whenShown<QFileDialog>([this](QFileDialog* dialog) {
         EXPECT_EQ(dialog->windowTitle(), QStringLiteral("选择要分享的文件"));
         EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
+        // The first chooser of a run starts at home, not in the working folder, in the window's colours.
+        EXPECT_EQ(dialog->directory().absolutePath(), QDir(QDir::homePath()).absolutePath());
+        EXPECT_EQ(dialog->palette().color(QPalette::Window), QColor(0x16, 0x1d, 0x26));
+        EXPECT_EQ(dialog->palette().color(QPalette::Text), QColor(0xe6, 0xed, 0xf3));
         dialog->setDirectory(root);
         dialog->selectFile(QStringLiteral("\"b.txt\" \"data.bin\""));
         static_cast<QDialog*>(dialog)->accept();
@@ -240,8 +244,9 @@ TEST_F(HostFiles, PickFilesThroughTheRealDialog) {
 
     // The title follows the interface language.
     host.setAppLocale(QStringLiteral("en"));
-    whenShown<QFileDialog>([](QFileDialog* dialog) {
+    whenShown<QFileDialog>([this](QFileDialog* dialog) {
         EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Choose files to share"));
+        EXPECT_EQ(dialog->directory().absolutePath(), QDir(root).absolutePath()) << "where the last files were chosen";
         dialog->reject();
     });
     EXPECT_TRUE(runTask(host.pickFiles()).isEmpty());
@@ -292,6 +297,7 @@ TEST(HostConfirm, PlainTextPromptWithCancelAsDefault) {
             EXPECT_EQ(box->windowTitle(), request.title);
             EXPECT_EQ(box->text(), request.text);
             EXPECT_EQ(box->textFormat(), Qt::PlainText);
+            EXPECT_EQ(box->palette().color(QPalette::Window), QColor(0x16, 0x1d, 0x26)) << "in the window's colours";
             ASSERT_TRUE(box->defaultButton());
             EXPECT_EQ(box->defaultButton()->text(), QStringLiteral("Keep"));
             EXPECT_EQ(box->escapeButton(), box->defaultButton());
