@@ -51,6 +51,8 @@ void deliverArguments(norv::host::DesktopHostCommands& host, const QStringList& 
 
 int main(int argc, char** argv) {
     norv::host::prepareStartupHeap();
+    // Before anything reads them: a sign-in link on the command line may carry tokens.
+    norv::host::hideDeepLinkArguments(argc, argv);
     norv::app::prepareQuickStyle();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Norv Share"));

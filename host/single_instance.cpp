@@ -21,9 +21,12 @@
 #include <QUrl>
 #include <QtEndian>
 
+#include <cstdlib>
+#include <cstring>
+
 #ifdef Q_OS_UNIX
 #include <cerrno>
-#include <cstring>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -143,6 +146,23 @@ QStringList openWithPaths(const QStringList& arguments, const QString& workingDi
             missing->append(argument);
     }
     return paths;
+}
+
+void hideDeepLinkArguments(int argc, char** argv) {
+    const QByteArray prefix = urlScheme().toUtf8() + ':';
+    for (int i = 1; i < argc; ++i) {
+        if (!argv[i] || ::strncasecmp(argv[i], prefix.constData(), size_t(prefix.size())) != 0) continue;
+        const size_t length = std::strlen(argv[i]);
+        // Never freed: the arguments live as long as the process.
+        char* copy = static_cast<char*>(std::malloc(length + 1));
+        if (!copy) continue;
+        std::memcpy(copy, argv[i], length + 1);
+        // Not a plain memset, which a compiler may drop as a store nobody reads.
+        volatile char* bytes = argv[i];
+        for (size_t k = 0; k < length; ++k)
+            bytes[k] = '\0';
+        argv[i] = copy;
+    }
 }
 
 SingleInstance::SingleInstance(QString appId, QString dataDir, QObject* parent)

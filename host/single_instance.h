@@ -25,6 +25,13 @@ std::optional<QString> forwardedDeepLink(const QStringList& arguments);
 QStringList openWithPaths(const QStringList& arguments, const QString& workingDirectory,
                           QStringList* missing = nullptr);
 
+// Takes norvshare:// arguments out of the memory other local users read a process's command line from
+// (/proc/<pid>/cmdline): a sign-in link may carry tokens in its fragment. Each such argument's bytes are
+// overwritten in place, and argv then points at a private copy, so the program itself still sees it.
+// Call it first thing in main(), before anything reads argv; what it cannot help is the moment between
+// the start of the process and that call.
+void hideDeepLinkArguments(int argc, char** argv);
+
 class SingleInstance : public QObject {
     Q_OBJECT
 public:

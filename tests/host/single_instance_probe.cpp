@@ -24,6 +24,7 @@ void printLine(const QByteArray& line) {
 } // namespace
 
 int main(int argc, char** argv) {
+    norv::host::hideDeepLinkArguments(argc, argv); // as the desktop app does
     QCoreApplication app(argc, argv);
     QStringList arguments = app.arguments();
     if (arguments.size() < 2) return 2;

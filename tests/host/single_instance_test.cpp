@@ -14,6 +14,7 @@
 #include <QLockFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtEndian>
 #include <gtest/gtest.h>
 
@@ -74,6 +75,8 @@ public:
         m_process.waitForFinished(kWaitMs);
     }
     QString program() const { return m_process.program(); }
+    qint64 pid() const { return m_process.processId(); }
+    bool waitStarted() { return m_process.waitForStarted(kWaitMs); }
 
 private:
     QProcess m_process;
@@ -230,6 +233,29 @@ TEST_F(SingleInstanceProcesses, ALockHeldWithoutAnAnswerIsNeverTakenOver) {
     auto start1 = start(data);
     EXPECT_EQ(start1->finish(), 3);
     EXPECT_TRUE(start1->err().contains(QStringLiteral("does not answer")));
+}
+
+TEST_F(SingleInstanceProcesses, ALinkWithTokensIsNotLeftOnTheCommandLineOthersRead) {
+    // Any local user may read /proc/<pid>/cmdline. A start that waits for its hand-over (here: a lock
+    // held by an instance that never answers) keeps running with the sign-in link it was given.
+    const QString data = dataDir(QStringLiteral("data"));
+    QDir().mkpath(data);
+    QLockFile held(QFileInfo(data).canonicalFilePath() + QLatin1Char('/') + norv::host::appId() +
+                   QStringLiteral(".lock"));
+    ASSERT_TRUE(held.tryLock(0));
+    env.insert(QStringLiteral("PROBE_WAIT_MS"), QStringLiteral("4000"));
+    const QString token = QStringLiteral("refresh-token-7f3a9c");
+    auto waiting = start(data, {QStringLiteral("--opt"), QStringLiteral("norvshare://auth#access_token=a&refresh_token=") + token});
+    ASSERT_TRUE(waiting->waitStarted());
+    QThread::msleep(500); // well after its start, long before its wait ends
+    QFile proc(QStringLiteral("/proc/%1/cmdline").arg(waiting->pid()));
+    ASSERT_TRUE(proc.open(QIODevice::ReadOnly));
+    const QByteArray cmdline = proc.readAll();
+    EXPECT_TRUE(cmdline.contains("--opt")) << cmdline.toStdString(); // the right process, other arguments kept
+    EXPECT_FALSE(cmdline.contains(token.toUtf8())) << cmdline.toStdString();
+    EXPECT_FALSE(cmdline.contains("norvshare:")) << cmdline.toStdString();
+    // It was still waiting for its hand-over when read.
+    EXPECT_EQ(waiting->finish(), 3);
 }
 
 TEST_F(SingleInstanceProcesses, TheSocketLivesInAFolderOnlyTheUserEnters) {
