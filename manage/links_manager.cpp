@@ -1197,14 +1197,17 @@ QString LinksManager::statsCaption() const {
 QVariantList LinksManager::statsBarList() const {
     QVariantList bars;
     if (!m_stats) return bars;
-    for (const StatsBar& bar : statsBars(m_stats->value(QLatin1String("time_series")).toArray()))
+    for (const StatsBar& bar : statsBars(m_stats->value(QLatin1String("time_series")).toArray())) {
+        // Days as the language writes them, on the axis and in the tooltip.
+        const QString day = formatStatDay(bar.date, m_locale);
         bars << QVariantMap{{QStringLiteral("date"), bar.date},
-                            {QStringLiteral("label"), bar.label},
+                            {QStringLiteral("label"), day},
                             {QStringLiteral("value"), bar.value},
                             {QStringLiteral("heightPercent"), statsBarHeightPercent(bar.ratio)},
                             {QStringLiteral("tooltip"),
                              tManager(m_locale, QStringLiteral("links.stats.barTitle"),
-                                      {{QStringLiteral("date"), bar.date}, {QStringLiteral("count"), bar.value}})}};
+                                      {{QStringLiteral("date"), day}, {QStringLiteral("count"), bar.value}})}};
+    }
     return bars;
 }
 

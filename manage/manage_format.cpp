@@ -6,6 +6,8 @@
 #include <QDateTime>
 
 #include <unicode/datefmt.h>
+#include <unicode/dtptngen.h>
+#include <unicode/smpdtfmt.h>
 #include <unicode/fieldpos.h>
 #include <unicode/fmtable.h>
 #include <unicode/locid.h>
@@ -78,6 +80,26 @@ QString countryName(const QString& code, const std::optional<QString>& locale) {
     const QString name = fromIcu(out);
     // ICU echoes a code it does not know.
     return name.compare(code, Qt::CaseInsensitive) == 0 ? QString() : name;
+}
+
+QString formatStatDay(const QString& isoDate, const std::optional<QString>& locale) {
+    const QDate day = QDate::fromString(isoDate, Qt::ISODate);
+    if (!day.isValid() || isoDate.size() != 10) return isoDate;
+    if (auto loc = icuLocale(locale)) {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::DateTimePatternGenerator> generator(icu::DateTimePatternGenerator::createInstance(*loc, status));
+        if (U_SUCCESS(status) && generator) {
+            const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString("MMMd"), status);
+            icu::SimpleDateFormat format(pattern, *loc, status);
+            format.setTimeZone(*icu::TimeZone::getGMT());
+            icu::UnicodeString out;
+            // Noon of the day in UTC: the same day in every zone the format might think of.
+            const UDate ms = static_cast<UDate>(QDateTime(day, QTime(12, 0), Qt::UTC).toMSecsSinceEpoch());
+            format.format(ms, out);
+            if (U_SUCCESS(status) && !out.isBogus()) return fromIcu(out);
+        }
+    }
+    return isoDate;
 }
 
 } // namespace norv::manage

@@ -18,4 +18,8 @@ QString formatStatNumber(double value, const std::optional<QString>& locale);
 // the code names no region.
 QString countryName(const QString& code, const std::optional<QString>& locale);
 
+// A day of the statistics ("2026-12-18") as the language writes a month and day ("Dec 18", "18. Dez.");
+// the text as given when it is no such day.
+QString formatStatDay(const QString& isoDate, const std::optional<QString>& locale);
+
 } // namespace norv::manage

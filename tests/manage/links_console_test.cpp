@@ -8,6 +8,8 @@
 #include "tests/manage/mem_stand_in.h"
 #include "tests/support/run_task.h"
 
+#include <QDateTime>
+#include <QLocale>
 #include <QTest>
 #include <QUrl>
 #include <gtest/gtest.h>
@@ -327,7 +329,15 @@ TEST(LinksConsole, TopListsAddUpAndSpeakTheLanguage) {
     EXPECT_TRUE(countries.first().startsWith("Germany · 3 visits")) << countries.first().toStdString();
     EXPECT_EQ(countries.last(), formatStatRow(QStringLiteral("en"), {tManager("en", "links.stats.other"), 3, 24.9}));
     EXPECT_EQ(devices, QStringList{formatStatRow(QStringLiteral("en"), {"Bot", 12, 100})});
+    // The chart's days as the language writes them.
+    const QDate today = QDateTime::currentDateTimeUtc().date();
+    const QVariantList bars = c.manager->statsBarList();
+    ASSERT_FALSE(bars.isEmpty());
+    EXPECT_EQ(bars.last().toMap().value("label").toString(), QLocale(QLocale::English).toString(today, "MMM d"));
     c.manager->setLocale("de");
+    const QString germanDay = c.manager->statsBarList().last().toMap().value("label").toString();
+    EXPECT_TRUE(germanDay.startsWith(QString::number(today.day()) + ". ")) << germanDay.toStdString();
+    EXPECT_NE(germanDay, today.toString(Qt::ISODate));
     for (const QVariant& v : c.manager->statsTopLists()) {
         const QStringList rows = v.toMap().value("rows").toStringList();
         if (v.toMap().value("title").toString() == tManager("de", "links.stats.topCountries")) {

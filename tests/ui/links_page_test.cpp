@@ -10,6 +10,7 @@
 #include "manage/links_api.h"
 #include "manage/links_manager.h"
 #include "manage/links_state.h"
+#include "manage/manage_format.h"
 #include "server/store.h"
 #include "tests/core/http_fixture.h"
 #include "tests/support/run_task.h"
@@ -361,7 +362,8 @@ TEST_F(LinksPage, DrivenLikeAUserFromCreationToDeletion) {
     ASSERT_FALSE(bars.isEmpty());
     EXPECT_EQ(bars.last().toMap().value("date").toString(), today);
     EXPECT_EQ(bars.last().toMap().value("value").toDouble(), 5);
-    EXPECT_EQ(bars.last().toMap().value("tooltip").toString(), model->tr("links.stats.barTitle", {{"date", today}, {"count", 5}}));
+    EXPECT_EQ(bars.last().toMap().value("tooltip").toString(),
+              model->tr("links.stats.barTitle", {{"date", manage::formatStatDay(today, QStringLiteral("en"))}, {"count", 5}}));
 
     // Edit the destination, renew, change the expiry, delete: each visible on the service.
     reveal(card(QStringLiteral("e2e-demo")));
