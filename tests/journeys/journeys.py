@@ -273,8 +273,17 @@ def journey_claim(j):
     if any(tagged(t) for t in own):
         raise JourneyFailure("the share published signed in shows a claim state")
     claimed_words = j.w["boundMeta"].split("{time}")[0].strip(" ·・")
+    def top(node):
+        # A label replaced while the list refreshes has no extents any more: it is not below anything.
+        try:
+            return rect(node)[1]
+        except NotImplementedError:
+            return None
+
     for title in own:
-        below = [n.name for n in app.find_all("label") if 0 < rect(n)[1] - rect(title)[1] < 40]
+        title_top = top(title)
+        below = [n.name for n in app.find_all("label")
+                 if title_top is not None and top(n) is not None and 0 < top(n) - title_top < 40]
         if any(claimed_words in text for text in below):
             raise JourneyFailure(f"the share published signed in says it was claimed: {below}")
     if not all(tagged(t) for t in anonymous):
