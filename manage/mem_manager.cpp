@@ -529,7 +529,8 @@ void MemManager::toggleExpanded(const QString& id) {
 QVariantMap MemManager::memoryRow(const QJsonObject& memory) const {
     const QString content = memory.value(QLatin1String("content")).toString();
     const QString superseded = memory.value(QLatin1String("superseded_by")).toString();
-    const QString owner = memory.value(QLatin1String("user_id")).toString();
+    // Owners and names come from the service: control and direction characters show escaped.
+    const QString owner = core::escapeControls(memory.value(QLatin1String("user_id")).toString());
     QStringList meta{formatImportance(m_locale, memory.value(QLatin1String("importance"))),
                      memoryAccessText(m_locale, memory)};
     QString when = memoryCreatedText(m_locale, memory);
@@ -889,7 +890,7 @@ QCoro::Task<> MemManager::loadDocuments(bool reset) {
 
 QVariantMap MemManager::documentRow(const QJsonObject& document) const {
     const QString status = document.value(QLatin1String("status")).toString();
-    const QString owner = document.value(QLatin1String("user_id")).toString();
+    const QString owner = core::escapeControls(document.value(QLatin1String("user_id")).toString());
     QStringList meta;
     const QString mime = document.value(QLatin1String("mime_type")).toString();
     if (!mime.isEmpty()) meta << mime;
@@ -898,7 +899,7 @@ QVariantMap MemManager::documentRow(const QJsonObject& document) const {
     const QString created = documentCreatedText(m_locale, document);
     if (!created.isEmpty()) meta << created;
     return {{QStringLiteral("documentId"), idOf(document)},
-            {QStringLiteral("filename"), document.value(QLatin1String("filename")).toString()},
+            {QStringLiteral("filename"), core::escapeControls(document.value(QLatin1String("filename")).toString())},
             {QStringLiteral("statusText"), documentStatusText(m_locale, status)},
             {QStringLiteral("statusTone"), documentStatusTone(status)},
             {QStringLiteral("ownerText"), m_admin && !owner.isEmpty()
@@ -1167,7 +1168,7 @@ QVariantList MemManager::docHitList() const {
     QVariantList out;
     for (const QJsonObject& hit : m_docHits)
         out.append(QVariantMap{
-            {QStringLiteral("filename"), hit.value(QLatin1String("filename")).toString()},
+            {QStringLiteral("filename"), core::escapeControls(hit.value(QLatin1String("filename")).toString())},
             {QStringLiteral("chunkText"), tManager(m_locale, QStringLiteral("mem.doc.chunkIndex"),
                                                    {{QStringLiteral("index"), hit.value(QLatin1String("chunk_index")).toDouble()}})},
             {QStringLiteral("scoreText"), tManager(m_locale, QStringLiteral("mem.doc.search.score"),

@@ -2,6 +2,7 @@
 // loopback ports), and the role gate against a small fake share service: card and summary texts, form
 // checks, versions, uploads from picked files (bounded reading), offset paging across deletions, answers
 // that arrive for another scope, the administrator's uid filter, an unconfigured backend, lost sign-ins.
+#include "core/text.h"
 #include "manage/admin_console.h"
 #include "manage/mem_manager.h"
 #include "manage/role_gate.h"
@@ -549,4 +550,22 @@ TEST(MemManager, UploadsAreTextDocumentsAndLimitsAreFormatted) {
     f.idle();
     EXPECT_EQ(m.uploadError(), "");
     EXPECT_EQ(m.documents()->count(), 1);
+}
+
+// Names and owners from the service show control and direction characters escaped: an override
+// cannot make "cod.exe" read as "exe.doc".
+TEST(MemManager, ServiceNamesShowControlsEscaped) {
+    MemStandIn standIn;
+    Fixture f(standIn, standIn.token("names@example.com"));
+    f.manager->setAdminMode(true);
+    f.idle();
+    const QJsonObject document{{"id", "d-1"}, {"filename", QString("notes") + QChar(0x202E) + "dm.exe"},
+                               {"user_id", "u-1\nforged"}, {"status", "ready"}};
+    const QVariantMap row = f.manager->documentRow(document);
+    const QString name = row.value("filename").toString();
+    EXPECT_FALSE(name.contains(QChar(0x202E))) << name.toStdString();
+    EXPECT_EQ(name, core::escapeControls(document.value("filename").toString()));
+    EXPECT_FALSE(row.value("ownerText").toString().contains('\n'));
+    const QVariantMap memory = f.manager->memoryRow(QJsonObject{{"id", "m-1"}, {"content", "x"}, {"user_id", "u\x1b[31m"}});
+    EXPECT_FALSE(memory.value("ownerText").toString().contains(QChar(0x1b)));
 }
