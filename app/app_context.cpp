@@ -171,7 +171,7 @@ QCoro::Task<> AppContext::start() {
         auto opening = m_session->open();
         co_await opening;
     } catch (const core::NorvShareError& e) {
-        if (self) m_status->notify(QStringLiteral("error"), e.message());
+        if (self) m_status->notify(QStringLiteral("error"), errorMessage(m_shell->uiLocale(), e));
         std::fprintf(stderr, "[norv-share] cannot open the data folder: %s\n", e.message().toUtf8().constData());
     }
     if (!self) co_return;

@@ -1,5 +1,6 @@
 #include "app/browser_auth.h"
 
+#include "app/format.h"
 #include "app/relay.h"
 #include "app/session.h"
 #include "app/status_store.h"
@@ -234,7 +235,8 @@ QCoro::Task<bool> BrowserAuth::handleAuthDeepLink(QString raw) {
         if (!self) co_return true;
         // The user may open the same link again while it is still valid.
         if (!m_pending) writePending(*pending);
-        m_deps.status->notify(QStringLiteral("error"), e.message());
+        m_deps.status->notify(QStringLiteral("error"),
+                              errorMessage(m_deps.locale ? m_deps.locale() : DEFAULT_UI_LOCALE, e));
     } catch (const std::exception& e) {
         if (!self) co_return true;
         if (!m_pending) writePending(*pending);

@@ -533,7 +533,7 @@ void ComposeViewModel::attachPaths(const QStringList& paths) {
             const FileMeta meta = m_context.host().statFile(path);
             attach(QueuedFileRef{path, meta.name, static_cast<std::int64_t>(meta.size), core::resolveMime(meta.name, QString())});
         } catch (const core::NorvShareError& e) {
-            notify(QStringLiteral("error"), tr(QStringLiteral("compose.readFileFailed"), {{QStringLiteral("error"), e.message()}}));
+            notify(QStringLiteral("error"), tr(QStringLiteral("compose.readFileFailed"), {{QStringLiteral("error"), errorMessage(locale(), e)}}));
         }
     }
 }

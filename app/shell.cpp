@@ -2,6 +2,7 @@
 
 #include "app/binding.h"
 #include "app/browser_auth.h"
+#include "app/format.h"
 #include "app/host_commands.h"
 #include "app/session.h"
 #include "app/status_store.h"
@@ -18,17 +19,6 @@ namespace {
 
 void logLine(const QString& text) { std::fprintf(stderr, "[norv-share] %s\n", text.toUtf8().constData()); }
 
-QString errorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const core::NorvShareError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 } // namespace
 
@@ -140,7 +130,7 @@ QCoro::Task<> Shell::persistLocale(QString locale) {
         settings.locale = locale;
         session->settings().save(settings);
     } catch (...) {
-        if (self && m_deps.status) m_deps.status->notify(QStringLiteral("error"), errorText(std::current_exception()));
+        if (self && m_deps.status) m_deps.status->notify(QStringLiteral("error"), errorMessage(m_locale, std::current_exception()));
     }
 }
 
@@ -167,7 +157,7 @@ QCoro::Task<> Shell::doSignIn() {
         co_await starting;
         if (self) m_deps.status->notify(QStringLiteral("info"), tr(QStringLiteral("compose.loginOpened")));
     } catch (...) {
-        if (self) m_deps.status->notify(QStringLiteral("error"), errorText(std::current_exception()));
+        if (self) m_deps.status->notify(QStringLiteral("error"), errorMessage(m_locale, std::current_exception()));
     }
 }
 
@@ -180,7 +170,7 @@ QCoro::Task<> Shell::doSignOut() {
         co_await signingOut;
         if (self) m_deps.status->notify(QStringLiteral("info"), tr(QStringLiteral("settings.loggedOut")));
     } catch (...) {
-        if (self) m_deps.status->notify(QStringLiteral("error"), errorText(std::current_exception()));
+        if (self) m_deps.status->notify(QStringLiteral("error"), errorMessage(m_locale, std::current_exception()));
     }
 }
 
