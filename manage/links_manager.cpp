@@ -1211,6 +1211,16 @@ QVariantList LinksManager::statsBarList() const {
     return bars;
 }
 
+QString LinksManager::statsScaleText() const {
+    if (!m_stats) return QString();
+    double largest = 0;
+    const QList<StatsBar> bars = statsBars(m_stats->value(QLatin1String("time_series")).toArray());
+    for (const StatsBar& bar : bars)
+        largest = std::max(largest, bar.value);
+    if (bars.isEmpty() || largest <= 0) return QString();
+    return tManager(m_locale, QStringLiteral("links.stats.scale"), {{QStringLiteral("count"), formatStatNumber(largest, m_locale)}});
+}
+
 QString LinksManager::statLabel(const QString& field, const QString& label) const {
     // The service's words for the absence of a value, and its device classes, are the interface's.
     if (label == QLatin1String("Unknown")) return tManager(m_locale, QStringLiteral("links.stats.unknown"));

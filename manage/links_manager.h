@@ -133,6 +133,8 @@ class LinksManager : public QObject {
     Q_PROPERTY(QVariantList statsFigures READ statsFigures NOTIFY statsChanged)
     Q_PROPERTY(QString statsCaption READ statsCaption NOTIFY statsChanged)
     Q_PROPERTY(QVariantList statsBars READ statsBarList NOTIFY statsChanged)
+    // What the top of the chart stands for (the busiest day's visits); "" without bars.
+    Q_PROPERTY(QString statsScaleText READ statsScaleText NOTIFY statsChanged)
     Q_PROPERTY(QVariantList statsTopLists READ statsTopLists NOTIFY statsChanged)
 
     // Administrator filter.
@@ -280,6 +282,7 @@ public:
     QVariantList statsFigures() const;
     QString statsCaption() const;
     QVariantList statsBarList() const;
+    QString statsScaleText() const;
     QVariantList statsTopLists() const;
 
     QString adminUid() const { return m_adminUid; }

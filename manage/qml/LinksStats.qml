@@ -68,6 +68,14 @@ ColumnLayout {
         color: ManageTheme.dimText
         font.pixelSize: ManageTheme.smallFont
     }
+    ManageLabel {
+        objectName: "links.stats.scale"
+        Layout.fillWidth: true
+        visible: chart.visible && text !== ""
+        text: stats.manager.statsScaleText
+        color: ManageTheme.dimText
+        font.pixelSize: ManageTheme.smallFont
+    }
     Item {
         id: chart
         objectName: "links.stats.chart"

@@ -329,6 +329,9 @@ TEST(LinksConsole, TopListsAddUpAndSpeakTheLanguage) {
     EXPECT_TRUE(countries.first().startsWith("Germany · 3 visits")) << countries.first().toStdString();
     EXPECT_EQ(countries.last(), formatStatRow(QStringLiteral("en"), {tManager("en", "links.stats.other"), 3, 24.9}));
     EXPECT_EQ(devices, QStringList{formatStatRow(QStringLiteral("en"), {"Bot", 12, 100})});
+    // The chart says what its top stands for: the busiest day, all twelve visits today.
+    EXPECT_EQ(c.manager->statsScaleText(), tManager("en", "links.stats.scale", {{"count", "12"}}));
+    EXPECT_EQ(c.manager->statsScaleText(), "Top of the chart: 12 visits a day");
     // The chart's days as the language writes them.
     const QDate today = QDateTime::currentDateTimeUtc().date();
     const QVariantList bars = c.manager->statsBarList();

@@ -182,7 +182,7 @@ const QList<QPair<const char*, const char*>> kCountedTexts = {
     {"mem.doc.chunks", "count"},          {"mem.doc.chunkMeta", "tokens"},
     {"mem.doc.search.results", "count"},  {"links.renew.ask", "days"},
     {"links.success.renewedEarlier", "days"}, {"links.meta.lifetimeSince", "days"},
-    {"links.meta.lifetimeDays", "days"},
+    {"links.meta.lifetimeDays", "days"},  {"links.stats.scale", "count"},
 };
 
 // The form each language takes for 0, 1, 2, 5 and 21, written from the CLDR rules: French puts 0 with
