@@ -8,6 +8,7 @@
 #include "core/text.h"
 
 #include <QDateTime>
+#include <algorithm>
 #include <QLocale>
 #include <QPointer>
 #include <QVariantMap>
@@ -45,6 +46,13 @@ PlanEntitlements entitlementsFromMe(const core::MeResponse& me) {
     plan.docFileSizeMB = me.planLimits.docFileSizeMB;
     plan.docMaxExpDays = me.planLimits.docMaxExpDays;
     plan.linkMaxExpirationDays = me.planLimits.linkMaxExpirationDays;
+    // Shown as the service wrote it, unless it carries control or direction characters (which could make
+    // it read as another address) or is too long to be one.
+    const QString email = me.raw.value(QStringLiteral("email")).toString().trimmed();
+    const bool plain = std::none_of(email.cbegin(), email.cend(), [](QChar c) {
+        return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format;
+    });
+    if (!email.isEmpty() && email.size() <= 254 && plain) plan.email = email;
     return plan;
 }
 
@@ -350,9 +358,10 @@ QString SettingsViewModel::accountStatus() const {
         token = t(lang, QStringLiteral("common.signedOut"));
         break;
     case TokenState::Expires: {
+        // What expires is the access token, which the sign-in renews by itself, not the account.
         const QLocale conventions(localeTag(lang));
         const QString time = conventions.toString(QDateTime::fromMSecsSinceEpoch(m_tokenExpiresAt), QLocale::ShortFormat);
-        token = t(lang, QStringLiteral("settings.tokenExpires"), {{QStringLiteral("time"), time}});
+        token = t(lang, QStringLiteral("settings.tokenRenews"), {{QStringLiteral("time"), time}});
         break;
     }
     case TokenState::LongLived:
@@ -362,7 +371,9 @@ QString SettingsViewModel::accountStatus() const {
         token = m_tokenError;
         break;
     }
-    return signedIn + QStringLiteral(" · ") + token;
+    // The account by its e-mail address, once the service has named it.
+    const QString account = m_plan && m_plan->email ? QStringLiteral(" · ") + *m_plan->email : QString();
+    return signedIn + account + QStringLiteral(" · ") + token;
 }
 
 QVariantList SettingsViewModel::planRowsList() const {

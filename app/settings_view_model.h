@@ -30,6 +30,7 @@ struct PlanEntitlements {
     std::optional<std::int64_t> docFileSizeMB;
     std::optional<std::int64_t> docMaxExpDays;
     std::optional<std::int64_t> linkMaxExpirationDays;
+    std::optional<QString> email; // the signed-in account, when the service names it
 };
 
 PlanEntitlements entitlementsFromMe(const core::MeResponse& me);

@@ -9,6 +9,7 @@
 #include "core/local_kv_store.h"
 #include "tests/support/run_task.h"
 
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -311,6 +312,27 @@ TEST(SettingsPlan, PanelTextsInEveryPluralForm) {
     EXPECT_EQ(rows.at(5).value, QStringLiteral("Unlimited"));
 }
 
+// The account's address from GET /me is shown only as an address could read: no control or direction
+// characters (which could make it read as another one), not absurdly long.
+TEST(SettingsAccount, TheServicesAddressIsShownOnlyWhenItIsPlain) {
+    const std::vector<std::pair<QJsonValue, std::optional<QString>>> cases = {
+        {QStringLiteral("writer@example.com"), QStringLiteral("writer@example.com")},
+        {QStringLiteral("  spaced@example.com "), QStringLiteral("spaced@example.com")},
+        {QStringLiteral("evil\u202Emoc.elpmaxe@x"), std::nullopt},
+        {QStringLiteral("line\nbreak@example.com"), std::nullopt},
+        {QString(300, QLatin1Char('a')) + QStringLiteral("@example.com"), std::nullopt},
+        {QJsonValue(42), std::nullopt},
+        {QJsonValue(QJsonValue::Null), std::nullopt},
+        {QJsonValue(QJsonValue::Undefined), std::nullopt},
+    };
+    for (const auto& [given, shown] : cases) {
+        core::MeResponse me;
+        me.plan = QStringLiteral("hobby");
+        if (!given.isUndefined()) me.raw.insert(QStringLiteral("email"), given);
+        EXPECT_EQ(entitlementsFromMe(me).email, shown) << given.toString().toStdString();
+    }
+}
+
 TEST_F(SettingsTest, PlanAndAccountFollowTheSignIn) {
     SettingsViewModel& model = open();
     EXPECT_EQ(model.planState(), QStringLiteral("loggedOut"));
@@ -325,7 +347,10 @@ TEST_F(SettingsTest, PlanAndAccountFollowTheSignIn) {
     ASSERT_EQ(rows.size(), 6);
     EXPECT_TRUE(rows.at(0).toMap().value("value").toString().startsWith(QStringLiteral("Hobby (free)")));
     EXPECT_EQ(rows.at(1).toMap().value("label").toString(), QStringLiteral("Documents used"));
-    EXPECT_TRUE(model.accountStatus().startsWith(QStringLiteral("Signed in · Expires "))) << model.accountStatus().toStdString();
+    // The account by its address; what expires is the access token, renewed by itself.
+    EXPECT_TRUE(model.accountStatus().startsWith(QStringLiteral("Signed in · settings@example.com · access token valid until ")))
+        << model.accountStatus().toStdString();
+    EXPECT_TRUE(model.accountStatus().endsWith(QStringLiteral(", renewed automatically"))) << model.accountStatus().toStdString();
 
     // The texts follow the language without a reload.
     QSignalSpy texts(&model, &SettingsViewModel::textsChanged);
@@ -354,7 +379,7 @@ TEST_F(SettingsTest, PlanAndAccountFollowTheSignIn) {
 TEST_F(SettingsTest, LongLivedTokenAndBrowserSignIn) {
     signIn(std::nullopt);
     SettingsViewModel& model = open();
-    EXPECT_EQ(model.accountStatus(), QStringLiteral("Signed in · Long-lived (decided by the server)"));
+    EXPECT_EQ(model.accountStatus(), QStringLiteral("Signed in · settings@example.com · Long-lived (decided by the server)"));
 
     runTask(model.doSignIn());
     EXPECT_EQ(env->host().openedAuthUrls.size(), 1);
@@ -365,7 +390,7 @@ TEST_F(SettingsTest, LongLivedTokenAndBrowserSignIn) {
     runTask(model.doSignIn());
     EXPECT_EQ(env->app().status()->toastKind(), QStringLiteral("error"));
     EXPECT_EQ(toast(), QStringLiteral("打开登录页失败: no browser"));
-    EXPECT_EQ(model.accountStatus(), QStringLiteral("Signed in · Long-lived (decided by the server)"));
+    EXPECT_EQ(model.accountStatus(), QStringLiteral("Signed in · settings@example.com · Long-lived (decided by the server)"));
 }
 
 TEST_F(SettingsTest, LanguageSwitchIsStoredAndSurvivesARestart) {
