@@ -882,14 +882,20 @@ QCoro::Task<int> queueReplayCommand(bool all, bool json, std::optional<Addresses
 
     for (const QString& removal : result.removalErrors)
         err(say(QStringLiteral("cli.replay.removalFailed"), {{QStringLiteral("error"), shown(removal)}}));
+    // Failed drafts whose next retry time was not kept are due again at once: said, not only logged.
+    if (!result.writeErrors.isEmpty())
+        err(say(QStringLiteral("queue.backoffWriteFailed"), {{QStringLiteral("count"), qlonglong(result.writeErrors.size())}}));
     if (json) {
         out(compact(QJsonObject{{QStringLiteral("attempted"), result.attempted},
                                 {QStringLiteral("succeeded"), result.succeeded},
                                 {QStringLiteral("failed"), result.failed},
                                 {QStringLiteral("remaining"), result.remaining},
+                                {QStringLiteral("settled"), result.settled},
                                 {QStringLiteral("published"), published},
                                 {QStringLiteral("failures"), failures}}));
     } else {
+        // Drafts an earlier replay published but could not take out of the queue leave it now, unsent.
+        if (result.settled > 0) out(say(QStringLiteral("queue.settled"), {{QStringLiteral("count"), qlonglong(result.settled)}}));
         out(say(QStringLiteral("cli.replay.report"), {{QStringLiteral("attempted"), result.attempted},
                                                       {QStringLiteral("published"), result.succeeded},
                                                       {QStringLiteral("failed"), result.failed},

@@ -373,6 +373,43 @@ TEST(CliQueueTest, ConfigShowsEachAddressAndWhereItComesFrom) {
               QStringLiteral("flag"));
 }
 
+// A draft an earlier replay published but could not take out of the queue (the store refused the
+// removal) is marked as published in its own key; the next replay takes it out without sending it again
+// and says so.
+TEST(CliQueueTest, ADraftAnEarlierReplayPublishedLeavesTheQueueUnsent) {
+    StandInServer server;
+    CliMachine machine;
+    machine.login(server.token(QStringLiteral("settle@example.com")));
+    server.stop();
+    const QString id = sendQueued(machine, server.apiBase(), {QStringLiteral("--text"), QStringLiteral("sent once")});
+    ASSERT_FALSE(id.isEmpty());
+
+    // What the earlier replay left: the draft's version among the published ones.
+    {
+        norv::core::LocalKeyValueStore store(machine.dataDir());
+        const QJsonArray queued =
+            QJsonDocument::fromJson(store.get(QStringLiteral("norv-share:offline-queue:v1")).value_or(QString()).toUtf8()).array();
+        ASSERT_EQ(queued.size(), 1);
+        const QJsonObject entry = queued.first().toObject();
+        ASSERT_EQ(entry.value("clientShareId").toString(), id);
+        const QString version = id + QLatin1Char('@') + QString::number(qint64(entry.value("createdAt").toDouble()));
+        store.set(QStringLiteral("norv-share:offline-queue:published:v1"),
+                  QString::fromUtf8(QJsonDocument(QJsonArray{version}).toJson(QJsonDocument::Compact)));
+    }
+
+    ServiceBack back(server);
+    const ProcessResult replay = machine.run({QStringLiteral("queue"), QStringLiteral("replay"), QStringLiteral("--all"),
+                                              QStringLiteral("--api-base"), server.apiBase()});
+    EXPECT_EQ(replay.exitCode, 0) << replay.describe().toStdString();
+    EXPECT_TRUE(replay.outText().contains(
+        QStringLiteral("1 draft published by an earlier replay was taken out of the queue without being sent again")))
+        << replay.describe().toStdString();
+    EXPECT_TRUE(replay.outText().contains(QStringLiteral("attempted 0, published 0, failed 0, remaining 0")))
+        << replay.describe().toStdString();
+    EXPECT_TRUE(queueEntries(machine).isEmpty());
+    EXPECT_TRUE(machine.records().value("records").toArray().isEmpty()) << "nothing was sent again";
+}
+
 TEST(CliQueueTest, ReplaysAndEnqueuesAtOnceNeverPublishADraftTwice) {
     StandInServer server;
     StandInServer down;
