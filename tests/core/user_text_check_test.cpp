@@ -1,7 +1,7 @@
-// No text meant for a user is written into the code of the core, the host, the management consoles or
-// the CLI: their words come from the catalogs. The easy part to catch mechanically is Chinese or Japanese
-// in a string literal; the few literals with such characters that no user sees are named below, each
-// with the reason.
+// No text meant for a user is written into the code of the core, the host, the management consoles, the
+// CLI or the window's pages: their words come from the catalogs. The easy part to catch mechanically is
+// Chinese or Japanese in a string literal; the few literals with such characters that no user sees are
+// named below, each with the reason.
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -52,7 +52,8 @@ QList<Literal> literalsOf(const QString& source) {
             found.append({line, text});
             line += int(text.count(u'\n'));
             i = close + closing.size();
-        } else if (c == u'"' || (c == u'\'' && !(i > 0 && source.at(i - 1).isDigit()))) {
+        } else if (c == u'"' || c == u'`' || (c == u'\'' && !(i > 0 && source.at(i - 1).isDigit()))) {
+            // (A backquote opens a QML/JavaScript template string.)
             // A quote after a digit is a digit separator (1'000), not a character literal.
             const QChar quote = c;
             const qsizetype start = ++i;
@@ -119,9 +120,10 @@ auto d = R"x(raw
 「text」)x";
 auto e = u8R"(raw too 分享)";
 auto f = QStringLiteral("— ellipsis… and ü are fine");
+text: `模板 ${page.count}`
 )CODE");
     const QList<Finding> found = findingsIn(QStringLiteral("x.cpp"), source);
-    ASSERT_EQ(found.size(), 5);
+    ASSERT_EQ(found.size(), 6);
     EXPECT_EQ(found[0].line, 5);
     EXPECT_EQ(found[0].text, QString::fromUtf8("网络请求失败"));
     EXPECT_EQ(found[1].text, QString::fromUtf8("plain \\\"quoted\\\" 英文"));
@@ -129,16 +131,26 @@ auto f = QStringLiteral("— ellipsis… and ü are fine");
     EXPECT_EQ(found[3].line, 8);
     EXPECT_EQ(found[3].text, QString::fromUtf8("raw\n「text」"));
     EXPECT_EQ(found[4].line, 10);
+    EXPECT_EQ(found[5].line, 12);
+    EXPECT_EQ(found[5].text, QString::fromUtf8("模板 ${page.count}"));
 }
 
-TEST(UserTextCheck, CoreHostManageAndCliHoldNoChineseOrJapaneseText) {
+TEST(UserTextCheck, CoreHostManageCliAndThePagesHoldNoChineseOrJapaneseText) {
     const QDir root(QStringLiteral(NORV_SOURCE_DIR));
     QList<Finding> findings;
     int files = 0;
-    for (const char* folder : {"core", "host", "manage", "cli"}) {
-        QDirIterator it(root.filePath(QLatin1String(folder)),
-                        {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
-                        QDirIterator::Subdirectories);
+    // The C++ of these libraries, and every page of the window (QML), whose words come from the catalogs
+    // through tr() as well.
+    const QList<std::pair<const char*, QStringList>> scanned = {
+        {"core", {QStringLiteral("*.cpp"), QStringLiteral("*.h")}},
+        {"host", {QStringLiteral("*.cpp"), QStringLiteral("*.h"), QStringLiteral("*.qml")}},
+        {"manage", {QStringLiteral("*.cpp"), QStringLiteral("*.h"), QStringLiteral("*.qml")}},
+        {"cli", {QStringLiteral("*.cpp"), QStringLiteral("*.h")}},
+        {"app/qml", {QStringLiteral("*.qml"), QStringLiteral("*.js")}},
+    };
+    int qmlFiles = 0;
+    for (const auto& [folder, patterns] : scanned) {
+        QDirIterator it(root.filePath(QLatin1String(folder)), patterns, QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
             QFile file(path);
@@ -148,9 +160,11 @@ TEST(UserTextCheck, CoreHostManageAndCliHoldNoChineseOrJapaneseText) {
             ASSERT_FALSE(utf8.hasError()) << path.toStdString() << " is not UTF-8";
             findings += findingsIn(root.relativeFilePath(path), source);
             ++files;
+            if (path.endsWith(QLatin1String(".qml"))) ++qmlFiles;
         }
     }
     EXPECT_GT(files, 100) << "the source tree was not found at " << NORV_SOURCE_DIR;
+    EXPECT_GT(qmlFiles, 30) << "the pages were not read";
     for (const Finding& f : findings)
         EXPECT_TRUE(allowed(f)) << f.file.toStdString() << ":" << f.line << ": \"" << f.text.toStdString()
                                 << "\" is a text for users: put it into the catalog";
