@@ -36,7 +36,7 @@ QVariant ComposeFileList::data(const QModelIndex& index, int role) const {
     case SizeRole:
         return static_cast<qint64>(file.size);
     case SizeTextRole:
-        return formatBytes(static_cast<double>(file.size));
+        return formatSize(m_locale, static_cast<double>(file.size));
     case MimeRole:
         return file.mime;
     default:
@@ -77,6 +77,12 @@ void ComposeFileList::removeAll(const QList<QueuedFileRef>& files) {
             }
         }
     }
+}
+
+void ComposeFileList::setLocale(const QString& locale) {
+    if (m_locale == locale) return;
+    m_locale = locale;
+    if (!m_files.isEmpty()) Q_EMIT dataChanged(index(0), index(int(m_files.size()) - 1), {SizeTextRole});
 }
 
 std::int64_t ComposeFileList::totalSize() const {
@@ -158,7 +164,9 @@ ComposeViewModel::ComposeViewModel(AppContext& context, QObject* parent)
     Shell* shell = m_context.shell();
     StatusStore* status = m_context.status();
 
-    connect(shell, &Shell::uiLocaleChanged, this, [this] {
+    m_files.setLocale(shell->uiLocale());
+    connect(shell, &Shell::uiLocaleChanged, this, [this, shell] {
+        m_files.setLocale(shell->uiLocale());
         Q_EMIT textsChanged();
         Q_EMIT filesChanged();
         Q_EMIT expiresBadgeChanged();
@@ -222,10 +230,10 @@ std::optional<std::int64_t> ComposeViewModel::shareLimitBytes() const {
 QString ComposeViewModel::dropzoneHint() const {
     if (anonymous())
         return tr(QStringLiteral("compose.dropzoneHintAnon"),
-                  {{QStringLiteral("limit"), formatBytes(static_cast<double>(core::ANON_MAX_FILE_BYTES))}});
+                  {{QStringLiteral("limit"), formatSize(locale(), static_cast<double>(core::ANON_MAX_FILE_BYTES))}});
     if (m_planShareBytes)
         return tr(QStringLiteral("compose.dropzoneHintPlan"),
-                  {{QStringLiteral("limit"), formatBytes(static_cast<double>(*m_planShareBytes))}});
+                  {{QStringLiteral("limit"), formatSize(locale(), static_cast<double>(*m_planShareBytes))}});
     return tr(QStringLiteral("compose.dropzoneHint"));
 }
 
@@ -344,7 +352,7 @@ QString ComposeViewModel::filesSummary() const {
     if (m_files.rowCount() == 0) return {};
     return tr(QStringLiteral("compose.filesSummary"),
               {{QStringLiteral("count"), m_files.rowCount()},
-               {QStringLiteral("size"), formatBytes(static_cast<double>(m_files.totalSize()))}});
+               {QStringLiteral("size"), formatSize(locale(), static_cast<double>(m_files.totalSize()))}});
 }
 
 bool ComposeViewModel::anonymous() const { return !m_context.status()->loggedIn(); }
@@ -399,9 +407,9 @@ QString ComposeViewModel::progressDetail() const {
         left = formatDuration(locale(), seconds < 60 ? std::max(1.0, std::ceil(seconds)) : std::ceil(seconds / 60) * 60);
     }
     return tr(m_bytesPerSecond > 0 ? QStringLiteral("compose.progressDetail") : QStringLiteral("compose.progressBytes"),
-              {{QStringLiteral("sent"), formatBytes(double(m_loaded))},
-               {QStringLiteral("total"), formatBytes(double(m_total))},
-               {QStringLiteral("speed"), formatBytes(m_bytesPerSecond)},
+              {{QStringLiteral("sent"), formatSize(locale(), double(m_loaded))},
+               {QStringLiteral("total"), formatSize(locale(), double(m_total))},
+               {QStringLiteral("speed"), formatSize(locale(), m_bytesPerSecond)},
                {QStringLiteral("left"), left}});
 }
 
@@ -587,8 +595,8 @@ QCoro::Task<> ComposeViewModel::doPublish() {
             total += std::max<std::int64_t>(file.size, 0);
         if (total > *limit) {
             const TextVars vars = {{QStringLiteral("name"), draft.files.size() == 1 ? draft.files.front().name : QString()},
-                                   {QStringLiteral("size"), formatBytes(static_cast<double>(total))},
-                                   {QStringLiteral("limit"), formatBytes(static_cast<double>(*limit))}};
+                                   {QStringLiteral("size"), formatSize(locale(), static_cast<double>(total))},
+                                   {QStringLiteral("limit"), formatSize(locale(), static_cast<double>(*limit))}};
             const bool one = draft.files.size() == 1;
             ErrorState state;
             state.message = tr(!loggedInShown ? (one ? QStringLiteral("compose.fileTooLargeAnon")
@@ -613,7 +621,7 @@ QCoro::Task<> ComposeViewModel::doPublish() {
         try {
             ConfirmRequest request{tr(QStringLiteral("compose.textTooLongTitle")),
                                    tr(QStringLiteral("compose.textTooLong"),
-                                      {{QStringLiteral("size"), formatBytes(static_cast<double>(core::utf8Bytes(*draft.text)))}}),
+                                      {{QStringLiteral("size"), formatSize(locale(), static_cast<double>(core::utf8Bytes(*draft.text)))}}),
                                    tr(QStringLiteral("compose.textTooLongOk")), tr(QStringLiteral("compose.cancel"))};
             auto asking = m_context.host().confirm(request);
             accepted = co_await asking;

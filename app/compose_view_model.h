@@ -43,9 +43,12 @@ public:
     // Removes each of these files (matched by path and name) that is still attached.
     void removeAll(const QList<QueuedFileRef>& files);
     std::int64_t totalSize() const;
+    // The language the sizes are written in.
+    void setLocale(const QString& locale);
 
 private:
     QList<QueuedFileRef> m_files;
+    QString m_locale = DEFAULT_UI_LOCALE;
 };
 
 // The text of a quota refusal and whether it asks for a sign-in. The counts are inserted as the service

@@ -173,7 +173,7 @@ QVariant QueueViewModel::data(const QModelIndex& index, int role) const {
             double total = 0;
             for (const QueuedFileRef& f : e.files)
                 total += double(std::max<std::int64_t>(f.size, 0));
-            meta += QStringLiteral(" · ") + formatBytes(total);
+            meta += QStringLiteral(" · ") + formatSize(lang, total);
         }
         return meta;
     }
@@ -246,7 +246,7 @@ QVariantList QueueViewModel::extensionItems() const {
                           {QStringLiteral("created"), formatDateTime(double(item.createdAtMs))},
                           {QStringLiteral("attempts"), item.attempts},
                           {QStringLiteral("count"), item.attempts}});
-        if (item.totalBytes > 0) meta += QStringLiteral(" · ") + formatBytes(double(item.totalBytes));
+        if (item.totalBytes > 0) meta += QStringLiteral(" · ") + formatSize(lang, double(item.totalBytes));
         row.insert(QStringLiteral("meta"), meta);
         row.insert(QStringLiteral("lastError"), item.lastError.value_or(QString()));
         items.append(row);

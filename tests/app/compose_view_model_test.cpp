@@ -694,6 +694,15 @@ TEST_F(ComposeTest, AFileOverTheAnonymousLimitIsRefusedBeforeSending) {
 TEST_F(ComposeTest, TheDropZoneAndTheRefusalNameTheCurrentLimit) {
     EXPECT_EQ(s(vm->dropzoneHint()), "Signed out: up to 10 MB per share · sign in for larger files · multiple or "
                                      "mixed items are packed into one document");
+    // Sizes are written as the language writes them, in the hint and in the attached files' rows.
+    vm->attachPaths({writeFile(QStringLiteral("small.txt"), QByteArray(1536, 's'))});
+    env->app().shell()->setLocale(QStringLiteral("fr"));
+    // (French keeps the number and its unit together with a no-break space.)
+    EXPECT_TRUE(vm->dropzoneHint().contains(QStringLiteral("10\u00a0Mo"))) << s(vm->dropzoneHint());
+    EXPECT_EQ(vm->fileList().data(vm->fileList().index(0), ComposeFileList::SizeTextRole).toString(), QStringLiteral("1,5\u00a0Ko"));
+    env->app().shell()->setLocale(QStringLiteral("en"));
+    EXPECT_EQ(vm->fileList().data(vm->fileList().index(0), ComposeFileList::SizeTextRole).toString(), QStringLiteral("1.5 KB"));
+    vm->removeFile(0);
     signIn();
     EXPECT_TRUE(QTest::qWaitFor([&] { return vm->dropzoneHint().contains(QStringLiteral("100 MB")); }, 5000))
         << s(vm->dropzoneHint());
