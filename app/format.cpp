@@ -29,21 +29,6 @@ QString amount(const QString& locale, const char* key, double count) {
 
 } // namespace
 
-QString formatBytes(double bytes) {
-    if (!std::isfinite(bytes) || bytes < 0) return kNoValue;
-    if (bytes < 1024) return QString::number(std::floor(bytes), 'f', 0) + QStringLiteral(" B");
-    static const char* const units[] = {"KB", "MB", "GB", "TB"};
-    double value = bytes / 1024;
-    int unit = 0;
-    while (value >= 1024 && unit < 3) {
-        value /= 1024;
-        ++unit;
-    }
-    const QString number = value >= 10 ? QString::number(roundHalfUp(value), 'f', 0)
-                                       : QString::number(roundHalfUp(value * 10) / 10, 'f', 1);
-    return number + u' ' + QLatin1String(units[unit]);
-}
-
 QString formatDateTime(std::optional<double> ms) {
     if (!ms || *ms == 0 || !std::isfinite(*ms) || std::fabs(*ms) > kMaxInstantMs) return kNoValue;
     const QDateTime local =

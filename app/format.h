@@ -16,8 +16,6 @@ namespace norv::app {
 // The text shown for a missing time or size.
 inline const QString kNoValue = QStringLiteral("—");
 
-// 512 B, 1.5 KB, 10 KB ... up to TB; "—" for a negative or non-finite size. The same in every language.
-QString formatBytes(double bytes);
 // Local date and time as 2025-03-07 09:05 in every language; "—" for nothing, 0 or a non-finite value.
 QString formatDateTime(std::optional<double> ms);
 // "in 3 days", "5 min ago" relative to nowMs (the current time when not given).

@@ -27,27 +27,6 @@ std::string s(const QString& text) {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-TEST(FormatBytes, Table) {
-    const std::pair<double, const char*> cases[] = {
-        {0, "0 B"},
-        {512, "512 B"},
-        {1023, "1023 B"},
-        {1024, "1.0 KB"},
-        {1536, "1.5 KB"},
-        {10240, "10 KB"},
-        {10188, "9.9 KB"},
-        {1048576, "1.0 MB"},
-        {1073741824, "1.0 GB"},
-        {1.5 * 1099511627776.0, "1.5 TB"},
-        {1024.0 * 1099511627776.0, "1024 TB"},
-        {-1, "—"},
-        {kNaN, "—"},
-        {kInf, "—"},
-    };
-    for (const auto& [bytes, expected] : cases)
-        EXPECT_EQ(s(formatBytes(bytes)), expected) << bytes;
-}
-
 TEST(FormatDateTime, LocalYearMonthDayHourMinute) {
     const double instant = 1741338300000; // 2025-03-07 09:05 UTC
     {
