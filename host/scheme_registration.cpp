@@ -110,11 +110,19 @@ QString registeredProgram(const QByteArray& entry) {
     return program.replace(QLatin1String("%%"), QLatin1String("%"));
 }
 
+#ifdef Q_OS_UNIX
+// Whether someone other than this user and the system owns the file or folder, or may write to it.
+bool othersCanWrite(const struct stat& info) {
+    return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (info.st_uid != 0 && info.st_uid != ::geteuid());
+}
+#endif
+
 // The first folder (or the file itself) on the way to path that someone else could change: writable by
 // others (a sticky folder such as /tmp included: another user may recreate a name there once it is
 // gone) or owned by a user other than this one and root. Both the path as given and the one its links
-// lead to are looked at.
-std::optional<QString> changeableByOthers(const QString& path) {
+// lead to are looked at. With stickyIsSafe, a sticky folder counts as safe for what this user owns in it
+// (nobody else may remove or rename it while it is there).
+std::optional<QString> changeableByOthers(const QString& path, bool stickyIsSafe = false) {
 #ifdef Q_OS_UNIX
     QStringList chain;
     for (const QString& start : {QDir::cleanPath(path), QFileInfo(path).canonicalFilePath()}) {
@@ -128,12 +136,28 @@ std::optional<QString> changeableByOthers(const QString& path) {
     for (const QString& at : chain) {
         struct stat info {};
         if (::stat(QFile::encodeName(at).constData(), &info) != 0) continue;
-        if ((info.st_mode & S_IWOTH) != 0 || (info.st_uid != 0 && info.st_uid != ::geteuid())) return at;
+        const bool writableByOthers = (info.st_mode & S_IWOTH) != 0;
+        const bool sticky = (info.st_mode & S_ISVTX) != 0 && S_ISDIR(info.st_mode);
+        if (writableByOthers && !(stickyIsSafe && sticky)) return at;
+        if (info.st_uid != 0 && info.st_uid != ::geteuid()) return at;
     }
 #else
     Q_UNUSED(path);
+    Q_UNUSED(stickyIsSafe);
 #endif
     return std::nullopt;
+}
+
+// Whether the program file itself is this user's (or the system's) and nobody else may write to it.
+bool programIsOurs(const QString& program) {
+#ifdef Q_OS_UNIX
+    struct stat info {};
+    if (::stat(QFile::encodeName(program).constData(), &info) != 0) return false;
+    return S_ISREG(info.st_mode) && !othersCanWrite(info);
+#else
+    Q_UNUSED(program);
+    return true;
+#endif
 }
 
 // The desktop entry of that id the desktop would find: the user's data folder first, then the system's.
@@ -208,12 +232,22 @@ std::optional<QByteArray> readEntry(const QString& path) {
 
 // A shell script at a path without spaces that starts the program with the link: xdg-open (xdg-utils
 // 1.1) takes the Exec line's first word as the program, so a quoted path with a space never worked.
-QByteArray launcherScript(const QString& program) {
+// For a program in a folder others can change (an unpacked copy under /tmp), the script starts it only
+// while it is still a file of this user's (or the system's) that nobody else may write: once the copy
+// is gone, another user may make the same name again, and their file must never get the links.
+QByteArray launcherScript(const QString& program, bool guarded) {
     QString quoted = program;
     quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
-    return QStringLiteral("#!/bin/sh\n# %1\nexec '%2' \"$@\"\n")
-        .arg(QLatin1String(kRunTimeMarker), quoted)
-        .toUtf8();
+    QString script = QStringLiteral("#!/bin/sh\n# %1\nprogram='%2'\n").arg(QLatin1String(kRunTimeMarker), quoted);
+    if (guarded)
+        script += QStringLiteral(
+            "if [ -L \"$program\" ] || [ -z \"$(find \"$program\" -maxdepth 0 -type f \\( -user \"$(id -u)\" -o -user 0 \\) "
+            "! -perm /022 2>/dev/null)\" ]; then\n"
+            "    echo \"not started: $program is no longer this user's own program\" >&2\n"
+            "    exit 1\n"
+            "fi\n");
+    script += QStringLiteral("exec \"$program\" \"$@\"\n");
+    return script.toUtf8();
 }
 
 } // namespace
@@ -338,25 +372,31 @@ void registerUrlScheme(const SchemeRegistration& registration) {
         if (!program.isEmpty() && (!QFileInfo::exists(program) || changeableByOthers(program)))
             removeRunTimeEntry(entryPath, launcher);
     }
-    if (const auto folder = changeableByOthers(registration.executablePath))
-        fail(QStringLiteral("not registered: %1 lies in %2, which other users can change")
-                 .arg(registration.executablePath, *folder));
+    // The program itself must be this user's; a folder on its way that others can change is answered by
+    // the launcher's check at every link.
+    const QString program = QFileInfo(registration.executablePath).canonicalFilePath();
+    if (program.isEmpty() || !programIsOurs(program))
+        fail(QStringLiteral("not registered: %1 is not a program file of this user's that only this user may change")
+                 .arg(registration.executablePath));
+    const bool guarded = changeableByOthers(program).has_value();
 
-    QString exec = desktopExecLine(registration.executablePath);
-    if (exec.startsWith(QLatin1Char('"'))) {
+    QString exec = desktopExecLine(program);
+    if (exec.startsWith(QLatin1Char('"')) || guarded) {
         if (desktopExecLine(launcher).startsWith(QLatin1Char('"')))
             fail(QStringLiteral("not registered: the path of %1 has a space or another character links cannot "
                                 "pass, and so has the launcher's place %2")
                      .arg(registration.executablePath, launcher));
-        if (const auto folder = changeableByOthers(QFileInfo(launcher).absolutePath()))
+        if (const auto folder = changeableByOthers(QFileInfo(launcher).absolutePath(), true))
             fail(QStringLiteral("not registered: the launcher's place %1 lies in %2, which other users can change")
                      .arg(launcher, *folder));
-        writeIfChanged(launcher, launcherScript(registration.executablePath));
+        writeIfChanged(launcher, launcherScript(program, guarded));
         if (!QFile::setPermissions(launcher, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
             fail(QStringLiteral("cannot make %1 executable").arg(launcher));
         exec = desktopExecLine(launcher);
     }
-    writeIfChanged(entryPath, desktopEntry(registration, exec));
+    SchemeRegistration resolved = registration;
+    resolved.executablePath = program;
+    writeIfChanged(entryPath, desktopEntry(resolved, exec));
 
     const QString mimeappsPath =
         xdgFolder("XDG_CONFIG_HOME", QStringLiteral(".config")) + QStringLiteral("/mimeapps.list");

@@ -46,6 +46,16 @@ ino_t inodeOf(const QString& path) {
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
 }
 
+// A temporary home in the user's own cache folder, not under the temporary folder or the build folder
+// (which a clone under /tmp puts there): a program in a folder others can change is only ever started
+// through the guarded launcher, and these tests look at programs started directly too.
+QString privateHomeTemplate() {
+    const QString parent = QDir::homePath() + QStringLiteral("/.cache/norv-share-host-tests");
+    QDir().mkpath(parent);
+    QFile::setPermissions(parent, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return parent + QStringLiteral("/home-XXXXXX");
+}
+
 class SchemeRegistrationHome : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -92,8 +102,7 @@ protected:
 
     QString entryPath() const { return home.filePath(QStringLiteral(".local/share/applications/app.norv.share.desktop")); }
 
-    // Not under the temporary folder: a program there is never registered.
-    QTemporaryDir home{QStringLiteral(NORV_HOST_TEST_FOLDER "/home-XXXXXX")};
+    QTemporaryDir home{privateHomeTemplate()};
     QProcessEnvironment env;
     norv::test::ScopedEnv scoped;
 };
@@ -201,52 +210,84 @@ TEST_F(SchemeRegistrationHome, AProgramPathWithASpaceAndXdgFolders) {
     EXPECT_FALSE(QFileInfo::exists(home.filePath(QStringLiteral("data home"))));
 }
 
-TEST_F(SchemeRegistrationHome, AProgramOthersCanChangeIsNeverRegisteredAndItsRegistrationGoes) {
+TEST_F(SchemeRegistrationHome, AProgramInAFolderOthersCanChangeStartsOnlyWhileItIsStillTheUsersOwn) {
     // Another user could put their own program at that path (once it is gone, or at any time) and
-    // receive the links, sign-in tokens included.
-    struct Case {
-        const char* name;
-        bool needsRoot;
-        std::function<QString(const QString& program)> prepare; // answers the path registered
-    };
+    // receive the links, sign-in tokens included. Such a program is started through the launcher, which
+    // checks at every link that the file is still this user's and that nobody else may write it.
     const auto chmodFolder = [](const QString& program, mode_t mode) {
         ::chmod(QFile::encodeName(QFileInfo(program).absolutePath()).constData(), mode);
         return program;
     };
+    const QString launcher = home.filePath(QStringLiteral(".local/share/app.norv.share/open-link"));
+    const auto follow = [&](const QString& link) {
+        QFile::remove(record());
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(launcher, {link});
+        EXPECT_TRUE(process.waitForFinished(kWaitMs));
+        return process.exitCode();
+    };
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        std::function<void(const QString& program)> prepare;
+    };
     const std::vector<Case> cases{
-        {"a sticky folder open to all, as /tmp", false, [&](const QString& p) { return chmodFolder(p, 01777); }},
-        {"a folder open to all", false, [&](const QString& p) { return chmodFolder(p, 0777); }},
+        {"a sticky folder open to all, as /tmp", false, [&](const QString& p) { chmodFolder(p, 01777); }},
+        {"a folder open to all", false, [&](const QString& p) { chmodFolder(p, 0777); }},
         {"a folder of another user", true,
-         [](const QString& p) {
-             ::chown(QFile::encodeName(QFileInfo(p).absolutePath()).constData(), 65534, gid_t(-1));
-             return p;
-         }},
-        {"a program of another user", true,
-         [](const QString& p) {
-             ::chown(QFile::encodeName(p).constData(), 65534, gid_t(-1));
-             return p;
-         }},
-        {"a link in a folder open to all", false,
-         [&](const QString& p) {
-             const QString link = home.filePath(QStringLiteral("open/norv-share"));
-             QDir().mkpath(QFileInfo(link).absolutePath());
-             QFile::link(p, link);
-             return chmodFolder(link, 01777);
-         }},
+         [](const QString& p) { ::chown(QFile::encodeName(QFileInfo(p).absolutePath()).constData(), 65534, gid_t(-1)); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needsRoot && ::geteuid() != 0) continue;
-        QFile::remove(entryPath());
         const QString program = recorder(QStringLiteral("case-%1").arg(&c - cases.data()));
-        const QString registered = c.prepare(program);
-        // Registered by an earlier version, which did not look.
-        writeFile(entryPath(), "[Desktop Entry]\nType=Application\nExec=" + registered.toUtf8() + " %u\n" +
+        c.prepare(program);
+        // Registered by an earlier version, which started it directly.
+        writeFile(entryPath(), "[Desktop Entry]\nType=Application\nExec=" + program.toUtf8() + " %u\n" +
                                    norv::host::kRunTimeMarker + "\n");
+        ASSERT_TRUE(norv::host::registerUrlSchemeOrLog(registration(program)));
+        const QString entry = QString::fromUtf8(readFile(entryPath()));
+        EXPECT_TRUE(entry.contains(QStringLiteral("\nExec=%1 %u\n").arg(launcher))) << entry.toStdString();
+        EXPECT_EQ(follow(QStringLiteral("norvshare://auth#state=ours")), 0);
+        EXPECT_EQ(recorded(), QStringLiteral("norvshare://auth#state=ours"));
+
+        // What another user would leave there once the copy is gone: their file, or one open to all.
+        for (const auto& [how, change] : std::vector<std::pair<const char*, std::function<void()>>>{
+                 {"open to all", [&] { ::chmod(QFile::encodeName(program).constData(), 0777); }},
+                 {"another owner", [&] { ::chown(QFile::encodeName(program).constData(), 65534, gid_t(-1)); }},
+             }) {
+            SCOPED_TRACE(how);
+            if (std::string(how) == "another owner" && ::geteuid() != 0) continue;
+            change();
+            EXPECT_NE(follow(QStringLiteral("norvshare://auth#state=theirs")), 0);
+            EXPECT_FALSE(QFileInfo::exists(record())) << "their program got the link";
+            ::chmod(QFile::encodeName(program).constData(), 0700);
+            ::chown(QFile::encodeName(program).constData(), ::geteuid(), gid_t(-1));
+        }
+    }
+
+    // A link to the program is followed: the program itself is registered, and started directly when
+    // nothing on its way can be changed by others.
+    const QString target = recorder(QStringLiteral("safe"));
+    const QString link = home.filePath(QStringLiteral("open/norv-share"));
+    QDir().mkpath(QFileInfo(link).absolutePath());
+    ASSERT_TRUE(QFile::link(target, link));
+    chmodFolder(link, 01777);
+    ASSERT_TRUE(norv::host::registerUrlSchemeOrLog(registration(link)));
+    EXPECT_TRUE(QString::fromUtf8(readFile(entryPath())).contains(QStringLiteral("\nExec=%1 %u\n").arg(target)));
+
+    // A program of another user, or one others may write, is never registered, and an earlier
+    // registration of it goes.
+    if (::geteuid() == 0) {
+        const QString theirs = recorder(QStringLiteral("theirs"));
+        writeFile(entryPath(), "[Desktop Entry]\nType=Application\nExec=" + theirs.toUtf8() + " %u\n" +
+                                   norv::host::kRunTimeMarker + "\n");
+        ::chown(QFile::encodeName(theirs).constData(), 65534, gid_t(-1));
         bool done = true;
-        const QByteArray logged = stderrOf([&] { done = norv::host::registerUrlSchemeOrLog(registration(registered)); });
+        const QByteArray logged = stderrOf([&] { done = norv::host::registerUrlSchemeOrLog(registration(theirs)); });
         EXPECT_FALSE(done);
-        EXPECT_TRUE(logged.contains("which other users can change")) << logged.toStdString();
+        EXPECT_TRUE(logged.contains("not registered")) << logged.toStdString();
         EXPECT_FALSE(QFileInfo::exists(entryPath())) << "a registration of it is left";
     }
 
@@ -255,7 +296,8 @@ TEST_F(SchemeRegistrationHome, AProgramOthersCanChangeIsNeverRegisteredAndItsReg
     norv::host::registerUrlScheme(registration(gone));
     ASSERT_TRUE(readFile(entryPath()).contains(gone.toUtf8()));
     QFile::remove(gone);
-    const QString refused = chmodFolder(recorder(QStringLiteral("refused")), 0777);
+    const QString refused = recorder(QStringLiteral("refused"));
+    ::chmod(QFile::encodeName(refused).constData(), 0777);
     EXPECT_FALSE(norv::host::registerUrlSchemeOrLog(registration(refused)));
     EXPECT_FALSE(QFileInfo::exists(entryPath()));
 }
