@@ -177,6 +177,7 @@ ComposeViewModel::ComposeViewModel(AppContext& context, QObject* parent)
     });
     connect(status, &StatusStore::loggedInChanged, this, [this](bool loggedIn) {
         ++m_planGeneration;
+        if (m_planCancel) m_planCancel->cancel();
         m_planShareBytes.reset();
         Q_EMIT dropzoneHintChanged();
         if (loggedIn) loadPlanLimit();
@@ -208,11 +209,14 @@ ComposeViewModel::ComposeViewModel(AppContext& context, QObject* parent)
 QCoro::Task<> ComposeViewModel::loadPlanLimit() {
     QPointer<ComposeViewModel> self(this);
     const quint64 generation = m_planGeneration;
+    if (m_planCancel) m_planCancel->cancel();
+    const core::CancelToken cancel = core::makeCancelToken();
+    m_planCancel = cancel;
     try {
         auto clientTask = m_context.session().getClient();
         std::shared_ptr<core::NorvShareClient> client = co_await clientTask;
         if (!self || generation != m_planGeneration) co_return;
-        auto fetching = fetchEntitlements(client);
+        auto fetching = fetchEntitlements(client, cancel);
         const std::optional<PlanEntitlements> plan = co_await fetching;
         if (!self || generation != m_planGeneration || !plan || !plan->docFileSizeMB || *plan->docFileSizeMB <= 0) co_return;
         m_planShareBytes = *plan->docFileSizeMB * 1024 * 1024;
@@ -239,6 +243,8 @@ QString ComposeViewModel::dropzoneHint() const {
 
 ComposeViewModel::~ComposeViewModel() {
     if (m_cancel) m_cancel->cancel();
+    // The plan's request ends with the page instead of waiting for an answer no one would read.
+    if (m_planCancel) m_planCancel->cancel();
 }
 
 QString ComposeViewModel::locale() const { return m_context.shell()->uiLocale(); }

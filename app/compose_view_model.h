@@ -261,6 +261,7 @@ private:
     // The signed-in plan's largest document (GET /me); unknown until the service answers.
     std::optional<std::int64_t> m_planShareBytes;
     quint64 m_planGeneration = 0;
+    core::CancelToken m_planCancel;
 
 };
 

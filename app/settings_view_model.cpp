@@ -56,14 +56,15 @@ PlanEntitlements entitlementsFromMe(const core::MeResponse& me) {
     return plan;
 }
 
-QCoro::Task<std::optional<PlanEntitlements>> fetchEntitlements(std::shared_ptr<core::NorvShareClient> client) {
+QCoro::Task<std::optional<PlanEntitlements>> fetchEntitlements(std::shared_ptr<core::NorvShareClient> client,
+                                                              core::CancelToken cancel) {
     std::optional<QString> token;
     if (client->config().tokenProvider) {
         auto tokenTask = client->config().tokenProvider();
         token = co_await tokenTask;
     }
     if (!token || token->isEmpty()) co_return std::nullopt;
-    auto meTask = client->getAccount();
+    auto meTask = client->getAccount(cancel);
     const core::MeResponse me = co_await meTask;
     std::optional<PlanEntitlements> plan = entitlementsFromMe(me);
     co_return plan;

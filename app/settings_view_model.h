@@ -35,7 +35,8 @@ struct PlanEntitlements {
 
 PlanEntitlements entitlementsFromMe(const core::MeResponse& me);
 // Nothing when the client holds no access token (no request is made then); request failures raise.
-QCoro::Task<std::optional<PlanEntitlements>> fetchEntitlements(std::shared_ptr<core::NorvShareClient> client);
+QCoro::Task<std::optional<PlanEntitlements>> fetchEntitlements(std::shared_ptr<core::NorvShareClient> client,
+                                                              core::CancelToken cancel = {});
 
 struct PlanRow {
     QString label;

@@ -27,6 +27,16 @@ using norv::test::HttpFixture;
 using norv::test::ReceivedRequest;
 using norv::test::runTask;
 
+// Builds whose allocator holds freed memory back (the sanitizers' quarantine).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define NORV_QUARANTINED_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(NORV_QUARANTINED_HEAP)
+#define NORV_QUARANTINED_HEAP 1
+#endif
+
 namespace {
 
 // Waits (bounded) until the test lets go, so that a stalled answer never outlives its test by long.
@@ -346,6 +356,12 @@ TEST(ManageHttp, AHugeAnswerIsCutAtTheCapWithAClearErrorAndBoundedMemory) {
         // The answer was counted as it came: reading stopped near the cap, and the memory it took stayed
         // near it too (the cap, Qt's read buffer, the sockets' buffers), far from the half gigabyte sent.
         EXPECT_LT(sent.load(), 3 * cap);
+#ifndef NORV_QUARANTINED_HEAP
         EXPECT_LT(peakGrowthKiB, 3 * cap / 1024) << "resident before: " << residentBefore << " KiB";
+#else
+        // AddressSanitizer keeps freed blocks in quarantine, so what was read and dropped still counts as
+        // resident: the bound on what the service could send stands for it there.
+        (void)peakGrowthKiB;
+#endif
     }
 }
