@@ -367,9 +367,12 @@ void registerUrlScheme(const SchemeRegistration& registration) {
     }
     if (present) {
         // Links would go to whatever later appears at the program's path once it is gone, or to what
-        // another user puts there: another user may make a name again under /tmp.
+        // another user puts there: another user may make a name again under /tmp. An entry that already
+        // goes through the guarded launcher is safe as it is, and stays (nothing is rewritten at each start).
         const QString program = registeredProgram(*present);
-        if (!program.isEmpty() && (!QFileInfo::exists(program) || changeableByOthers(program)))
+        const bool throughLauncher = entryValue(*present, "Exec") == desktopExecLine(launcher);
+        if (!program.isEmpty() && (!QFileInfo::exists(program) || !programIsOurs(program) ||
+                                   (changeableByOthers(program) && !throughLauncher)))
             removeRunTimeEntry(entryPath, launcher);
     }
     // The program itself must be this user's; a folder on its way that others can change is answered by

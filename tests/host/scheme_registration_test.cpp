@@ -249,6 +249,12 @@ TEST_F(SchemeRegistrationHome, AProgramInAFolderOthersCanChangeStartsOnlyWhileIt
         ASSERT_TRUE(norv::host::registerUrlSchemeOrLog(registration(program)));
         const QString entry = QString::fromUtf8(readFile(entryPath()));
         EXPECT_TRUE(entry.contains(QStringLiteral("\nExec=%1 %u\n").arg(launcher))) << entry.toStdString();
+        // The next start finds it as it should be and writes nothing.
+        const ino_t entryInode = inodeOf(entryPath());
+        const ino_t launcherInode = inodeOf(launcher);
+        ASSERT_TRUE(norv::host::registerUrlSchemeOrLog(registration(program)));
+        EXPECT_EQ(inodeOf(entryPath()), entryInode);
+        EXPECT_EQ(inodeOf(launcher), launcherInode);
         EXPECT_EQ(follow(QStringLiteral("norvshare://auth#state=ours")), 0);
         EXPECT_EQ(recorded(), QStringLiteral("norvshare://auth#state=ours"));
 
